@@ -1,0 +1,8 @@
+# Adds each named subfolder that holds a CMakeLists.txt; a subsystem joins the build when its first file arrives.
+function(vexlo_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt" AND NOT dir IN_LIST VEXLO_TMP_EXCLUDE)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

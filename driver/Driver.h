@@ -1,0 +1,124 @@
+// The driver's private header: per-device and per-handle state and the functions each file
+// of the driver offers the others.
+#pragma once
+
+#include <wdf.h>
+
+#include <VexloPublic.h>
+#include <VexloRegisters.h>
+
+#include "Trace.h"
+
+#define KRM_REGION_COUNT 3
+#define KRM_INFO_TEXT_BUFFER 2046
+#define KRM_INBOX_SLOTS 16
+
+typedef struct _KRM_REGION {
+    PHYSICAL_ADDRESS Start;
+    PVOID Mapped;
+    ULONG Length;
+} KRM_REGION, *PKRM_REGION;
+
+typedef struct _KRM_CHANNEL_BUFFER {
+    ULONG Size;
+    PVOID Address;
+    PHYSICAL_ADDRESS Physical;
+    PMDL Mdl;
+} KRM_CHANNEL_BUFFER, *PKRM_CHANNEL_BUFFER;
+
+typedef struct _KRM_RATE_ENTRY {
+    ULONG RateCode;
+    USHORT MaxChannels;
+} KRM_RATE_ENTRY, *PKRM_RATE_ENTRY;
+
+typedef struct _DEVICE_CONTEXT {
+    WDFDEVICE Device;
+    BUS_INTERFACE_STANDARD BusInterface;                        // referenced at device add
+    KRM_REGION Regions[KRM_REGION_COUNT];                       // mapped at hardware preparation
+    KRM_CHANNEL_BUFFER PlaybackBuffers[VEXLO_CHANNELS_PER_DIRECTION];
+    KRM_CHANNEL_BUFFER RecordBuffers[VEXLO_CHANNELS_PER_DIRECTION];
+    ULONG AddressMask;                                          // from the address-mask probe
+    UCHAR RateCount;                                            // valid RateTable entries
+    KRM_RATE_ENTRY RateTable[VEXLO_MAX_RATE_ENTRIES];
+    CHAR Name[VEXLO_IDENTITY_TEXT_LENGTH];                      // not NUL-terminated at 32 characters
+    CHAR Type[VEXLO_IDENTITY_TEXT_LENGTH];
+    CHAR SerialNumber[VEXLO_IDENTITY_TEXT_LENGTH];
+    CHAR Model[VEXLO_IDENTITY_TEXT_LENGTH];
+    ULONG Reserved;                                             // never written
+    ULONG Id;
+    ULONG DeviceVersion;
+    UCHAR LastBank;                                             // bank counter last seen
+    ULONG MissedInterrupts;
+    LONGLONG IsrTimestamp;
+    LONGLONG DpcTimestamp;
+    PKEVENT EvenBankEvent;                                      // referenced user events
+    PKEVENT OddBankEvent;
+    WDFFILEOBJECT StreamOwner;                                  // referenced; NULL when stopped
+    WDFSPINLOCK Lock;                                           // Files and message state
+    PKTHREAD MessageThread;
+    KEVENT StopEvent;
+    UCHAR PollMode;                                             // 0 idle, 1 slow, 2 fast
+    WDFCOLLECTION Files;
+    KEVENT WorkEvent;
+    WDFTIMER SlowPollTimer;
+    WDFTIMER FastPollTimer;
+    USHORT LastConnectionId;
+    LONGLONG LastActivity;                                      // 100 ns system time
+    BOOLEAN Removed;                                            // set at surprise removal
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DeviceGetContext)
+
+typedef struct _KRM_INBOX {
+    MESSAGE_RECORD Slots[KRM_INBOX_SLOTS];
+    UCHAR WriteIndex;
+    UCHAR ReadIndex;
+    UCHAR Count;
+} KRM_INBOX, *PKRM_INBOX;
+
+typedef struct _FILE_CONTEXT {
+    BOOLEAN ReceiveMessages;
+    KEVENT ReplyEvent;                                          // set when the device answers an open
+    ULONG ConnectionState;                                      // 1 opening, 2 open, 3 refused, 4 idle
+    USHORT ConnectionId;                                        // 0 without a connection
+    KRM_INBOX Inbox;
+    WDFQUEUE PendingWaits;                                      // held IOCTL_WAIT_MESSAGES
+    HANDLE MappingProcessId;                                    // owner of the mappings
+    PVOID PlaybackMappings[VEXLO_CHANNELS_PER_DIRECTION];
+    PVOID RecordMappings[VEXLO_CHANNELS_PER_DIRECTION];
+} FILE_CONTEXT, *PFILE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, FileGetContext)
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+
+// Driver.cpp
+EVT_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP DriverCleanup;
+
+// Device.cpp
+EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
+EVT_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+EVT_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP DeviceCleanup;
+
+// Hardware.cpp
+NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated);
+VOID UnmapRegions(PDEVICE_CONTEXT context);
+ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
+VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
+VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
+
+// Info.cpp
+VOID ParseInformationText(PDEVICE_CONTEXT context);
+
+// File.cpp
+EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+
+// Queue.cpp
+NTSTATUS QueueInitialize(WDFDEVICE device);
+EVT_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext;
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
+EVT_WDF_IO_QUEUE_IO_STOP EvtIoStop;

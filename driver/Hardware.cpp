@@ -1,0 +1,112 @@
+// The device's memory regions and the rules for touching them: every register write is a
+// single store followed by a full barrier.
+#include "Driver.h"
+
+static volatile ULONG *RegisterAddress(PDEVICE_CONTEXT context, ULONG region, ULONG offset)
+{
+    return reinterpret_cast<volatile ULONG *>(static_cast<PUCHAR>(context->Regions[region].Mapped) + offset);
+}
+
+ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset)
+{
+    return READ_REGISTER_ULONG(RegisterAddress(context, region, offset));
+}
+
+VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value)
+{
+    WRITE_REGISTER_ULONG(RegisterAddress(context, region, offset), value);
+    KeMemoryBarrier();
+}
+
+NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated)
+{
+    ULONG count = WdfCmResourceListGetCount(resourcesTranslated);
+    ULONG found = 0;
+    ULONG version;
+
+    for (ULONG i = 0; i < count; i++) {
+        PCM_PARTIAL_RESOURCE_DESCRIPTOR descriptor = WdfCmResourceListGetDescriptor(resourcesTranslated, i);
+        if (descriptor == nullptr) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "resource descriptor %u is missing", i);
+            UnmapRegions(context);
+            return STATUS_DEVICE_CONFIGURATION_ERROR;
+        }
+        if (descriptor->Type != CmResourceTypeMemory || (descriptor->Flags & CM_RESOURCE_MEMORY_BAR) == 0) {
+            continue;
+        }
+        if (found < KRM_REGION_COUNT) {
+            PKRM_REGION region = &context->Regions[found];
+            region->Start = descriptor->u.Memory.Start;
+            region->Length = descriptor->u.Memory.Length;
+            region->Mapped = MmMapIoSpaceEx(region->Start, region->Length, PAGE_READWRITE | PAGE_NOCACHE);
+            if (region->Mapped == nullptr) {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "region %u (%#llx, %u bytes) could not be mapped",
+                            found, static_cast<unsigned long long>(region->Start.QuadPart), region->Length);
+                UnmapRegions(context);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
+        found++;
+    }
+
+    if (found > KRM_REGION_COUNT) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "%u memory regions, expected %u", found, KRM_REGION_COUNT);
+        UnmapRegions(context);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (found < KRM_REGION_COUNT) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "only %u memory regions, expected %u", found, KRM_REGION_COUNT);
+        UnmapRegions(context);
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    if (context->Regions[KRM_REGION_CONFIG].Length < KRM_INFO_TEXT + KRM_INFO_TEXT_BUFFER - 1 ||
+        context->Regions[KRM_REGION_BASE].Length < KRM_RECORD_BASE + 8 * VEXLO_CHANNELS_PER_DIRECTION ||
+        context->Regions[KRM_REGION_PIO].Length < KRM_PIOBANK_ADDR + 1) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "a memory region is too small for the register map");
+        UnmapRegions(context);
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+
+    version = ReadRegister32(context, KRM_REGION_CONFIG, KRM_INTERFACE_VERSION);
+    if (version != 1 && version != 2) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "register interface version %u is not supported", version);
+        UnmapRegions(context);
+        return STATUS_IO_DEVICE_INVALID_DATA;
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_HARDWARE, "register interface version %u", version);
+    return STATUS_SUCCESS;
+}
+
+VOID UnmapRegions(PDEVICE_CONTEXT context)
+{
+    for (ULONG i = 0; i < KRM_REGION_COUNT; i++) {
+        PKRM_REGION region = &context->Regions[i];
+        if (region->Mapped != nullptr) {
+            MmUnmapIoSpace(region->Mapped, region->Length);
+        }
+        RtlZeroMemory(region, sizeof(*region));
+    }
+}
+
+VOID WritePowerUpRegisters(PDEVICE_CONTEXT context)
+{
+    ULONG value = 0;
+    PBUS_INTERFACE_STANDARD bus = &context->BusInterface;
+
+    bus->GetBusData(bus->Context, PCI_WHICHSPACE_CONFIG, &value, KRM_PCI_COMMAND, sizeof(value));
+    value |= KRM_PCI_COMMAND_POWER_UP;
+    bus->SetBusData(bus->Context, PCI_WHICHSPACE_CONFIG, &value, KRM_PCI_COMMAND, sizeof(value));
+
+    bus->GetBusData(bus->Context, PCI_WHICHSPACE_CONFIG, &value, KRM_PCI_MSI_CONTROL, sizeof(value));
+    value |= KRM_PCI_MSI_ENABLE;
+    bus->SetBusData(bus->Context, PCI_WHICHSPACE_CONFIG, &value, KRM_PCI_MSI_CONTROL, sizeof(value));
+
+    value = ReadRegister32(context, KRM_REGION_BASE, KRM_BAR1_REG_50);
+    WriteRegister32(context, KRM_REGION_BASE, KRM_BAR1_REG_50, value | 0x8);
+
+    (void)ReadRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_08);
+    WriteRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_08, 1);
+
+    (void)ReadRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18);
+    WriteRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18, 0);
+}

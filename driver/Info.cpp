@@ -1,0 +1,87 @@
+// The device information text: identity and channels per rate, parsed at every preparation.
+#include "Driver.h"
+
+typedef struct _KRM_RATE_KEY {
+    PCSTR Key;
+    ULONG RateCode;
+} KRM_RATE_KEY;
+
+static const KRM_RATE_KEY RateKeys[] = {
+    {"441:", RateCode44100},   {"48:", RateCode48000},     {"882:", RateCode88200},   {"96:", RateCode96000},
+    {"1764:", RateCode176400}, {"192:", RateCode192000},   {"3528:", RateCode352800}, {"384:", RateCode384000},
+    {"DSD64:", RateCodeDsd64}, {"DSD128:", RateCodeDsd128},
+};
+
+// One entry short of the table, as the record's count field allows.
+#define KRM_MAX_PARSED_RATES (VEXLO_MAX_RATE_ENTRIES - 1)
+
+static BOOLEAN StartsWith(PCSTR line, PCSTR key, PCSTR *value)
+{
+    size_t length = strlen(key);
+    if (strncmp(line, key, length) != 0) {
+        return FALSE;
+    }
+    *value = line + length;
+    return TRUE;
+}
+
+static BOOLEAN ParseLine(PDEVICE_CONTEXT context, PCSTR line)
+{
+    PCSTR value;
+
+    if (StartsWith(line, "DVER:", &value)) {
+        context->DeviceVersion = static_cast<ULONG>(atoi(value));
+    } else if (StartsWith(line, "ID:", &value)) {
+        context->Id = static_cast<ULONG>(atoi(value));
+    } else if (StartsWith(line, "SN:", &value)) {
+        strncpy(context->SerialNumber, value, sizeof(context->SerialNumber));
+    } else if (StartsWith(line, "NAME:", &value)) {
+        strncpy(context->Name, value, sizeof(context->Name));
+    } else if (StartsWith(line, "TYPE:", &value)) {
+        strncpy(context->Type, value, sizeof(context->Type));
+    } else if (StartsWith(line, "MOD:", &value)) {
+        strncpy(context->Model, value, sizeof(context->Model));
+    } else {
+        for (ULONG i = 0; i < ARRAYSIZE(RateKeys); i++) {
+            if (!StartsWith(line, RateKeys[i].Key, &value)) {
+                continue;
+            }
+            if (context->RateCount >= KRM_MAX_PARSED_RATES) {
+                return FALSE;
+            }
+            context->RateTable[context->RateCount].RateCode = RateKeys[i].RateCode;
+            context->RateTable[context->RateCount].MaxChannels = static_cast<USHORT>(atoi(value));
+            context->RateCount++;
+            return TRUE;
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+VOID ParseInformationText(PDEVICE_CONTEXT context)
+{
+    CHAR text[KRM_INFO_TEXT_BUFFER];
+    PCHAR next = nullptr;
+    USHORT length;
+
+    RtlZeroMemory(text, sizeof(text));
+    length = READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT *>(
+        static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_LENGTH));
+    // The last byte of the buffer stays NUL, whatever length the device claims.
+    if (length > sizeof(text) - 1) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_INFO, "information text of %u bytes cut to %zu", length,
+                    sizeof(text) - 1);
+        length = sizeof(text) - 1;
+    }
+    READ_REGISTER_BUFFER_UCHAR(static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_TEXT,
+                               reinterpret_cast<PUCHAR>(text), length);
+
+    context->RateCount = 0;
+    for (PCHAR line = strtok_s(text, "\r", &next); line != nullptr; line = strtok_s(nullptr, "\r", &next)) {
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_INFO, "information line \"%s\"", line);
+        if (!ParseLine(context, line)) {
+            TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_INFO, "line matches no key");
+        }
+    }
+}

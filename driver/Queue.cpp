@@ -1,0 +1,206 @@
+// Request dispatch: the caller-context hook for the requests that must run in the requesting
+// process, and the default queue for all others.
+#include "Driver.h"
+
+static const VERSION_RECORD DriverVersion = {1, 1, 2, {0, 0}};
+
+static NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+static NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+static NTSTATUS WriteDriverVersion(WDFREQUEST request, ULONG_PTR *information);
+static NTSTATUS ReadDeviceRegister(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+
+NTSTATUS QueueInitialize(WDFDEVICE device)
+{
+    WDF_IO_QUEUE_CONFIG queueConfig;
+
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchSequential);
+    queueConfig.PowerManaged = WdfTrue;
+    queueConfig.AllowZeroLengthRequests = FALSE;
+    queueConfig.EvtIoDeviceControl = EvtIoDeviceControl;
+    queueConfig.EvtIoStop = EvtIoStop;
+    return WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+}
+
+VOID EvtIoInCallerContext(WDFDEVICE Device, WDFREQUEST Request)
+{
+    NTSTATUS status;
+    WDF_REQUEST_PARAMETERS parameters;
+
+    WDF_REQUEST_PARAMETERS_INIT(&parameters);
+    WdfRequestGetParameters(Request, &parameters);
+
+    if (parameters.Type == WdfRequestTypeDeviceControl) {
+        switch (parameters.Parameters.DeviceIoControl.IoControlCode) {
+        case IOCTL_MAP_PLAYBACK_BUFFERS:
+        case IOCTL_MAP_RECORD_BUFFERS:
+        case IOCTL_UNMAP_BUFFERS:
+        case IOCTL_SET_BANK_EVENTS:
+            WdfRequestCompleteWithInformation(Request, STATUS_NOT_IMPLEMENTED, 0);
+            return;
+        default:
+            break;
+        }
+    }
+
+    status = WdfDeviceEnqueueRequest(Device, Request);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "WdfDeviceEnqueueRequest failed %#x", status);
+        WdfRequestComplete(Request, status);
+    }
+}
+
+VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
+                        ULONG IoControlCode)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    PDEVICE_CONTEXT context = DeviceGetContext(device);
+
+    if (context->Removed) {
+        WdfRequestCompleteWithInformation(Request, STATUS_DELETE_PENDING, 0);
+        return;
+    }
+
+    switch (IoControlCode) {
+    case IOCTL_GET_DEVICE_INFO:
+        status = CopyDeviceInfo(Request, context, &information);
+        break;
+    case IOCTL_GET_CHANNEL_TABLE:
+        status = CopyChannelTable(Request, context, &information);
+        break;
+    case IOCTL_GET_DRIVER_VERSION:
+        status = WriteDriverVersion(Request, &information);
+        break;
+    case IOCTL_READ_REGISTER:
+        status = ReadDeviceRegister(Request, context, &information);
+        break;
+    case IOCTL_NOP_80A:
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_80A");
+        information = 1;
+        break;
+    case IOCTL_NOP_80B:
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_80B");
+        break;
+    case IOCTL_NOP_812:
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_812");
+        break;
+    case IOCTL_START_STREAMING:
+    case IOCTL_STOP_STREAMING:
+    case IOCTL_GET_INTERRUPT_STATISTICS:
+    case IOCTL_GET_CURRENT_BANK:
+    case IOCTL_GET_SETTINGS:
+    case IOCTL_SET_SETTINGS:
+    case IOCTL_OPEN_CONNECTION:
+    case IOCTL_CLOSE_CONNECTION:
+    case IOCTL_SEND_MESSAGE:
+    case IOCTL_READ_MESSAGES:
+    case IOCTL_WAIT_MESSAGES:
+    case IOCTL_SET_MESSAGE_RECEIVE:
+        status = STATUS_NOT_IMPLEMENTED;
+        break;
+    default:
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE,
+                    "unassigned code %#x on queue %p, request %p, output %zu, input %zu bytes", IoControlCode,
+                    static_cast<void *>(Queue), static_cast<void *>(Request), OutputBufferLength, InputBufferLength);
+        break;
+    }
+
+    WdfRequestSetInformation(Request, information);
+    WdfRequestComplete(Request, status);
+}
+
+VOID EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
+{
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "queue %p, request %p, action flags %#x",
+                static_cast<void *>(Queue), static_cast<void *>(Request), ActionFlags);
+}
+
+static NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    PDEVICE_INFO_RECORD record;
+
+    // A short buffer gets nothing, and the request still succeeds.
+    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, sizeof(DEVICE_INFO_RECORD),
+                                                   reinterpret_cast<PVOID *>(&record), nullptr))) {
+        return STATUS_SUCCESS;
+    }
+    RtlCopyMemory(record->name, context->Name, sizeof(record->name));
+    RtlCopyMemory(record->type, context->Type, sizeof(record->type));
+    RtlCopyMemory(record->serialNumber, context->SerialNumber, sizeof(record->serialNumber));
+    RtlCopyMemory(record->model, context->Model, sizeof(record->model));
+    record->reserved = context->Reserved;
+    record->id = context->Id;
+    record->deviceVersion = context->DeviceVersion;
+    *information = sizeof(DEVICE_INFO_RECORD);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    NTSTATUS status;
+    PCHANNEL_TABLE_RECORD record;
+    size_t length;
+
+    status = WdfRequestRetrieveOutputBuffer(request, sizeof(CHANNEL_TABLE_RECORD), reinterpret_cast<PVOID *>(&record),
+                                            &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    record->count = context->RateCount;
+    RtlZeroMemory(record->zero, sizeof(record->zero));
+    for (ULONG i = 0; i < VEXLO_MAX_RATE_ENTRIES; i++) {
+        record->entries[i].rateCode = context->RateTable[i].RateCode;
+        record->entries[i].maxChannels = context->RateTable[i].MaxChannels;
+        record->entries[i].zero = 0;
+    }
+    *information = length;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS WriteDriverVersion(WDFREQUEST request, ULONG_PTR *information)
+{
+    NTSTATUS status;
+    PVERSION_RECORD record;
+    size_t length;
+
+    status = WdfRequestRetrieveOutputBuffer(request, sizeof(VERSION_RECORD), reinterpret_cast<PVOID *>(&record),
+                                            &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *record = DriverVersion;
+    *information = length;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS ReadDeviceRegister(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    NTSTATUS status;
+    PREGISTER_READ_RECORD input;
+    PULONG output;
+    size_t length;
+    ULONG region;
+    ULONG offset;
+
+    status = WdfRequestRetrieveInputBuffer(request, sizeof(REGISTER_READ_RECORD), reinterpret_cast<PVOID *>(&input),
+                                           nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = WdfRequestRetrieveOutputBuffer(request, sizeof(ULONG), reinterpret_cast<PVOID *>(&output), &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    region = input->region;
+    offset = input->offset;
+    // Only a whole register inside a mapped region is read; anything else touches nothing.
+    if (region >= KRM_REGION_COUNT || context->Regions[region].Mapped == nullptr ||
+        context->Regions[region].Length < sizeof(ULONG) || offset > context->Regions[region].Length - sizeof(ULONG)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "register read outside the regions: %u:%#x", region, offset);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *output = ReadRegister32(context, region, offset);
+    *information = length;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,46 @@
+// Every register access the driver makes, as the device saw it, for tests and tools to read.
+#pragma once
+
+#include <kernel/BusDevice.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace hardware {
+
+struct RegisterAccess {
+    enum class Kind { Read, Write };
+
+    kernel::AccessId id;
+    Kind kind;
+    uint32_t region;
+    uint32_t offset;
+    uint32_t width;          // bytes: 1, 2, 4 or 16
+    uint32_t words[4];       // the value, low word first; narrower accesses use words[0]
+    bool barrierAfter;       // a full barrier followed this write before any other access
+
+    uint32_t Value() const { return words[0]; }
+};
+
+class RegisterLog {
+public:
+    kernel::AccessId Record(RegisterAccess::Kind kind, uint32_t region, uint32_t offset, const void *value,
+                            uint32_t width);
+    void MarkBarrier(kernel::AccessId id);
+
+    std::vector<RegisterAccess> Entries() const;
+    std::vector<RegisterAccess> Writes() const;
+    void Clear();
+
+private:
+    // Old entries fall off once this many are kept, so a long stream does not grow the log.
+    static constexpr size_t kCapacity = 1 << 16;
+
+    mutable std::mutex lock_;
+    std::deque<RegisterAccess> entries_;
+    kernel::AccessId nextId_ = 1;
+};
+
+} // namespace hardware

@@ -1,0 +1,49 @@
+// The simulated audio interface on the PCI bus: three memory regions with the register map
+// the driver programs, and its configuration space. It sees every access the driver makes.
+#pragma once
+
+#include <hardware/DeviceDescription.h>
+#include <hardware/RegisterLog.h>
+
+#include <kernel/BusDevice.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+namespace hardware {
+
+class SimulatedDevice final : public kernel::BusDevice {
+public:
+    explicit SimulatedDevice(DeviceDescription description = DefaultDeviceDescription());
+    SimulatedDevice(const SimulatedDevice &) = delete;
+    SimulatedDevice &operator=(const SimulatedDevice &) = delete;
+
+    std::vector<ULONG> MemoryRegionLengths() const override;
+    ULONG ReadConfigSpace(ULONG offset, void *buffer, ULONG length) override;
+    ULONG WriteConfigSpace(ULONG offset, const void *buffer, ULONG length) override;
+    void ReadRegister(ULONG region, ULONG offset, void *value, ULONG width) override;
+    kernel::AccessId WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width) override;
+    void BarrierAfter(kernel::AccessId access) override;
+
+    const RegisterLog &Log() const { return log_; }
+    RegisterLog &Log() { return log_; }
+
+    // The device's own view of its state, without an access of the driver.
+    uint32_t PeekRegister(uint32_t region, uint32_t offset) const;
+    uint32_t PeekConfigSpace(uint32_t offset) const;
+    // Changes what the device shows; for tests and the administration interface.
+    void SetPcieLoad(uint32_t load);
+
+private:
+    uint32_t LoadWord(uint32_t region, uint32_t offset) const;
+    void StoreWord(uint32_t region, uint32_t offset, uint32_t value);
+
+    DeviceDescription description_;
+    mutable std::mutex lock_;
+    std::vector<std::vector<uint8_t>> regions_;
+    std::array<uint8_t, 256> configSpace_{};
+    RegisterLog log_;
+};
+
+} // namespace hardware

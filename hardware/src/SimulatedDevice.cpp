@@ -1,0 +1,156 @@
+#include <hardware/SimulatedDevice.h>
+
+#include <VexloRegisters.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace hardware {
+
+namespace {
+
+constexpr uint16_t kVendorId = 0x1E5A;
+constexpr uint16_t kDeviceId = 0x0256;
+constexpr uint8_t kMsiCapabilityId = 0x05;
+constexpr uint32_t kCapabilitiesPointer = 0x34;
+
+// Registers the device owns: writes to them change nothing.
+bool IsReadOnly(uint32_t region, uint32_t offset)
+{
+    if (region != KRM_REGION_CONFIG) {
+        return false;
+    }
+    return offset == KRM_PCIE_LOAD || offset == KRM_INPUT_LATENCY || offset == KRM_OUTPUT_LATENCY ||
+           offset == KRM_INTERFACE_VERSION || offset >= KRM_INFO_LENGTH;
+}
+
+} // namespace
+
+SimulatedDevice::SimulatedDevice(DeviceDescription description) : description_(std::move(description))
+{
+    for (uint32_t length : description_.regionLengths) {
+        regions_.emplace_back(length, 0);
+    }
+    if (!regions_.empty()) {
+        std::vector<uint8_t> &config = regions_[KRM_REGION_CONFIG];
+        auto put32 = [&config](uint32_t offset, uint32_t value) {
+            if (offset + 4 <= config.size()) {
+                std::memcpy(&config[offset], &value, 4);
+            }
+        };
+        put32(KRM_INTERFACE_VERSION, description_.interfaceVersion);
+        put32(KRM_INPUT_LATENCY, description_.inputLatency);
+        put32(KRM_OUTPUT_LATENCY, description_.outputLatency);
+        put32(KRM_PCIE_LOAD, description_.pcieLoad & KRM_PCIE_LOAD_MASK);
+        if (KRM_INFO_TEXT < config.size()) {
+            const std::string &text = description_.informationText;
+            size_t room = config.size() - KRM_INFO_TEXT;
+            uint16_t length = static_cast<uint16_t>(std::min<size_t>(text.size(), 0xFFFF));
+            std::memcpy(&config[KRM_INFO_LENGTH], &length, sizeof(length));
+            std::memcpy(&config[KRM_INFO_TEXT], text.data(), std::min<size_t>(text.size(), room));
+        }
+    }
+    std::memcpy(&configSpace_[0x00], &kVendorId, 2);
+    std::memcpy(&configSpace_[0x02], &kDeviceId, 2);
+    configSpace_[0x0B] = 0x04; // multimedia controller
+    configSpace_[0x0A] = 0x01; // audio
+    configSpace_[kCapabilitiesPointer] = KRM_PCI_MSI_CONTROL;
+    configSpace_[KRM_PCI_MSI_CONTROL] = kMsiCapabilityId;
+}
+
+std::vector<ULONG> SimulatedDevice::MemoryRegionLengths() const
+{
+    return {description_.regionLengths.begin(), description_.regionLengths.end()};
+}
+
+ULONG SimulatedDevice::ReadConfigSpace(ULONG offset, void *buffer, ULONG length)
+{
+    std::lock_guard lock(lock_);
+    if (offset >= configSpace_.size()) {
+        return 0;
+    }
+    ULONG count = std::min<ULONG>(length, static_cast<ULONG>(configSpace_.size()) - offset);
+    std::memcpy(buffer, &configSpace_[offset], count);
+    return count;
+}
+
+ULONG SimulatedDevice::WriteConfigSpace(ULONG offset, const void *buffer, ULONG length)
+{
+    std::lock_guard lock(lock_);
+    if (offset >= configSpace_.size()) {
+        return 0;
+    }
+    ULONG count = std::min<ULONG>(length, static_cast<ULONG>(configSpace_.size()) - offset);
+    std::memcpy(&configSpace_[offset], buffer, count);
+    return count;
+}
+
+void SimulatedDevice::ReadRegister(ULONG region, ULONG offset, void *value, ULONG width)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (region < regions_.size() && offset + width <= regions_[region].size()) {
+            std::memcpy(value, &regions_[region][offset], width);
+        } else {
+            // Reads that decode to nothing return all ones, as on the bus.
+            std::memset(value, 0xFF, width);
+        }
+    }
+    log_.Record(RegisterAccess::Kind::Read, region, offset, value, width);
+}
+
+kernel::AccessId SimulatedDevice::WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (region < regions_.size() && offset + width <= regions_[region].size() && !IsReadOnly(region, offset)) {
+            std::memcpy(&regions_[region][offset], value, width);
+        }
+    }
+    return log_.Record(RegisterAccess::Kind::Write, region, offset, value, width);
+}
+
+void SimulatedDevice::BarrierAfter(kernel::AccessId access)
+{
+    log_.MarkBarrier(access);
+}
+
+uint32_t SimulatedDevice::LoadWord(uint32_t region, uint32_t offset) const
+{
+    uint32_t value = 0xFFFFFFFF;
+    if (region < regions_.size() && offset + 4 <= regions_[region].size()) {
+        std::memcpy(&value, &regions_[region][offset], 4);
+    }
+    return value;
+}
+
+void SimulatedDevice::StoreWord(uint32_t region, uint32_t offset, uint32_t value)
+{
+    if (region < regions_.size() && offset + 4 <= regions_[region].size()) {
+        std::memcpy(&regions_[region][offset], &value, 4);
+    }
+}
+
+uint32_t SimulatedDevice::PeekRegister(uint32_t region, uint32_t offset) const
+{
+    std::lock_guard lock(lock_);
+    return LoadWord(region, offset);
+}
+
+uint32_t SimulatedDevice::PeekConfigSpace(uint32_t offset) const
+{
+    std::lock_guard lock(lock_);
+    uint32_t value = 0;
+    if (offset + 4 <= configSpace_.size()) {
+        std::memcpy(&value, &configSpace_[offset], 4);
+    }
+    return value;
+}
+
+void SimulatedDevice::SetPcieLoad(uint32_t load)
+{
+    std::lock_guard lock(lock_);
+    StoreWord(KRM_REGION_CONFIG, KRM_PCIE_LOAD, load & KRM_PCIE_LOAD_MASK);
+}
+
+} // namespace hardware

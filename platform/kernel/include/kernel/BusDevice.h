@@ -1,0 +1,36 @@
+// What the kernel needs from a device on the PCI bus: its memory regions, its configuration
+// space and register accesses. Simulated devices implement it; the kernel routes the driver's
+// register accessors and bus-interface calls here, so the device sees every access.
+#pragma once
+
+#include <ntddk.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kernel {
+
+// Result of a register write, so that a following barrier can be attributed to it.
+using AccessId = uint64_t;
+
+class BusDevice {
+public:
+    // Byte lengths of the memory regions (base address registers), in resource-list order.
+    virtual std::vector<ULONG> MemoryRegionLengths() const = 0;
+
+    // Configuration space; each returns the number of bytes transferred.
+    virtual ULONG ReadConfigSpace(ULONG offset, void *buffer, ULONG length) = 0;
+    virtual ULONG WriteConfigSpace(ULONG offset, const void *buffer, ULONG length) = 0;
+
+    // A single access of 1, 2, 4 or 16 bytes at a byte offset inside region `region`.
+    virtual void ReadRegister(ULONG region, ULONG offset, void *value, ULONG width) = 0;
+    virtual AccessId WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width) = 0;
+
+    // A full barrier followed the write `access` on the writing thread.
+    virtual void BarrierAfter(AccessId access) = 0;
+
+protected:
+    ~BusDevice() = default;
+};
+
+} // namespace kernel

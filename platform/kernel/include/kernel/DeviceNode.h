@@ -1,0 +1,66 @@
+// One device instance in the PnP manager: the bus device, the driver that serves it and the
+// framework device the driver created for it. It drives the device through add, start,
+// surprise removal and removal, calling the driver's callbacks in the system's order.
+#pragma once
+
+#include <kernel/BusDevice.h>
+#include <kernel/LoadedDriver.h>
+#include <kernel/PciBus.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace kernel {
+
+class FxDevice;
+
+enum class DeviceState { Attached, Added, Started, StartFailed, SurpriseRemoved, Removed };
+
+struct PublishedInterface {
+    GUID classGuid;
+    std::u16string referenceString;
+};
+
+class DeviceNode {
+public:
+    // Plugs the device into the bus; the driver is not called yet.
+    DeviceNode(LoadedDriver &driver, BusDevice &device);
+    // Removes the device if it is still present and unplugs it.
+    ~DeviceNode();
+    DeviceNode(const DeviceNode &) = delete;
+    DeviceNode &operator=(const DeviceNode &) = delete;
+
+    NTSTATUS Add();
+    // Prepares hardware with the resources the bus assigned (or the given translated list),
+    // enters D0 and powers the queues.
+    NTSTATUS Start();
+    NTSTATUS Start(const ResourceList &translatedResources);
+    void SurpriseRemove();
+    // Leaves D0, releases hardware and deletes the device; every handle must be closed first.
+    void Remove();
+
+    DeviceState State() const { return state_; }
+    WDFDEVICE Device() const;
+    FxDevice *Framework() const { return device_; }
+    const ResourceList &AssignedResources() const { return assigned_; }
+    std::vector<PublishedInterface> Interfaces() const;
+
+private:
+    void LeaveWorkingState();
+
+    LoadedDriver &driver_;
+    BusDevice &bus_;
+    ResourceList assigned_;
+    FxDevice *device_ = nullptr;
+    WDFCMRESLIST rawList_ = nullptr;
+    WDFCMRESLIST translatedList_ = nullptr;
+    DeviceState state_ = DeviceState::Attached;
+    bool hardwarePrepared_ = false;
+    bool inD0_ = false;
+    std::atomic<unsigned> openHandles_{0};
+
+    friend class FileHandle;
+};
+
+} // namespace kernel

@@ -1,0 +1,48 @@
+// A handle opened on a device by the I/O manager: one framework file object, requests sent
+// synchronously, cleanup and close when the handle goes.
+#pragma once
+
+#include <kernel/Caller.h>
+#include <kernel/DeviceNode.h>
+
+#include <memory>
+
+namespace kernel {
+
+class FxFileObject;
+
+// Access a handle is opened with.
+constexpr ACCESS_MASK kFileReadData = 0x0001;
+constexpr ACCESS_MASK kFileWriteData = 0x0002;
+
+struct IoResult {
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+
+class FileHandle {
+public:
+    // Creates the file object and runs the driver's create callback in the caller's context.
+    static NTSTATUS Open(DeviceNode &node, Caller &caller, ACCESS_MASK access, std::unique_ptr<FileHandle> &handle);
+    // Closes in the system's context if Close was not called.
+    ~FileHandle();
+    FileHandle(const FileHandle &) = delete;
+    FileHandle &operator=(const FileHandle &) = delete;
+
+    // A synchronous device I/O control request with the caller's buffers.
+    IoResult DeviceIoControl(Caller &caller, ULONG code, const void *input, ULONG inputLength, void *output,
+                             ULONG outputLength);
+    // Cleanup in the closing process's context, then close once no request is in flight.
+    void Close(Caller &caller);
+
+    WDFFILEOBJECT FileObject() const;
+
+private:
+    FileHandle(DeviceNode &node, FxFileObject *file, ACCESS_MASK access);
+
+    DeviceNode &node_;
+    FxFileObject *file_;
+    ACCESS_MASK access_;
+};
+
+} // namespace kernel

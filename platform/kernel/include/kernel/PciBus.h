@@ -1,0 +1,41 @@
+// The PCI bus of this machine: devices plugged into it get physical windows for their memory
+// regions, and the memory manager finds a device by the physical address a driver maps.
+#pragma once
+
+#include <kernel/BusDevice.h>
+
+#include <optional>
+#include <vector>
+
+namespace kernel {
+
+// Resource descriptors as a driver receives them; an empty entry stands for a descriptor the
+// list counts but cannot produce.
+using ResourceList = std::vector<std::optional<CM_PARTIAL_RESOURCE_DESCRIPTOR>>;
+
+CM_PARTIAL_RESOURCE_DESCRIPTOR MemoryBarDescriptor(ULONG64 physicalStart, ULONG length);
+CM_PARTIAL_RESOURCE_DESCRIPTOR MessageInterruptDescriptor(ULONG vector);
+
+struct RegionLocation {
+    BusDevice *device;
+    ULONG region;
+    ULONG offset;   // of the looked-up address inside the region
+    ULONG64 limit;  // bytes from that address to the region's end
+};
+
+class PciBus {
+public:
+    static PciBus &Root();
+
+    // Assigns the device's regions to free physical windows; returns its translated resources:
+    // one memory descriptor per region, in order, then its message-signalled interrupt.
+    ResourceList Attach(BusDevice &device);
+    void Detach(BusDevice &device);
+
+    std::optional<RegionLocation> FindRegion(ULONG64 physicalAddress) const;
+
+private:
+    PciBus() = default;
+};
+
+} // namespace kernel

@@ -1,0 +1,193 @@
+// The kernel interface that the driver builds on: base types, IRQL, the memory manager's
+// I/O-space mapping, register accessors, resource descriptors and the PCI bus interface.
+// Declarations follow the system's documented names and signatures; the implementation is
+// the platform's own.
+#pragma once
+
+#include <basetsd.h>
+#include <devioctl.h>
+#include <guiddef.h>
+#include <ntstatus.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#define NTAPI
+#define IN
+#define OUT
+#define OPTIONAL
+#define FORCEINLINE inline
+#define UNREFERENCED_PARAMETER(P) ((void)(P))
+#define _Use_decl_annotations_
+#define POINTER_ALIGNMENT
+#define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+typedef LONGLONG PHYSICAL_ADDRESS_QUAD;
+typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+typedef UCHAR KIRQL, *PKIRQL;
+typedef ULONG ACCESS_MASK;
+typedef CHAR CCHAR;
+
+#define PASSIVE_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
+
+typedef struct _UNICODE_STRING {
+    USHORT Length;           // bytes, without a terminator
+    USHORT MaximumLength;
+    PWCHAR Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+typedef const UNICODE_STRING *PCUNICODE_STRING;
+
+typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
+typedef struct _KTHREAD *PKTHREAD;
+typedef struct _MDL MDL, *PMDL;
+
+// Dispatcher objects keep their state in the kernel; the header holds what the kernel needs
+// to find it.
+typedef struct _DISPATCHER_HEADER {
+    LONG Type;
+    LONG SignalState;
+    PVOID Object;
+} DISPATCHER_HEADER;
+
+typedef struct _KEVENT {
+    DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
+
+typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE *PDRIVER_INITIALIZE;
+
+extern "C" {
+
+KIRQL KeGetCurrentIrql(void);
+HANDLE PsGetCurrentProcessId(void);
+
+// ---- I/O space -------------------------------------------------------------------------
+
+#define PAGE_SIZE 4096
+#define PAGE_READWRITE 0x04
+#define PAGE_NOCACHE 0x200
+
+PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, ULONG Protect);
+void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes);
+
+// Device memory is reached only through these accessors; a plain dereference of a mapped
+// region faults, as the device sees nothing of it.
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR *Register);
+USHORT READ_REGISTER_USHORT(volatile USHORT *Register);
+ULONG READ_REGISTER_ULONG(volatile ULONG *Register);
+void WRITE_REGISTER_UCHAR(volatile UCHAR *Register, UCHAR Value);
+void WRITE_REGISTER_USHORT(volatile USHORT *Register, USHORT Value);
+void WRITE_REGISTER_ULONG(volatile ULONG *Register, ULONG Value);
+void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR *Register, PUCHAR Buffer, ULONG Count);
+
+// One 16-byte device access, the width of a vector load or store.
+typedef struct alignas(16) _REGISTER_M128 {
+    ULONG Words[4];
+} REGISTER_M128, *PREGISTER_M128;
+REGISTER_M128 READ_REGISTER_M128(volatile REGISTER_M128 *Register);
+void WRITE_REGISTER_M128(volatile REGISTER_M128 *Register, REGISTER_M128 Value);
+
+// A full memory barrier; the device learns that the last write of this thread is ordered.
+void KeMemoryBarrier(void);
+
+// ---- Resources -------------------------------------------------------------------------
+
+#define CmResourceTypeNull 0
+#define CmResourceTypePort 1
+#define CmResourceTypeInterrupt 2
+#define CmResourceTypeMemory 3
+
+#define CM_RESOURCE_MEMORY_READ_WRITE 0x0000
+#define CM_RESOURCE_MEMORY_PREFETCHABLE 0x0004
+#define CM_RESOURCE_MEMORY_BAR 0x0080
+
+#define CM_RESOURCE_INTERRUPT_LATCHED 0x0001
+#define CM_RESOURCE_INTERRUPT_MESSAGE 0x0002
+
+typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    USHORT Flags;
+    union {
+        struct {
+            PHYSICAL_ADDRESS Start;
+            ULONG Length;
+        } Memory;
+        struct {
+            USHORT Level;
+            USHORT Group;
+            ULONG Vector;
+            ULONG_PTR Affinity;
+        } Interrupt;
+        struct {
+            ULONG Data[3];
+        } Generic;
+    } u;
+} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
+
+// ---- Bus interface ---------------------------------------------------------------------
+
+#define PCI_WHICHSPACE_CONFIG 0x0
+#define PCI_WHICHSPACE_ROM 0x52696350
+
+typedef void (*PINTERFACE_REFERENCE)(PVOID Context);
+typedef void (*PINTERFACE_DEREFERENCE)(PVOID Context);
+typedef ULONG (*PGET_SET_DEVICE_DATA)(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset,
+                                      ULONG Length);
+typedef BOOLEAN (*PTRANSLATE_BUS_ADDRESS)(PVOID Context, PHYSICAL_ADDRESS BusAddress, ULONG Length,
+                                          PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);
+typedef PVOID (*PGET_DMA_ADAPTER)(PVOID Context, PVOID DeviceDescriptor, PULONG NumberOfMapRegisters);
+typedef void (*PGET_BUS_DATA_LOCATION)(PVOID Context, PULONG SegmentNumber, PULONG BusNumber,
+                                       PULONG SlotNumber, PULONG FunctionNumber);
+
+typedef struct _INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+} INTERFACE, *PINTERFACE;
+
+typedef struct _BUS_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PTRANSLATE_BUS_ADDRESS TranslateBusAddress;
+    PGET_DMA_ADAPTER GetDmaAdapter;
+    PGET_SET_DEVICE_DATA SetBusData;
+    PGET_SET_DEVICE_DATA GetBusData;
+} BUS_INTERFACE_STANDARD, *PBUS_INTERFACE_STANDARD;
+
+static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64, "the bus interface is 64 bytes on x64");
+
+// {496B8280-6F25-11D0-BEAF-08002BE2092F}
+DEFINE_GUID(GUID_BUS_INTERFACE_STANDARD,
+            0x496b8280, 0x6f25, 0x11d0, 0xbe, 0xaf, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f);
+
+// ---- Run-time library ------------------------------------------------------------------
+
+#define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
+#define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
+#define RtlFillMemory(Destination, Length, Fill) memset((Destination), (Fill), (Length))
+
+// The kernel C runtime's re-entrant tokenizer.
+FORCEINLINE char *strtok_s(char *String, const char *Delimiters, char **Context)
+{
+    return strtok_r(String, Delimiters, Context);
+}
+
+} // extern "C"
+
+FORCEINLINE LONG64 InterlockedIncrement64(volatile LONG64 *Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedIncrement(volatile LONG *Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}

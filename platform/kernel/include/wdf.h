@@ -1,0 +1,15 @@
+// The Kernel-Mode Driver Framework subset the driver uses.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf/wdftypes.h>
+#include <wdf/wdfobject.h>
+#include <wdf/wdfdriver.h>
+#include <wdf/wdfdevice.h>
+#include <wdf/wdffileobject.h>
+#include <wdf/wdfio.h>
+#include <wdf/wdfrequest.h>
+#include <wdf/wdfsync.h>
+#include <wdf/wdfcollection.h>
+#include <wdf/wdfresource.h>
+#include <wdf/wdffdo.h>

@@ -1,0 +1,29 @@
+// Framework handle types and the small enumerations shared by every framework header.
+#pragma once
+
+#include <ntddk.h>
+
+#define WDF_DECLARE_HANDLE(name) typedef struct name##__ *name
+
+typedef PVOID WDFOBJECT, *PWDFOBJECT;
+WDF_DECLARE_HANDLE(WDFDRIVER);
+WDF_DECLARE_HANDLE(WDFDEVICE);
+WDF_DECLARE_HANDLE(WDFQUEUE);
+WDF_DECLARE_HANDLE(WDFREQUEST);
+WDF_DECLARE_HANDLE(WDFFILEOBJECT);
+WDF_DECLARE_HANDLE(WDFSPINLOCK);
+WDF_DECLARE_HANDLE(WDFCOLLECTION);
+WDF_DECLARE_HANDLE(WDFCMRESLIST);
+WDF_DECLARE_HANDLE(WDFTIMER);
+
+typedef struct WDFDEVICE_INIT WDFDEVICE_INIT, *PWDFDEVICE_INIT;
+
+typedef enum _WDF_TRI_STATE {
+    WdfFalse = FALSE,
+    WdfTrue = TRUE,
+    WdfUseDefault = 2,
+} WDF_TRI_STATE, *PWDF_TRI_STATE;
+
+#define WDF_NO_OBJECT_ATTRIBUTES nullptr
+#define WDF_NO_HANDLE nullptr
+#define WDF_NO_EVENT_CALLBACK nullptr

@@ -1,0 +1,179 @@
+#include "Device.h"
+
+#include "Driver.h"
+#include "Queue.h"
+#include "Request.h"
+
+#include <algorithm>
+
+namespace kernel {
+
+FxDevice::FxDevice(const WDFDEVICE_INIT &init)
+    : FxObject(FxType::Device, init.Driver),
+      driver_(init.Driver),
+      bus_(init.Bus),
+      pnpPower_(init.PnpPower),
+      fileObject_(init.FileObject),
+      fileAttributes_(init.FileAttributes),
+      hasFileAttributes_(init.HasFileAttributes),
+      ioInCallerContext_(init.IoInCallerContext)
+{
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnpCapabilities_);
+    busInterface_.bus = bus_;
+}
+
+void FxDevice::AddInterface(DeviceInterface deviceInterface)
+{
+    std::lock_guard lock(lock_);
+    interfaces_.push_back(std::move(deviceInterface));
+}
+
+std::vector<DeviceInterface> FxDevice::Interfaces() const
+{
+    std::lock_guard lock(lock_);
+    return interfaces_;
+}
+
+void FxDevice::AddQueue(FxQueue *queue, bool isDefault)
+{
+    std::lock_guard lock(lock_);
+    queues_.push_back(queue);
+    if (isDefault) {
+        defaultQueue_ = queue;
+    }
+}
+
+void FxDevice::RemoveQueue(FxQueue *queue)
+{
+    std::lock_guard lock(lock_);
+    std::erase(queues_, queue);
+    if (defaultQueue_ == queue) {
+        defaultQueue_ = nullptr;
+    }
+}
+
+FxQueue *FxDevice::DefaultQueue() const
+{
+    std::lock_guard lock(lock_);
+    return defaultQueue_;
+}
+
+void FxDevice::SetQueuesPowered(bool powered)
+{
+    std::vector<FxQueue *> queues;
+    {
+        std::lock_guard lock(lock_);
+        powered_ = powered;
+        queues = queues_;
+    }
+    for (FxQueue *queue : queues) {
+        if (queue->IsPowerManaged()) {
+            queue->SetPowered(powered);
+        }
+    }
+}
+
+bool FxDevice::IsPowered() const
+{
+    std::lock_guard lock(lock_);
+    return powered_;
+}
+
+NTSTATUS FxDevice::Enqueue(FxRequest *request)
+{
+    FxQueue *queue = DefaultQueue();
+    if (queue == nullptr) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    queue->Enqueue(request);
+    return STATUS_SUCCESS;
+}
+
+} // namespace kernel
+
+using namespace kernel;
+
+namespace {
+
+FxDevice *DeviceFromHandle(WDFDEVICE device)
+{
+    return FxObject::FromHandle<FxDevice>(device, FxType::Device);
+}
+
+} // namespace
+
+extern "C" void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
+                                                       PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks)
+{
+    DeviceInit->PnpPower = *PnpPowerEventCallbacks;
+}
+
+extern "C" void WdfDeviceInitSetIoInCallerContextCallback(PWDFDEVICE_INIT DeviceInit,
+                                                          PFN_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext)
+{
+    DeviceInit->IoInCallerContext = EvtIoInCallerContext;
+}
+
+extern "C" void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
+                                                 PWDF_OBJECT_ATTRIBUTES FileObjectAttributes)
+{
+    DeviceInit->FileObject = *FileObjectConfig;
+    DeviceInit->HasFileAttributes = FileObjectAttributes != nullptr;
+    if (FileObjectAttributes != nullptr) {
+        DeviceInit->FileAttributes = *FileObjectAttributes;
+    }
+}
+
+extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
+                                    WDFDEVICE *Device)
+{
+    if (DeviceInit == nullptr || *DeviceInit == nullptr || Device == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *device = new FxDevice(**DeviceInit);
+    NTSTATUS status = device->ApplyAttributes(DeviceAttributes);
+    if (!NT_SUCCESS(status)) {
+        device->Delete();
+        return status;
+    }
+    (*DeviceInit)->Created = device;
+    // The framework owns the initialization record from here on.
+    *DeviceInit = nullptr;
+    *Device = static_cast<WDFDEVICE>(device->Handle());
+    return STATUS_SUCCESS;
+}
+
+extern "C" void WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities)
+{
+    DeviceFromHandle(Device)->SetPnpCapabilities(*PnpCapabilities);
+}
+
+extern "C" NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID *InterfaceClassGUID,
+                                                   PCUNICODE_STRING ReferenceString)
+{
+    if (InterfaceClassGUID == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string reference;
+    if (ReferenceString != nullptr && ReferenceString->Buffer != nullptr) {
+        reference.assign(ReferenceString->Buffer, ReferenceString->Length / sizeof(WCHAR));
+    }
+    DeviceFromHandle(Device)->AddInterface({*InterfaceClassGUID, std::move(reference)});
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE Device, WDFREQUEST Request)
+{
+    return DeviceFromHandle(Device)->Enqueue(FxObject::FromHandle<FxRequest>(Request, FxType::Request));
+}
+
+extern "C" WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device)
+{
+    FxQueue *queue = DeviceFromHandle(Device)->DefaultQueue();
+    return queue != nullptr ? static_cast<WDFQUEUE>(queue->Handle()) : nullptr;
+}
+
+extern "C" WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
+{
+    return static_cast<WDFDRIVER>(DeviceFromHandle(Device)->Driver()->Handle());
+}

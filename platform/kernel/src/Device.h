@@ -1,0 +1,87 @@
+// The framework device object and the initialization record that precedes it.
+#pragma once
+
+#include "BusInterface.h"
+#include "Object.h"
+
+#include <kernel/BusDevice.h>
+
+#include <string>
+#include <vector>
+
+namespace kernel {
+class FxDevice;
+class FxDriver;
+class FxQueue;
+class FxRequest;
+} // namespace kernel
+
+// Filled by the driver's device-add callback before WdfDeviceCreate turns it into a device.
+struct WDFDEVICE_INIT {
+    kernel::FxDriver *Driver = nullptr;
+    kernel::BusDevice *Bus = nullptr;
+    WDF_PNPPOWER_EVENT_CALLBACKS PnpPower{};
+    WDF_FILEOBJECT_CONFIG FileObject{};
+    WDF_OBJECT_ATTRIBUTES FileAttributes{};
+    bool HasFileAttributes = false;
+    PFN_WDF_IO_IN_CALLER_CONTEXT IoInCallerContext = nullptr;
+    kernel::FxDevice *Created = nullptr;
+};
+
+namespace kernel {
+
+struct DeviceInterface {
+    GUID classGuid;
+    std::u16string referenceString;
+};
+
+class FxDevice final : public FxObject {
+public:
+    FxDevice(const WDFDEVICE_INIT &init);
+
+    FxDriver *Driver() const { return driver_; }
+    BusDevice *Bus() const { return bus_; }
+    const WDF_PNPPOWER_EVENT_CALLBACKS &PnpPower() const { return pnpPower_; }
+    const WDF_FILEOBJECT_CONFIG &FileObjectConfig() const { return fileObject_; }
+    const WDF_OBJECT_ATTRIBUTES *FileAttributes() const { return hasFileAttributes_ ? &fileAttributes_ : nullptr; }
+    PFN_WDF_IO_IN_CALLER_CONTEXT IoInCallerContext() const { return ioInCallerContext_; }
+
+    void SetPnpCapabilities(const WDF_DEVICE_PNP_CAPABILITIES &capabilities) { pnpCapabilities_ = capabilities; }
+    const WDF_DEVICE_PNP_CAPABILITIES &PnpCapabilities() const { return pnpCapabilities_; }
+
+    void AddInterface(DeviceInterface deviceInterface);
+    std::vector<DeviceInterface> Interfaces() const;
+
+    BusInterfaceContext &BusInterface() { return busInterface_; }
+
+    // Queues register themselves so power transitions reach the power-managed ones.
+    void AddQueue(FxQueue *queue, bool isDefault);
+    void RemoveQueue(FxQueue *queue);
+    FxQueue *DefaultQueue() const;
+    void SetQueuesPowered(bool powered);
+    bool IsPowered() const;
+
+    // The framework's normal processing of a request: the default queue presents it.
+    NTSTATUS Enqueue(FxRequest *request);
+
+private:
+    ~FxDevice() override = default;
+
+    FxDriver *driver_;
+    BusDevice *bus_;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower_;
+    WDF_FILEOBJECT_CONFIG fileObject_;
+    WDF_OBJECT_ATTRIBUTES fileAttributes_;
+    bool hasFileAttributes_;
+    PFN_WDF_IO_IN_CALLER_CONTEXT ioInCallerContext_;
+    WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities_{};
+    BusInterfaceContext busInterface_;
+
+    mutable std::mutex lock_;
+    std::vector<DeviceInterface> interfaces_;
+    std::vector<FxQueue *> queues_;
+    FxQueue *defaultQueue_ = nullptr;
+    bool powered_ = false;
+};
+
+} // namespace kernel

@@ -1,0 +1,153 @@
+#include <kernel/DeviceNode.h>
+
+#include "BugCheck.h"
+#include "Device.h"
+#include "Driver.h"
+#include "ResourceList.h"
+
+#include <kernel/Caller.h>
+
+#include <memory>
+
+namespace kernel {
+
+DeviceNode::DeviceNode(LoadedDriver &driver, BusDevice &device)
+    : driver_(driver), bus_(device), assigned_(PciBus::Root().Attach(device))
+{
+}
+
+DeviceNode::~DeviceNode()
+{
+    if (device_ != nullptr) {
+        Remove();
+    }
+    PciBus::Root().Detach(bus_);
+}
+
+WDFDEVICE DeviceNode::Device() const
+{
+    return device_ != nullptr ? static_cast<WDFDEVICE>(device_->Handle()) : nullptr;
+}
+
+std::vector<PublishedInterface> DeviceNode::Interfaces() const
+{
+    std::vector<PublishedInterface> published;
+    if (device_ != nullptr) {
+        for (const DeviceInterface &deviceInterface : device_->Interfaces()) {
+            published.push_back({deviceInterface.classGuid, deviceInterface.referenceString});
+        }
+    }
+    return published;
+}
+
+NTSTATUS DeviceNode::Add()
+{
+    if (state_ != DeviceState::Attached) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CallerScope system(SystemProcess());
+    auto init = std::make_unique<WDFDEVICE_INIT>();
+    init->Driver = FxObject::FromHandle<FxDriver>(driver_.Handle(), FxType::Driver);
+    init->Bus = &bus_;
+    PWDFDEVICE_INIT deviceInit = init.get();
+    NTSTATUS status = driver_.DeviceAdd()(driver_.Handle(), deviceInit);
+    FxDevice *created = init->Created;
+    if (!NT_SUCCESS(status)) {
+        if (created != nullptr) {
+            created->Delete();
+        }
+        return status;
+    }
+    if (created == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    device_ = created;
+    state_ = DeviceState::Added;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceNode::Start()
+{
+    return Start(assigned_);
+}
+
+NTSTATUS DeviceNode::Start(const ResourceList &translatedResources)
+{
+    if (state_ != DeviceState::Added) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CallerScope system(SystemProcess());
+    WDFDEVICE device = Device();
+    rawList_ = static_cast<WDFCMRESLIST>((new FxResourceList(device_, translatedResources))->Handle());
+    translatedList_ = static_cast<WDFCMRESLIST>((new FxResourceList(device_, translatedResources))->Handle());
+    const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
+
+    hardwarePrepared_ = true;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (pnp.EvtDevicePrepareHardware != nullptr) {
+        status = pnp.EvtDevicePrepareHardware(device, rawList_, translatedList_);
+    }
+    if (NT_SUCCESS(status) && pnp.EvtDeviceD0Entry != nullptr) {
+        status = pnp.EvtDeviceD0Entry(device, WdfPowerDeviceD3Final);
+    }
+    if (!NT_SUCCESS(status)) {
+        // A start that fails part-way gives the hardware back, as the framework does.
+        LeaveWorkingState();
+        state_ = DeviceState::StartFailed;
+        return status;
+    }
+    inD0_ = true;
+    device_->SetQueuesPowered(true);
+    state_ = DeviceState::Started;
+    return STATUS_SUCCESS;
+}
+
+void DeviceNode::SurpriseRemove()
+{
+    if (state_ != DeviceState::Added && state_ != DeviceState::Started) {
+        return;
+    }
+    CallerScope system(SystemProcess());
+    const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
+    if (pnp.EvtDeviceSurpriseRemoval != nullptr) {
+        pnp.EvtDeviceSurpriseRemoval(Device());
+    }
+    state_ = DeviceState::SurpriseRemoved;
+}
+
+void DeviceNode::Remove()
+{
+    if (device_ == nullptr) {
+        return;
+    }
+    if (openHandles_.load() != 0) {
+        BugCheck("device removed with %u handles still open", openHandles_.load());
+    }
+    CallerScope system(SystemProcess());
+    LeaveWorkingState();
+    device_->Delete();
+    device_ = nullptr;
+    rawList_ = nullptr;
+    translatedList_ = nullptr;
+    state_ = DeviceState::Removed;
+}
+
+void DeviceNode::LeaveWorkingState()
+{
+    const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
+    if (inD0_) {
+        device_->SetQueuesPowered(false);
+        if (pnp.EvtDeviceD0Exit != nullptr) {
+            pnp.EvtDeviceD0Exit(Device(), WdfPowerDeviceD3Final);
+        }
+        inD0_ = false;
+    }
+    if (hardwarePrepared_) {
+        if (pnp.EvtDeviceReleaseHardware != nullptr) {
+            pnp.EvtDeviceReleaseHardware(Device(), translatedList_);
+        }
+        hardwarePrepared_ = false;
+    }
+}
+
+} // namespace kernel

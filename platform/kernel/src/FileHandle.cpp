@@ -1,0 +1,113 @@
+#include <kernel/FileHandle.h>
+
+#include "Device.h"
+#include "FileObject.h"
+#include "Request.h"
+
+namespace kernel {
+
+FileHandle::FileHandle(DeviceNode &node, FxFileObject *file, ACCESS_MASK access)
+    : node_(node), file_(file), access_(access)
+{
+    node_.openHandles_.fetch_add(1);
+}
+
+NTSTATUS FileHandle::Open(DeviceNode &node, Caller &caller, ACCESS_MASK access, std::unique_ptr<FileHandle> &handle)
+{
+    if (node.State() == DeviceState::SurpriseRemoved) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (node.State() != DeviceState::Started) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    FxDevice *device = node.Framework();
+    auto *file = new FxFileObject(device);
+    NTSTATUS status = file->ApplyAttributes(device->FileAttributes());
+    if (NT_SUCCESS(status)) {
+        PFN_WDF_DEVICE_FILE_CREATE create = device->FileObjectConfig().EvtDeviceFileCreate;
+        if (create != nullptr) {
+            auto *request = new FxRequest(file, caller, WdfRequestTypeCreate);
+            request->Parameters().Parameters.Create.DesiredAccess = access;
+            {
+                CallerScope callerContext(caller);
+                create(static_cast<WDFDEVICE>(device->Handle()), static_cast<WDFREQUEST>(request->Handle()),
+                       static_cast<WDFFILEOBJECT>(file->Handle()));
+            }
+            status = request->WaitForCompletion();
+            request->Delete();
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        file->Delete();
+        return status;
+    }
+    handle.reset(new FileHandle(node, file, access));
+    return STATUS_SUCCESS;
+}
+
+FileHandle::~FileHandle()
+{
+    if (file_ != nullptr) {
+        Close(SystemProcess());
+    }
+}
+
+WDFFILEOBJECT FileHandle::FileObject() const
+{
+    return static_cast<WDFFILEOBJECT>(file_->Handle());
+}
+
+IoResult FileHandle::DeviceIoControl(Caller &caller, ULONG code, const void *input, ULONG inputLength, void *output,
+                                     ULONG outputLength)
+{
+    // The I/O manager checks the access the code requires against the handle's.
+    ULONG required = ACCESS_FROM_CTL_CODE(code);
+    if (((required & FILE_READ_ACCESS) && !(access_ & kFileReadData)) ||
+        ((required & FILE_WRITE_ACCESS) && !(access_ & kFileWriteData))) {
+        return {STATUS_ACCESS_DENIED, 0};
+    }
+    if (METHOD_FROM_CTL_CODE(code) != METHOD_NEITHER &&
+        ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))) {
+        return {STATUS_ACCESS_VIOLATION, 0};
+    }
+
+    FxDevice *device = file_->Device();
+    auto *request = new FxRequest(file_, caller, WdfRequestTypeDeviceControl);
+    request->SetDeviceControlBuffers(code, input, inputLength, output, outputLength);
+    file_->BeginRequest();
+    if (PFN_WDF_IO_IN_CALLER_CONTEXT inCallerContext = device->IoInCallerContext()) {
+        CallerScope callerContext(caller);
+        inCallerContext(static_cast<WDFDEVICE>(device->Handle()), static_cast<WDFREQUEST>(request->Handle()));
+    } else {
+        NTSTATUS status = device->Enqueue(request);
+        if (!NT_SUCCESS(status)) {
+            request->Complete(status);
+        }
+    }
+    IoResult result{request->WaitForCompletion(), 0};
+    request->CopyOutBufferedOutput();
+    result.information = request->Information();
+    request->Delete();
+    file_->EndRequest();
+    return result;
+}
+
+void FileHandle::Close(Caller &caller)
+{
+    const WDF_FILEOBJECT_CONFIG &config = file_->Device()->FileObjectConfig();
+    WDFFILEOBJECT fileObject = FileObject();
+    if (config.EvtFileCleanup != nullptr) {
+        CallerScope callerContext(caller);
+        config.EvtFileCleanup(fileObject);
+    }
+    file_->WaitForRequests();
+    if (config.EvtFileClose != nullptr) {
+        CallerScope systemContext(SystemProcess());
+        config.EvtFileClose(fileObject);
+    }
+    file_->Delete();
+    file_ = nullptr;
+    node_.openHandles_.fetch_sub(1);
+}
+
+} // namespace kernel

@@ -1,0 +1,183 @@
+// Mapping device memory and the register accessors. A mapped region is a reserved range of
+// inaccessible addresses: the accessors translate an address inside it into a register access
+// on the owning device, and any plain load or store faults.
+#include "BugCheck.h"
+
+#include <kernel/FaultInjection.h>
+#include <kernel/PciBus.h>
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kernel {
+
+namespace {
+
+struct IoMapping {
+    size_t length;
+    BusDevice *device;
+    ULONG region;
+    ULONG regionOffset;
+};
+
+std::shared_mutex mappingsLock;
+std::map<uintptr_t, IoMapping> mappings;
+std::atomic<unsigned> failingMappings{0};
+
+struct LastWrite {
+    BusDevice *device = nullptr;
+    AccessId access = 0;
+};
+thread_local LastWrite lastWrite;
+
+struct Target {
+    BusDevice *device;
+    ULONG region;
+    ULONG offset;
+};
+
+Target Resolve(volatile const void *address, ULONG width)
+{
+    auto at = reinterpret_cast<uintptr_t>(const_cast<const void *>(address));
+    std::shared_lock lock(mappingsLock);
+    auto it = mappings.upper_bound(at);
+    if (it != mappings.begin()) {
+        --it;
+        const IoMapping &mapping = it->second;
+        if (at >= it->first && at + width <= it->first + mapping.length) {
+            return {mapping.device, mapping.region, static_cast<ULONG>(mapping.regionOffset + (at - it->first))};
+        }
+    }
+    BugCheck("register access of %u bytes at %p outside mapped I/O space", width, reinterpret_cast<void *>(at));
+}
+
+template <typename T>
+T ReadRegister(volatile const T *address)
+{
+    Target target = Resolve(address, sizeof(T));
+    T value{};
+    target.device->ReadRegister(target.region, target.offset, &value, sizeof(T));
+    lastWrite = {};
+    return value;
+}
+
+template <typename T>
+void WriteRegister(volatile T *address, const T &value)
+{
+    Target target = Resolve(address, sizeof(T));
+    lastWrite = {target.device, target.device->WriteRegister(target.region, target.offset, &value, sizeof(T))};
+}
+
+} // namespace
+
+namespace faults {
+
+void FailIoSpaceMappings(unsigned count)
+{
+    failingMappings.store(count);
+}
+
+void Reset()
+{
+    failingMappings.store(0);
+}
+
+} // namespace faults
+
+} // namespace kernel
+
+using namespace kernel;
+
+extern "C" PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, ULONG)
+{
+    unsigned failing = failingMappings.load();
+    while (failing != 0 && !failingMappings.compare_exchange_weak(failing, failing - 1)) {
+    }
+    if (failing != 0 || NumberOfBytes == 0) {
+        return nullptr;
+    }
+    auto location = PciBus::Root().FindRegion(static_cast<ULONG64>(PhysicalAddress.QuadPart));
+    if (!location || NumberOfBytes > location->limit) {
+        return nullptr;
+    }
+    void *base = ::mmap(nullptr, NumberOfBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+    std::unique_lock lock(mappingsLock);
+    mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes, location->device, location->region, location->offset};
+    return base;
+}
+
+extern "C" void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes)
+{
+    {
+        std::unique_lock lock(mappingsLock);
+        auto it = mappings.find(reinterpret_cast<uintptr_t>(BaseAddress));
+        if (it == mappings.end() || it->second.length != NumberOfBytes) {
+            BugCheck("MmUnmapIoSpace(%p, %zu) does not match a mapping", BaseAddress, NumberOfBytes);
+        }
+        mappings.erase(it);
+    }
+    ::munmap(BaseAddress, NumberOfBytes);
+}
+
+extern "C" UCHAR READ_REGISTER_UCHAR(volatile UCHAR *Register)
+{
+    return ReadRegister(Register);
+}
+
+extern "C" USHORT READ_REGISTER_USHORT(volatile USHORT *Register)
+{
+    return ReadRegister(Register);
+}
+
+extern "C" ULONG READ_REGISTER_ULONG(volatile ULONG *Register)
+{
+    return ReadRegister(Register);
+}
+
+extern "C" void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR *Register, PUCHAR Buffer, ULONG Count)
+{
+    for (ULONG i = 0; i < Count; ++i) {
+        Buffer[i] = ReadRegister(Register + i);
+    }
+}
+
+extern "C" REGISTER_M128 READ_REGISTER_M128(volatile REGISTER_M128 *Register)
+{
+    return ReadRegister(Register);
+}
+
+extern "C" void WRITE_REGISTER_UCHAR(volatile UCHAR *Register, UCHAR Value)
+{
+    WriteRegister(Register, Value);
+}
+
+extern "C" void WRITE_REGISTER_USHORT(volatile USHORT *Register, USHORT Value)
+{
+    WriteRegister(Register, Value);
+}
+
+extern "C" void WRITE_REGISTER_ULONG(volatile ULONG *Register, ULONG Value)
+{
+    WriteRegister(Register, Value);
+}
+
+extern "C" void WRITE_REGISTER_M128(volatile REGISTER_M128 *Register, REGISTER_M128 Value)
+{
+    WriteRegister(Register, Value);
+}
+
+extern "C" void KeMemoryBarrier(void)
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (lastWrite.device != nullptr) {
+        lastWrite.device->BarrierAfter(lastWrite.access);
+        lastWrite = {};
+    }
+}

@@ -1,0 +1,175 @@
+#include "Object.h"
+
+#include "BugCheck.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kernel {
+
+namespace {
+
+constexpr std::align_val_t kContextAlignment{16};
+
+} // namespace
+
+const char *FxTypeName(FxType type)
+{
+    switch (type) {
+    case FxType::Driver: return "WDFDRIVER";
+    case FxType::Device: return "WDFDEVICE";
+    case FxType::Queue: return "WDFQUEUE";
+    case FxType::Request: return "WDFREQUEST";
+    case FxType::FileObject: return "WDFFILEOBJECT";
+    case FxType::SpinLock: return "WDFSPINLOCK";
+    case FxType::Collection: return "WDFCOLLECTION";
+    case FxType::CmResList: return "WDFCMRESLIST";
+    }
+    return "?";
+}
+
+FxObject::FxObject(FxType type, FxObject *parent) : type_(type), parent_(parent)
+{
+    if (parent_ != nullptr) {
+        parent_->AddChild(this);
+    }
+}
+
+FxObject::~FxObject()
+{
+    for (const TypedContext &context : contexts_) {
+        ::operator delete(context.memory, kContextAlignment);
+    }
+    magic_ = 0;
+}
+
+FxObject *FxObject::FromHandle(WDFOBJECT handle)
+{
+    auto *object = static_cast<FxObject *>(handle);
+    if (object == nullptr || object->magic_ != kMagic) {
+        BugCheck("invalid framework handle %p", handle);
+    }
+    return object;
+}
+
+void FxObject::CheckType(FxType expected) const
+{
+    if (type_ != expected) {
+        BugCheck("handle %p is a %s, not a %s", static_cast<const void *>(this), FxTypeName(type_),
+                 FxTypeName(expected));
+    }
+}
+
+NTSTATUS FxObject::ApplyAttributes(const WDF_OBJECT_ATTRIBUTES *attributes)
+{
+    if (attributes == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    cleanup_ = attributes->EvtCleanupCallback;
+    destroy_ = attributes->EvtDestroyCallback;
+    if (attributes->ContextTypeInfo != nullptr) {
+        size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
+        void *memory = ::operator new(size, kContextAlignment, std::nothrow);
+        if (memory == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memset(memory, 0, size);
+        contexts_.push_back({attributes->ContextTypeInfo->UniqueType, memory});
+    }
+    return STATUS_SUCCESS;
+}
+
+PVOID FxObject::Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const
+{
+    for (const TypedContext &context : contexts_) {
+        if (context.typeInfo == typeInfo) {
+            return context.memory;
+        }
+    }
+    return nullptr;
+}
+
+void FxObject::Reference()
+{
+    references_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FxObject::Dereference()
+{
+    LONG remaining = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (remaining < 0) {
+        BugCheck("%s %p dereferenced below zero", FxTypeName(type_), static_cast<void *>(this));
+    }
+    if (remaining == 0) {
+        if (destroy_ != nullptr) {
+            destroy_(Handle());
+        }
+        delete this;
+    }
+}
+
+void FxObject::Delete()
+{
+    if (deleted_.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    OnDelete();
+    std::vector<FxObject *> children;
+    {
+        std::lock_guard lock(childrenLock_);
+        children.swap(children_);
+    }
+    // Children are cleaned up before their parent, the newest first.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        (*it)->Delete();
+    }
+    if (cleanup_ != nullptr) {
+        cleanup_(Handle());
+    }
+    if (parent_ != nullptr) {
+        parent_->RemoveChild(this);
+        parent_ = nullptr;
+    }
+    Dereference();
+}
+
+void FxObject::AddChild(FxObject *child)
+{
+    std::lock_guard lock(childrenLock_);
+    children_.push_back(child);
+}
+
+void FxObject::RemoveChild(FxObject *child)
+{
+    std::lock_guard lock(childrenLock_);
+    std::erase(children_, child);
+}
+
+} // namespace kernel
+
+using kernel::FxObject;
+
+extern "C" PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo)
+{
+    return FxObject::FromHandle(Handle)->Context(TypeInfo);
+}
+
+extern "C" void WdfObjectDelete(WDFOBJECT Object)
+{
+    FxObject::FromHandle(Object)->Delete();
+}
+
+extern "C" void WdfObjectReferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR)
+{
+    FxObject::FromHandle(Handle)->Reference();
+}
+
+extern "C" void WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR)
+{
+    FxObject::FromHandle(Handle)->Dereference();
+}

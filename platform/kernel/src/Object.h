@@ -1,0 +1,80 @@
+// The framework object model: every WDF handle is an FxObject with a parent, children, typed
+// contexts, cleanup and destroy callbacks and a reference count. Deleting an object runs the
+// cleanup callbacks of its children first; its memory and contexts go with the last reference.
+#pragma once
+
+#include <wdf.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace kernel {
+
+enum class FxType { Driver, Device, Queue, Request, FileObject, SpinLock, Collection, CmResList };
+
+const char *FxTypeName(FxType type);
+
+class FxObject {
+public:
+    FxObject(FxType type, FxObject *parent);
+    FxObject(const FxObject &) = delete;
+    FxObject &operator=(const FxObject &) = delete;
+
+    FxType Type() const { return type_; }
+    WDFOBJECT Handle() { return this; }
+
+    // Resolves a handle, stopping the kernel when it is not a live object of the expected type.
+    static FxObject *FromHandle(WDFOBJECT handle);
+    template <typename T>
+    static T *FromHandle(WDFOBJECT handle, FxType expected)
+    {
+        FxObject *object = FromHandle(handle);
+        object->CheckType(expected);
+        return static_cast<T *>(object);
+    }
+
+    // Applies the caller's attributes: callbacks, parent override and the typed context.
+    NTSTATUS ApplyAttributes(const WDF_OBJECT_ATTRIBUTES *attributes);
+    PVOID Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const;
+    FxObject *Parent() const { return parent_; }
+
+    void Reference();
+    void Dereference();
+    // Runs cleanup (children first), detaches from the parent and drops the creation reference.
+    void Delete();
+    bool IsDeleted() const { return deleted_.load(std::memory_order_acquire); }
+
+protected:
+    virtual ~FxObject();
+    // Type-specific teardown, before the cleanup callback runs (a queue stops dispatching).
+    virtual void OnDelete() {}
+
+private:
+    struct TypedContext {
+        PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo;
+        void *memory;
+    };
+
+    void CheckType(FxType expected) const;
+    void AddChild(FxObject *child);
+    void RemoveChild(FxObject *child);
+
+    static constexpr ULONG kMagic = 0x4F784657; // "WFxO"
+
+    ULONG magic_ = kMagic;
+    FxType type_;
+    FxObject *parent_;
+    std::atomic<LONG> references_{1};
+    std::atomic<bool> deleted_{false};
+    PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
+    PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
+    std::vector<TypedContext> contexts_;
+    mutable std::mutex childrenLock_;
+    std::vector<FxObject *> children_;
+};
+
+// The parent an object created with these attributes gets: the named one, else the driver.
+FxObject *ParentFromAttributes(const WDF_OBJECT_ATTRIBUTES *attributes);
+
+} // namespace kernel

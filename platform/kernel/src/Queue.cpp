@@ -1,0 +1,145 @@
+#include "Queue.h"
+
+#include "Device.h"
+#include "Request.h"
+
+#include <kernel/Caller.h>
+
+namespace kernel {
+
+FxQueue::FxQueue(FxDevice *device, const WDF_IO_QUEUE_CONFIG &config)
+    : FxObject(FxType::Queue, device),
+      device_(device),
+      config_(config),
+      powerManaged_(config.PowerManaged != WdfFalse),
+      powered_(device->IsPowered())
+{
+}
+
+void FxQueue::Start()
+{
+    if (config_.DispatchType != WdfIoQueueDispatchManual) {
+        dispatcher_ = std::thread([this] { DispatchLoop(); });
+    }
+}
+
+void FxQueue::Enqueue(FxRequest *request)
+{
+    request->Reference();
+    std::lock_guard lock(lock_);
+    pending_.push_back(request);
+    changed_.notify_all();
+}
+
+void FxQueue::SetPowered(bool powered)
+{
+    std::lock_guard lock(lock_);
+    powered_ = powered;
+    changed_.notify_all();
+}
+
+void FxQueue::RequestDone(FxRequest *request)
+{
+    {
+        std::lock_guard lock(lock_);
+        --presented_;
+        changed_.notify_all();
+    }
+    request->Dereference();
+}
+
+void FxQueue::DispatchLoop()
+{
+    CallerScope systemContext(SystemProcess());
+    std::unique_lock lock(lock_);
+    for (;;) {
+        changed_.wait(lock, [this] {
+            bool mayPresent = (powered_ || !powerManaged_) &&
+                              (config_.DispatchType != WdfIoQueueDispatchSequential || presented_ == 0);
+            return stopping_ || (mayPresent && !pending_.empty());
+        });
+        if (stopping_) {
+            return;
+        }
+        FxRequest *request = pending_.front();
+        pending_.pop_front();
+        ++presented_;
+        lock.unlock();
+        Present(request);
+        lock.lock();
+    }
+}
+
+void FxQueue::Present(FxRequest *request)
+{
+    request->SetPresentingQueue(this);
+    WDFQUEUE queue = static_cast<WDFQUEUE>(Handle());
+    WDFREQUEST handle = static_cast<WDFREQUEST>(request->Handle());
+    const auto &parameters = request->Parameters();
+    if (parameters.Type == WdfRequestTypeDeviceControl && config_.EvtIoDeviceControl != nullptr) {
+        config_.EvtIoDeviceControl(queue, handle, parameters.Parameters.DeviceIoControl.OutputBufferLength,
+                                   parameters.Parameters.DeviceIoControl.InputBufferLength,
+                                   parameters.Parameters.DeviceIoControl.IoControlCode);
+    } else if (config_.EvtIoDefault != nullptr) {
+        config_.EvtIoDefault(queue, handle);
+    } else {
+        request->Complete(STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+void FxQueue::OnDelete()
+{
+    device_->RemoveQueue(this);
+    std::deque<FxRequest *> cancelled;
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+        cancelled.swap(pending_);
+        changed_.notify_all();
+    }
+    if (dispatcher_.joinable()) {
+        if (dispatcher_.get_id() == std::this_thread::get_id()) {
+            dispatcher_.detach();
+        } else {
+            dispatcher_.join();
+        }
+    }
+    for (FxRequest *request : cancelled) {
+        request->Complete(STATUS_CANCELLED);
+        request->Dereference();
+    }
+}
+
+} // namespace kernel
+
+using namespace kernel;
+
+extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
+                                     PWDF_OBJECT_ATTRIBUTES QueueAttributes, WDFQUEUE *Queue)
+{
+    auto *device = FxObject::FromHandle<FxDevice>(Device, FxType::Device);
+    if (Config == nullptr || Config->Size != sizeof(WDF_IO_QUEUE_CONFIG) ||
+        Config->DispatchType <= WdfIoQueueDispatchInvalid || Config->DispatchType >= WdfIoQueueDispatchMax) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Config->DefaultQueue && device->DefaultQueue() != nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    auto *queue = new FxQueue(device, *Config);
+    NTSTATUS status = queue->ApplyAttributes(QueueAttributes);
+    if (!NT_SUCCESS(status)) {
+        queue->Delete();
+        return status;
+    }
+    device->AddQueue(queue, Config->DefaultQueue);
+    queue->Start();
+    if (Queue != nullptr) {
+        *Queue = static_cast<WDFQUEUE>(queue->Handle());
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue)
+{
+    return static_cast<WDFDEVICE>(FxObject::FromHandle<FxQueue>(Queue, FxType::Queue)->Device()->Handle());
+}

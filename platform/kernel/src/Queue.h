@@ -1,0 +1,49 @@
+// A framework I/O queue. Sequential and parallel queues present requests on their own
+// dispatch thread, at passive level in the system process; a power-managed queue holds its
+// requests while the device is out of D0.
+#pragma once
+
+#include "Object.h"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+namespace kernel {
+
+class FxDevice;
+class FxRequest;
+
+class FxQueue final : public FxObject {
+public:
+    FxQueue(FxDevice *device, const WDF_IO_QUEUE_CONFIG &config);
+
+    FxDevice *Device() const { return device_; }
+    bool IsPowerManaged() const { return powerManaged_; }
+
+    void Start();
+    void Enqueue(FxRequest *request);
+    void SetPowered(bool powered);
+    // The driver completed a request this queue presented.
+    void RequestDone(FxRequest *request);
+
+private:
+    ~FxQueue() override = default;
+    void OnDelete() override;
+    void DispatchLoop();
+    void Present(FxRequest *request);
+
+    FxDevice *device_;
+    WDF_IO_QUEUE_CONFIG config_;
+    bool powerManaged_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<FxRequest *> pending_;
+    ULONG presented_ = 0;
+    bool powered_ = false;
+    bool stopping_ = false;
+    std::thread dispatcher_;
+};
+
+} // namespace kernel

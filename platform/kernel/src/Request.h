@@ -1,0 +1,64 @@
+// A framework request: the I/O manager creates it for one operation on a file object, the
+// driver completes it, and the issuing thread waits for that completion.
+#pragma once
+
+#include "Object.h"
+
+#include <kernel/Caller.h>
+
+#include <condition_variable>
+#include <vector>
+
+namespace kernel {
+
+class FxFileObject;
+class FxQueue;
+
+class FxRequest final : public FxObject {
+public:
+    FxRequest(FxFileObject *file, Caller &caller, WDF_REQUEST_TYPE type);
+
+    WDF_REQUEST_PARAMETERS &Parameters() { return parameters_; }
+    FxFileObject *File() const { return file_; }
+    Caller &RequestCaller() const { return caller_; }
+
+    // Buffers as the transfer method lays them out: the system buffer holds buffered input
+    // (and buffered output); the direct output is the caller's own buffer.
+    void SetDeviceControlBuffers(ULONG code, const void *input, size_t inputLength, void *output,
+                                 size_t outputLength);
+    NTSTATUS RetrieveInputBuffer(size_t minimumLength, PVOID *buffer, size_t *length);
+    NTSTATUS RetrieveOutputBuffer(size_t minimumLength, PVOID *buffer, size_t *length);
+
+    void SetInformation(ULONG_PTR information);
+    ULONG_PTR Information() const;
+
+    // Completes once; a second completion stops the kernel, as the verifier would.
+    void Complete(NTSTATUS status);
+    // Blocks the issuing thread until the driver completes the request.
+    NTSTATUS WaitForCompletion();
+    // Copies buffered output back to the caller after completion.
+    void CopyOutBufferedOutput();
+
+    void SetPresentingQueue(FxQueue *queue) { presentingQueue_ = queue; }
+
+private:
+    ~FxRequest() override = default;
+
+    FxFileObject *file_;
+    Caller &caller_;
+    WDF_REQUEST_PARAMETERS parameters_{};
+    ULONG method_ = METHOD_NEITHER;
+    std::vector<UCHAR> systemBuffer_;
+    void *directOutput_ = nullptr;
+    void *callerOutput_ = nullptr;
+    size_t outputLength_ = 0;
+
+    mutable std::mutex lock_;
+    std::condition_variable completed_;
+    bool isCompleted_ = false;
+    NTSTATUS status_ = STATUS_PENDING;
+    ULONG_PTR information_ = 0;
+    FxQueue *presentingQueue_ = nullptr;
+};
+
+} // namespace kernel

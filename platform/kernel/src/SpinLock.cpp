@@ -1,0 +1,69 @@
+// Framework spin locks. Holders run at dispatch level; the lock itself is a mutex so that a
+// preempted holder costs waiters a sleep rather than a spinning core.
+#include "Irql.h"
+#include "Object.h"
+
+namespace kernel {
+
+namespace {
+
+class FxSpinLock final : public FxObject {
+public:
+    explicit FxSpinLock(FxObject *parent) : FxObject(FxType::SpinLock, parent) {}
+
+    void Acquire()
+    {
+        KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
+        mutex_.lock();
+        previousIrql_ = previous;
+    }
+
+    void Release()
+    {
+        KIRQL previous = previousIrql_;
+        mutex_.unlock();
+        LowerIrql(previous);
+    }
+
+private:
+    ~FxSpinLock() override = default;
+
+    std::mutex mutex_;
+    KIRQL previousIrql_ = PASSIVE_LEVEL;
+};
+
+FxSpinLock *SpinLockFromHandle(WDFSPINLOCK handle)
+{
+    return FxObject::FromHandle<FxSpinLock>(handle, FxType::SpinLock);
+}
+
+} // namespace
+
+} // namespace kernel
+
+using namespace kernel;
+
+extern "C" NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK *SpinLock)
+{
+    if (SpinLock == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *lock = new FxSpinLock(ParentFromAttributes(SpinLockAttributes));
+    NTSTATUS status = lock->ApplyAttributes(SpinLockAttributes);
+    if (!NT_SUCCESS(status)) {
+        lock->Delete();
+        return status;
+    }
+    *SpinLock = static_cast<WDFSPINLOCK>(lock->Handle());
+    return STATUS_SUCCESS;
+}
+
+extern "C" void WdfSpinLockAcquire(WDFSPINLOCK SpinLock)
+{
+    SpinLockFromHandle(SpinLock)->Acquire();
+}
+
+extern "C" void WdfSpinLockRelease(WDFSPINLOCK SpinLock)
+{
+    SpinLockFromHandle(SpinLock)->Release();
+}

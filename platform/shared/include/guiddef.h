@@ -1,0 +1,37 @@
+// GUID as the system lays it out, with DEFINE_GUID producing one definition per program.
+#pragma once
+
+#include <basetsd.h>
+
+typedef struct _GUID {
+    ULONG Data1;
+    USHORT Data2;
+    USHORT Data3;
+    UCHAR Data4[8];
+} GUID, *LPGUID;
+
+typedef const GUID *LPCGUID;
+typedef const GUID &REFGUID;
+typedef GUID IID, CLSID;
+typedef const GUID &REFIID;
+typedef const GUID &REFCLSID;
+
+static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
+
+inline bool IsEqualGUID(REFGUID a, REFGUID b)
+{
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (a.Data4[i] != b.Data4[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
+
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+    inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}

@@ -1,0 +1,140 @@
+#include "DriverWorld.h"
+
+#include <VexloRegisters.h>
+#include <kernel/FaultInjection.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using hardware::RegisterAccess;
+
+kernel::ResourceList MemoryRegions(const kernel::ResourceList &assigned, size_t count)
+{
+    kernel::ResourceList list;
+    for (const auto &descriptor : assigned) {
+        if (descriptor && descriptor->Type == CmResourceTypeMemory && list.size() < count) {
+            list.push_back(descriptor);
+        }
+    }
+    return list;
+}
+
+kernel::ResourceList WithInterrupt(kernel::ResourceList list)
+{
+    list.push_back(kernel::MessageInterruptDescriptor(0x60));
+    return list;
+}
+
+TEST(PrepareHardware, ThreeRegionsAndAnInterruptSucceed)
+{
+    DriverWorld world;
+    EXPECT_EQ(world.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(world.node->State(), kernel::DeviceState::Started);
+}
+
+TEST(PrepareHardware, AFourthMemoryRegionFailsWithInsufficientResources)
+{
+    DriverWorld world;
+    kernel::ResourceList list = MemoryRegions(world.node->AssignedResources(), 3);
+    list.push_back(kernel::MemoryBarDescriptor(0xD0000000, 0x1000));
+    EXPECT_EQ(world.Start(WithInterrupt(list)), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(world.device.Log().Entries().empty());
+}
+
+TEST(PrepareHardware, MemoryWithoutTheBarFlagIsNotARegion)
+{
+    DriverWorld world;
+    kernel::ResourceList list = MemoryRegions(world.node->AssignedResources(), 3);
+    CM_PARTIAL_RESOURCE_DESCRIPTOR notABar = kernel::MemoryBarDescriptor(0xD0000000, 0x1000);
+    notABar.Flags = CM_RESOURCE_MEMORY_READ_WRITE;
+    list.insert(list.begin(), notABar);
+    EXPECT_EQ(world.Start(WithInterrupt(list)), STATUS_SUCCESS);
+}
+
+TEST(PrepareHardware, FailuresBeforeTheRegionsAreKnownTouchNoRegister)
+{
+    struct Case {
+        const char *name;
+        size_t regions;
+        bool missingDescriptor;
+        unsigned failingMappings;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"no region", 0, false, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {"two regions", 2, false, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {"missing descriptor", 3, true, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {"first region cannot be mapped", 3, false, 1, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverWorld world;
+        kernel::ResourceList list = WithInterrupt(MemoryRegions(world.node->AssignedResources(), c.regions));
+        if (c.missingDescriptor) {
+            list.insert(list.begin() + 1, std::nullopt);
+        }
+        kernel::faults::FailIoSpaceMappings(c.failingMappings);
+        EXPECT_EQ(world.Start(list), c.status);
+        kernel::faults::Reset();
+        EXPECT_EQ(world.node->State(), kernel::DeviceState::StartFailed);
+        EXPECT_TRUE(world.device.Log().Entries().empty());
+    }
+}
+
+TEST(PrepareHardware, AcceptsInterfaceVersionsOneAndTwoOnly)
+{
+    const struct {
+        uint32_t version;
+        NTSTATUS status;
+    } cases[] = {{0, STATUS_IO_DEVICE_INVALID_DATA}, {1, STATUS_SUCCESS}, {2, STATUS_SUCCESS},
+                 {3, STATUS_IO_DEVICE_INVALID_DATA}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        hardware::DeviceDescription description = hardware::DefaultDeviceDescription();
+        description.interfaceVersion = c.version;
+        DriverWorld world(description);
+        EXPECT_EQ(world.Start(), c.status);
+        auto accesses = world.device.Log().Entries();
+        ASSERT_FALSE(accesses.empty());
+        EXPECT_EQ(accesses[0].kind, RegisterAccess::Kind::Read);
+        EXPECT_EQ(accesses[0].offset, static_cast<uint32_t>(KRM_INTERFACE_VERSION));
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(accesses.size(), 1u) << "a refused device is not touched further";
+        }
+    }
+    EXPECT_EQ(STATUS_IO_DEVICE_INVALID_DATA, static_cast<NTSTATUS>(0xC00001B0));
+}
+
+TEST(PowerUp, WritesTheConfigurationSpaceAndPowerUpRegistersEachFollowedByABarrier)
+{
+    DriverWorld world;
+    ASSERT_EQ(world.Start(), STATUS_SUCCESS);
+
+    EXPECT_EQ(world.device.PeekConfigSpace(KRM_PCI_COMMAND) & KRM_PCI_COMMAND_POWER_UP,
+              static_cast<uint32_t>(KRM_PCI_COMMAND_POWER_UP));
+    EXPECT_NE(world.device.PeekConfigSpace(KRM_PCI_MSI_CONTROL) & KRM_PCI_MSI_ENABLE, 0u);
+    EXPECT_NE(world.device.PeekRegister(KRM_REGION_BASE, KRM_BAR1_REG_50) & 0x8, 0u);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_08), 1u);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_18), 0u);
+
+    auto writes = world.device.Log().Writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].region, static_cast<uint32_t>(KRM_REGION_BASE));
+    EXPECT_EQ(writes[1].offset, static_cast<uint32_t>(KRM_PIO_REG_08));
+    EXPECT_EQ(writes[2].offset, static_cast<uint32_t>(KRM_PIO_REG_18));
+    for (const RegisterAccess &write : writes) {
+        EXPECT_TRUE(write.barrierAfter) << "write at " << write.region << ":" << write.offset;
+    }
+}
+
+TEST(PowerUp, KeepsOtherCommandRegisterBits)
+{
+    DriverWorld world;
+    uint32_t command = 0x00100000;
+    world.device.WriteConfigSpace(KRM_PCI_COMMAND, &command, sizeof(command));
+    ASSERT_EQ(world.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(world.device.PeekConfigSpace(KRM_PCI_COMMAND), 0x00100406u);
+}
+
+} // namespace
