@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Every test, twice: once with warnings as errors, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+"$root/scripts/install-deps.sh"
+
+echo "== Build with warnings as errors"
+"$root/scripts/build.sh" build-ci -DVEXLO_WERROR=ON
+echo "== Tests"
+ctest --test-dir "$root/build-ci" --output-on-failure -j "$jobs"
+
+echo "== Build with AddressSanitizer and UndefinedBehaviorSanitizer"
+"$root/scripts/build.sh" build-sanitize -DVEXLO_WERROR=ON -DVEXLO_SANITIZE=ON
+echo "== Tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
