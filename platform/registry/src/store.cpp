@@ -1,0 +1,411 @@
+#include "registry/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "registry/names.h"
+#include "registry/path.h"
+#include "sqlite.h"
+
+namespace vexlo::registry {
+
+namespace detail {
+
+struct StoreState {
+  explicit StoreState(sqlite::Connection connection) : db(std::move(connection)) {}
+
+  std::mutex mutex;  // one call at a time on the connection
+  sqlite::Connection db;
+};
+
+}  // namespace detail
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+// How long a call waits for another process's write transaction before it fails.
+constexpr int kBusyTimeoutMs = 30'000;
+
+constexpr std::int64_t kSchemaVersion = 1;
+
+static_assert(Store::RootKey(Hive::LocalMachine) == KeyId{1} && Store::RootKey(Hive::CurrentUser) == KeyId{2},
+              "the schema creates the hives' roots under these ids");
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE keys (
+  id     INTEGER PRIMARY KEY AUTOINCREMENT,  -- never reused, so a stale KeyId finds nothing
+  parent INTEGER,                            -- NULL for a hive's root
+  name   BLOB NOT NULL,                      -- as its creator spelled it
+  folded BLOB NOT NULL,                      -- the folded name, for lookups and uniqueness
+  UNIQUE (parent, folded)
+);
+CREATE TABLE vals (
+  key    INTEGER NOT NULL,
+  name   BLOB NOT NULL,
+  folded BLOB NOT NULL,
+  type   INTEGER NOT NULL,
+  data   BLOB NOT NULL,
+  UNIQUE (key, folded)
+);
+INSERT INTO keys (id, parent, name, folded) VALUES (1, NULL, x'', x''), (2, NULL, x'', x'');
+PRAGMA user_version = 1;  -- kSchemaVersion
+)sql";
+
+void CreatePrivateFolder(const std::filesystem::path& root) {
+  const std::filesystem::path folder = root.has_filename() ? root : root.parent_path();
+  if (folder.has_parent_path()) {
+    std::filesystem::create_directories(folder.parent_path());
+  }
+  if (mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error != EEXIST) {
+      throw std::filesystem::filesystem_error("registry: cannot create the machine root", folder,
+                                              std::error_code(error, std::generic_category()));
+    }
+  }
+}
+
+std::int64_t ReadSchemaVersion(const Connection& db) {
+  Statement version(db, "PRAGMA user_version");
+  version.Step();
+  return version.ColumnInt64(0);
+}
+
+void PrepareSchema(const Connection& db) {
+  Transaction transaction(db, Transaction::Kind::Write);
+  const std::int64_t version = ReadSchemaVersion(db);
+  if (version == 0) {
+    db.Execute(kSchema);
+  } else if (version != kSchemaVersion) {
+    throw sqlite::Error(SQLITE_ERROR, "registry: the database has format " + std::to_string(version) +
+                                          ", this build reads " + std::to_string(kSchemaVersion));
+  }
+  transaction.Commit();
+}
+
+// In WAL mode readers in every process go on while one writes, and a commit is appended to the
+// log whole or not at all, whenever the writing process dies. Switching a new database to WAL
+// needs an exclusive lock for which SQLite does not wait, so a process opening the store while
+// another creates it tries again until the busy timeout has passed.
+void UseWriteAheadLog(const Connection& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    try {
+      Statement mode(db, "PRAGMA journal_mode = WAL");
+      if (mode.Step() && mode.ColumnText(0) == "wal") {
+        return;
+      }
+    } catch (const sqlite::Error& error) {
+      if ((error.code() & 0xFF) != SQLITE_BUSY) {
+        throw;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw sqlite::Error(SQLITE_BUSY, "registry: the database could not be switched to write-ahead logging");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Connection OpenDatabase(const std::filesystem::path& root) {
+  CreatePrivateFolder(root);
+  Connection db = Connection::Open(root / kDatabaseFileName);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  UseWriteAheadLog(db);
+  // A commit that has returned is on the disk, not only in the page cache.
+  db.Execute("PRAGMA synchronous = FULL");
+  PrepareSchema(db);
+  return db;
+}
+
+// Names are kept as big-endian UTF-16, so that SQLite's byte-wise order of blobs is the order of
+// code units.
+std::vector<std::byte> EncodeName(std::u16string_view name) {
+  std::vector<std::byte> bytes;
+  bytes.reserve(name.size() * 2);
+  for (const char16_t unit : name) {
+    bytes.push_back(static_cast<std::byte>(unit >> 8));
+    bytes.push_back(static_cast<std::byte>(unit & 0xFF));
+  }
+  return bytes;
+}
+
+std::u16string DecodeName(std::span<const std::byte> bytes) {
+  std::u16string name;
+  name.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    name.push_back(
+        static_cast<char16_t>(std::to_integer<unsigned>(bytes[i]) << 8 | std::to_integer<unsigned>(bytes[i + 1])));
+  }
+  return name;
+}
+
+std::int64_t Row(KeyId key) { return static_cast<std::int64_t>(key); }
+
+bool IsHiveRoot(KeyId key) {
+  return key == Store::RootKey(Hive::LocalMachine) || key == Store::RootKey(Hive::CurrentUser);
+}
+
+bool KeyRowExists(const Connection& db, KeyId key) {
+  Statement select(db, "SELECT 1 FROM keys WHERE id = ?1");
+  select.Bind(1, Row(key));
+  return select.Step();
+}
+
+bool HasSubkeys(const Connection& db, KeyId key) {
+  Statement select(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+  select.Bind(1, Row(key));
+  return select.Step();
+}
+
+std::optional<KeyId> FindSubkey(const Connection& db, KeyId parent, std::u16string_view name) {
+  const std::vector<std::byte> folded = EncodeName(FoldName(name));
+  Statement select(db, "SELECT id FROM keys WHERE parent = ?1 AND folded = ?2");
+  select.Bind(1, Row(parent)).Bind(2, folded);
+  if (!select.Step()) {
+    return std::nullopt;
+  }
+  return KeyId{select.ColumnInt64(0)};
+}
+
+KeyId InsertSubkey(const Connection& db, KeyId parent, std::u16string_view name) {
+  const std::vector<std::byte> spelled = EncodeName(name);
+  const std::vector<std::byte> folded = EncodeName(FoldName(name));
+  Statement insert(db, "INSERT INTO keys (parent, name, folded) VALUES (?1, ?2, ?3)");
+  insert.Bind(1, Row(parent)).Bind(2, spelled).Bind(3, folded).Step();
+  return KeyId{db.LastInsertRowId()};
+}
+
+// The key that `names` lead to from `base`, inside the caller's transaction.
+Result<KeyId> Resolve(const Connection& db, KeyId base, const std::vector<std::u16string_view>& names) {
+  if (!KeyRowExists(db, base)) {
+    return Status::KeyDeleted;
+  }
+  KeyId key = base;
+  for (const std::u16string_view name : names) {
+    const std::optional<KeyId> subkey = FindSubkey(db, key, name);
+    if (!subkey) {
+      return Status::NotFound;
+    }
+    key = *subkey;
+  }
+  return key;
+}
+
+// Runs one call under the store's lock; a storage failure anywhere in it fails the call as a whole.
+template <typename Body>
+auto Locked(detail::StoreState& state, Body&& body) -> decltype(body(state.db)) {
+  const std::lock_guard lock(state.mutex);
+  try {
+    return body(state.db);
+  } catch (const sqlite::Error&) {
+    return Status::StorageFailed;
+  }
+}
+
+}  // namespace
+
+Store::Store(const std::filesystem::path& root) : state_(std::make_unique<detail::StoreState>(OpenDatabase(root))) {}
+
+Store::~Store() = default;
+
+Result<CreatedKey> Store::CreateKey(KeyId base, std::u16string_view path) {
+  const auto names = SplitKeyPath(path);
+  if (!names) {
+    return Status::InvalidName;
+  }
+  return Locked(*state_, [&](const Connection& db) -> Result<CreatedKey> {
+    Transaction transaction(db, Transaction::Kind::Write);
+    if (!KeyRowExists(db, base)) {
+      return Status::KeyDeleted;
+    }
+    CreatedKey created{base, Disposition::OpenedExisting};
+    for (const std::u16string_view name : *names) {
+      if (const std::optional<KeyId> subkey = FindSubkey(db, created.key, name)) {
+        created.key = *subkey;
+      } else {
+        created.key = InsertSubkey(db, created.key, name);
+        created.disposition = Disposition::CreatedNew;
+      }
+    }
+    transaction.Commit();
+    return created;
+  });
+}
+
+Result<KeyId> Store::OpenKey(KeyId base, std::u16string_view path) {
+  const auto names = SplitKeyPath(path);
+  if (!names) {
+    return Status::InvalidName;
+  }
+  return Locked(*state_, [&](const Connection& db) -> Result<KeyId> {
+    const Transaction transaction(db, Transaction::Kind::Read);
+    return Resolve(db, base, *names);
+  });
+}
+
+bool Store::KeyExists(KeyId base, std::u16string_view path) { return OpenKey(base, path).ok(); }
+
+Status Store::DeleteKey(KeyId base, std::u16string_view path) {
+  const auto names = SplitKeyPath(path);
+  if (!names) {
+    return Status::InvalidName;
+  }
+  return Locked(*state_, [&](const Connection& db) -> Status {
+    Transaction transaction(db, Transaction::Kind::Write);
+    const Result<KeyId> key = Resolve(db, base, *names);
+    if (!key.ok()) {
+      return key.status();
+    }
+    if (IsHiveRoot(*key)) {
+      return Status::AccessDenied;
+    }
+    if (HasSubkeys(db, *key)) {
+      return Status::HasSubkeys;
+    }
+    Statement(db, "DELETE FROM vals WHERE key = ?1").Bind(1, Row(*key)).Step();
+    Statement(db, "DELETE FROM keys WHERE id = ?1").Bind(1, Row(*key)).Step();
+    transaction.Commit();
+    return Status::Ok;
+  });
+}
+
+Status Store::DeleteTree(KeyId base, std::u16string_view path) {
+  const auto names = SplitKeyPath(path);
+  if (!names) {
+    return Status::InvalidName;
+  }
+  return Locked(*state_, [&](const Connection& db) -> Status {
+    Transaction transaction(db, Transaction::Kind::Write);
+    const Result<KeyId> key = Resolve(db, base, *names);
+    if (!key.ok()) {
+      return key.status();
+    }
+    if (IsHiveRoot(*key)) {
+      return Status::AccessDenied;
+    }
+    // Values first: once the keys are gone their ids no longer lead to the values.
+    Statement(db, R"sql(
+      WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)
+      DELETE FROM vals WHERE key IN tree)sql")
+        .Bind(1, Row(*key))
+        .Step();
+    Statement(db, R"sql(
+      WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)
+      DELETE FROM keys WHERE id IN tree)sql")
+        .Bind(1, Row(*key))
+        .Step();
+    transaction.Commit();
+    return Status::Ok;
+  });
+}
+
+Status Store::SetValue(KeyId key, std::u16string_view name, ValueType type, std::span<const std::byte> data) {
+  if (!IsValidValueName(name)) {
+    return Status::InvalidName;
+  }
+  const std::vector<std::byte> spelled = EncodeName(name);
+  const std::vector<std::byte> folded = EncodeName(FoldName(name));
+  return Locked(*state_, [&](const Connection& db) -> Status {
+    Transaction transaction(db, Transaction::Kind::Write);
+    if (!KeyRowExists(db, key)) {
+      return Status::KeyDeleted;
+    }
+    Statement(db, R"sql(
+      INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)
+      ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data)sql")
+        .Bind(1, Row(key))
+        .Bind(2, spelled)
+        .Bind(3, folded)
+        .Bind(4, static_cast<std::int64_t>(type))
+        .Bind(5, data)
+        .Step();
+    transaction.Commit();
+    return Status::Ok;
+  });
+}
+
+Result<Value> Store::QueryValue(KeyId key, std::u16string_view name) {
+  if (!IsValidValueName(name)) {
+    return Status::InvalidName;
+  }
+  const std::vector<std::byte> folded = EncodeName(FoldName(name));
+  return Locked(*state_, [&](const Connection& db) -> Result<Value> {
+    const Transaction transaction(db, Transaction::Kind::Read);
+    if (!KeyRowExists(db, key)) {
+      return Status::KeyDeleted;
+    }
+    Statement select(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
+    select.Bind(1, Row(key)).Bind(2, folded);
+    if (!select.Step()) {
+      return Status::NotFound;
+    }
+    const std::span<const std::byte> data = select.ColumnBlob(1);
+    return Value{static_cast<ValueType>(select.ColumnInt64(0)), {data.begin(), data.end()}};
+  });
+}
+
+Status Store::DeleteValue(KeyId key, std::u16string_view name) {
+  if (!IsValidValueName(name)) {
+    return Status::InvalidName;
+  }
+  const std::vector<std::byte> folded = EncodeName(FoldName(name));
+  return Locked(*state_, [&](const Connection& db) -> Status {
+    Transaction transaction(db, Transaction::Kind::Write);
+    if (!KeyRowExists(db, key)) {
+      return Status::KeyDeleted;
+    }
+    Statement(db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2").Bind(1, Row(key)).Bind(2, folded).Step();
+    if (db.Changes() == 0) {
+      return Status::NotFound;
+    }
+    transaction.Commit();
+    return Status::Ok;
+  });
+}
+
+Result<std::vector<std::u16string>> Store::EnumerateSubkeys(KeyId key) {
+  return Locked(*state_, [&](const Connection& db) -> Result<std::vector<std::u16string>> {
+    const Transaction transaction(db, Transaction::Kind::Read);
+    if (!KeyRowExists(db, key)) {
+      return Status::KeyDeleted;
+    }
+    Statement select(db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded");
+    select.Bind(1, Row(key));
+    std::vector<std::u16string> names;
+    while (select.Step()) {
+      names.push_back(DecodeName(select.ColumnBlob(0)));
+    }
+    return names;
+  });
+}
+
+Result<std::vector<NamedValue>> Store::EnumerateValues(KeyId key) {
+  return Locked(*state_, [&](const Connection& db) -> Result<std::vector<NamedValue>> {
+    const Transaction transaction(db, Transaction::Kind::Read);
+    if (!KeyRowExists(db, key)) {
+      return Status::KeyDeleted;
+    }
+    Statement select(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
+    select.Bind(1, Row(key));
+    std::vector<NamedValue> values;
+    while (select.Step()) {
+      const std::span<const std::byte> data = select.ColumnBlob(2);
+      values.push_back({DecodeName(select.ColumnBlob(0)),
+                        static_cast<ValueType>(select.ColumnInt64(1)),
+                        {data.begin(), data.end()}});
+    }
+    return values;
+  });
+}
+
+}  // namespace vexlo::registry
