@@ -13,6 +13,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, W
         return status;
     }
     ParseInformationText(context);
+    SetFriendlyName(Device, context);
     return STATUS_SUCCESS;
 }
 
@@ -30,6 +31,7 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "entering D0 from D%d", PreviousState - WdfPowerDeviceD0);
     context->Removed = FALSE;
+    RestoreSettings(context);
     WritePowerUpRegisters(context);
     return STATUS_SUCCESS;
 }

@@ -12,6 +12,16 @@
 #define KRM_REGION_COUNT 3
 #define KRM_INFO_TEXT_BUFFER 2046
 #define KRM_INBOX_SLOTS 16
+#define KRM_CFG_WORDS (KRM_CFG_BLOCK_SIZE / sizeof(ULONG))
+
+// Words of the configuration block.
+#define KRM_WORD_CONTROL 0
+#define KRM_WORD_SAMPLE_RATE 1
+#define KRM_WORD_BUFFER_SIZE 2
+#define KRM_WORD_WORD3 3
+#define KRM_WORD_SAMPLE_FORMAT 4
+#define KRM_WORD_WORD5 5
+#define KRM_WORD_CHANNEL_COUNT 6
 
 typedef struct _KRM_REGION {
     PHYSICAL_ADDRESS Start;
@@ -110,9 +120,18 @@ VOID UnmapRegions(PDEVICE_CONTEXT context);
 ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
 VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
+VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS]);
+VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS]);
+
+// Settings.cpp
+VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record);
+VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record);
+BOOLEAN CheckSettings(const ULONG *block);
+VOID RestoreSettings(PDEVICE_CONTEXT context);
 
 // Info.cpp
 VOID ParseInformationText(PDEVICE_CONTEXT context);
+VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context);
 
 // File.cpp
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;

@@ -18,6 +18,28 @@ VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG 
     KeMemoryBarrier();
 }
 
+// The configuration block moves as two 16-byte accesses, so the device never sees half of it.
+VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS])
+{
+    volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
+    REGISTER_M128 low = READ_REGISTER_M128(base);
+    REGISTER_M128 high = READ_REGISTER_M128(base + 1);
+    RtlCopyMemory(block, low.Words, sizeof(low.Words));
+    RtlCopyMemory(block + 4, high.Words, sizeof(high.Words));
+}
+
+VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS])
+{
+    volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
+    REGISTER_M128 low;
+    REGISTER_M128 high;
+    RtlCopyMemory(low.Words, block, sizeof(low.Words));
+    RtlCopyMemory(high.Words, block + 4, sizeof(high.Words));
+    WRITE_REGISTER_M128(base, low);
+    WRITE_REGISTER_M128(base + 1, high);
+    KeMemoryBarrier();
+}
+
 NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated)
 {
     ULONG count = WdfCmResourceListGetCount(resourcesTranslated);

@@ -1,6 +1,8 @@
 // The device information text: identity and channels per rate, parsed at every preparation.
 #include "Driver.h"
 
+#include <ntstrsafe.h>
+
 typedef struct _KRM_RATE_KEY {
     PCSTR Key;
     ULONG RateCode;
@@ -84,4 +86,28 @@ VOID ParseInformationText(PDEVICE_CONTEXT context)
             TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_INFO, "line matches no key");
         }
     }
+}
+
+VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context)
+{
+    NTSTATUS status;
+    CHAR name[128];
+    ANSI_STRING ansiName;
+    UNICODE_STRING friendlyName;
+    WDF_DEVICE_PROPERTY_DATA property;
+
+    // The precisions keep the format inside fields that carry no NUL at 32 characters.
+    RtlZeroMemory(name, sizeof(name));
+    RtlStringCbPrintfA(name, sizeof(name), "%.32s (%.32s)", context->Name, context->SerialNumber);
+    RtlInitAnsiString(&ansiName, name);
+    status = RtlAnsiStringToUnicodeString(&friendlyName, &ansiName, TRUE);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_INFO, "friendly name conversion failed %#x", status);
+        return;
+    }
+    WDF_DEVICE_PROPERTY_DATA_INIT(&property, &DEVPKEY_Device_FriendlyName);
+    property.Lcid = LOCALE_NEUTRAL;
+    (void)WdfDeviceAssignProperty(device, &property, DEVPROP_TYPE_STRING, friendlyName.Length + sizeof(WCHAR),
+                                  friendlyName.Buffer);
+    RtlFreeUnicodeString(&friendlyName);
 }

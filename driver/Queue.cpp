@@ -8,6 +8,8 @@ static NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULON
 static NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 static NTSTATUS WriteDriverVersion(WDFREQUEST request, ULONG_PTR *information);
 static NTSTATUS ReadDeviceRegister(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+static NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+static NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context);
 
 NTSTATUS QueueInitialize(WDFDEVICE device)
 {
@@ -72,6 +74,12 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     case IOCTL_GET_DRIVER_VERSION:
         status = WriteDriverVersion(Request, &information);
         break;
+    case IOCTL_GET_SETTINGS:
+        status = CopySettings(Request, context, &information);
+        break;
+    case IOCTL_SET_SETTINGS:
+        status = ApplySettings(Request, context);
+        break;
     case IOCTL_READ_REGISTER:
         status = ReadDeviceRegister(Request, context, &information);
         break;
@@ -89,8 +97,6 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     case IOCTL_STOP_STREAMING:
     case IOCTL_GET_INTERRUPT_STATISTICS:
     case IOCTL_GET_CURRENT_BANK:
-    case IOCTL_GET_SETTINGS:
-    case IOCTL_SET_SETTINGS:
     case IOCTL_OPEN_CONNECTION:
     case IOCTL_CLOSE_CONNECTION:
     case IOCTL_SEND_MESSAGE:
@@ -202,5 +208,36 @@ static NTSTATUS ReadDeviceRegister(WDFREQUEST request, PDEVICE_CONTEXT context, 
     }
     *output = ReadRegister32(context, region, offset);
     *information = length;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    NTSTATUS status;
+    PSETTINGS_RECORD record;
+    size_t length;
+
+    status = WdfRequestRetrieveOutputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
+                                            &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    GetSettings(context, record);
+    *information = length;
+    return STATUS_SUCCESS;
+}
+
+// A refused change still succeeds; the client reads the settings back to learn the outcome.
+static NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context)
+{
+    NTSTATUS status;
+    PSETTINGS_RECORD record;
+
+    status = WdfRequestRetrieveInputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
+                                           nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    SetSettings(context, record);
     return STATUS_SUCCESS;
 }

@@ -153,4 +153,10 @@ void SimulatedDevice::SetPcieLoad(uint32_t load)
     StoreWord(KRM_REGION_CONFIG, KRM_PCIE_LOAD, load & KRM_PCIE_LOAD_MASK);
 }
 
+void SimulatedDevice::PokeRegister(uint32_t region, uint32_t offset, uint32_t value)
+{
+    std::lock_guard lock(lock_);
+    StoreWord(region, offset, value);
+}
+
 } // namespace hardware

@@ -118,14 +118,35 @@ TEST(PowerUp, WritesTheConfigurationSpaceAndPowerUpRegistersEachFollowedByABarri
     EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_08), 1u);
     EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_18), 0u);
 
+    // The configuration block goes as two 16-byte stores with one barrier after the pair;
+    // every other write has a barrier of its own.
     auto writes = world.device.Log().Writes();
-    ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[0].region, static_cast<uint32_t>(KRM_REGION_BASE));
-    EXPECT_EQ(writes[1].offset, static_cast<uint32_t>(KRM_PIO_REG_08));
-    EXPECT_EQ(writes[2].offset, static_cast<uint32_t>(KRM_PIO_REG_18));
-    for (const RegisterAccess &write : writes) {
-        EXPECT_TRUE(write.barrierAfter) << "write at " << write.region << ":" << write.offset;
+    ASSERT_EQ(writes.size(), 5u);
+    EXPECT_EQ(writes[0].width, 16u);
+    EXPECT_EQ(writes[0].offset, 0u);
+    EXPECT_FALSE(writes[0].barrierAfter);
+    EXPECT_EQ(writes[1].width, 16u);
+    EXPECT_EQ(writes[1].offset, 16u);
+    EXPECT_EQ(writes[2].region, static_cast<uint32_t>(KRM_REGION_BASE));
+    EXPECT_EQ(writes[3].offset, static_cast<uint32_t>(KRM_PIO_REG_08));
+    EXPECT_EQ(writes[4].offset, static_cast<uint32_t>(KRM_PIO_REG_18));
+    for (size_t i = 1; i < writes.size(); ++i) {
+        EXPECT_TRUE(writes[i].barrierAfter) << "write at " << writes[i].region << ":" << writes[i].offset;
     }
+}
+
+TEST(PowerUp, TheDeviceComesUpStoppedWithItsOtherConfigurationBitsKept)
+{
+    DriverWorld world;
+    world.device.PokeRegister(KRM_REGION_CONFIG, KRM_CFG_CONTROL, 0xF0000007);
+    world.device.PokeRegister(KRM_REGION_CONFIG, KRM_CFG_WORD3, 0x00000A07);
+    world.device.PokeRegister(KRM_REGION_CONFIG, KRM_CFG_WORD5, 0x00000003);
+    world.device.PokeRegister(KRM_REGION_CONFIG, KRM_CFG_WORD7, 0x12345678);
+    ASSERT_EQ(world.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_CONTROL), 0xF0000000u);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_WORD3), 0x00000A00u);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_WORD5), 0x00000002u);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_WORD7), 0x12345678u);
 }
 
 TEST(PowerUp, KeepsOtherCommandRegisterBits)

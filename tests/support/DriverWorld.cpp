@@ -2,10 +2,32 @@
 
 #include <Driver.h>
 
+#include <kernel/Registry.h>
+
 #include <gtest/gtest.h>
 
-DriverWorld::DriverWorld(hardware::DeviceDescription description) : device(std::move(description))
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::filesystem::path MakeMachineRoot()
 {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    return pattern;
+}
+
+} // namespace
+
+DriverWorld::DriverWorld(hardware::DeviceDescription description)
+    : root(MakeMachineRoot()),
+      registry(std::make_unique<vexlo::registry::Store>(root / "machine")),
+      device(std::move(description))
+{
+    kernel::SetRegistryStore(registry.get());
     NTSTATUS status = kernel::LoadedDriver::Load(DriverEntry, u"VexloThunderboltDriver", driver);
     if (!NT_SUCCESS(status)) {
         ADD_FAILURE() << "DriverEntry failed " << std::hex << status;
@@ -18,6 +40,9 @@ DriverWorld::~DriverWorld()
 {
     node.reset();
     driver.reset();
+    kernel::SetRegistryStore(nullptr);
+    registry.reset();
+    std::filesystem::remove_all(root);
 }
 
 NTSTATUS DriverWorld::Start()

@@ -8,6 +8,9 @@
 #include <kernel/FileHandle.h>
 #include <kernel/LoadedDriver.h>
 
+#include <registry/store.h>
+
+#include <filesystem>
 #include <memory>
 
 class DriverWorld {
@@ -23,6 +26,9 @@ public:
     kernel::IoResult Ioctl(kernel::FileHandle &file, ULONG code, const void *input, ULONG inputLength, void *output,
                            ULONG outputLength);
 
+    // A machine root of its own, with the registry the driver keeps its settings in.
+    std::filesystem::path root;
+    std::unique_ptr<vexlo::registry::Store> registry;
     hardware::SimulatedDevice device;
     kernel::LocalProcessCaller caller;
     std::unique_ptr<kernel::LoadedDriver> driver;

@@ -7,8 +7,13 @@
 #include <kernel/DeviceNode.h>
 #include <kernel/FileHandle.h>
 #include <kernel/LoadedDriver.h>
+#include <kernel/Registry.h>
+#include <registry/store.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -35,6 +40,28 @@ const char *RateName(ULONG rateCode)
 std::string Text(const CHAR (&field)[VEXLO_IDENTITY_TEXT_LENGTH])
 {
     return std::string(field, strnlen(field, sizeof(field)));
+}
+
+// Machine state lives under one root, moved by VEXLO_MACHINE_ROOT.
+std::filesystem::path MachineRoot()
+{
+    if (const char *root = std::getenv("VEXLO_MACHINE_ROOT")) {
+        return root;
+    }
+    if (const char *data = std::getenv("XDG_DATA_HOME")) {
+        return std::filesystem::path(data) / "vexlo" / "machine";
+    }
+    const char *home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : "/tmp") / ".local" / "share" / "vexlo" / "machine";
+}
+
+std::string Narrow(const std::u16string &text)
+{
+    std::string narrow;
+    for (char16_t unit : text) {
+        narrow.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    }
+    return narrow;
 }
 
 bool Step(const char *what, NTSTATUS status)
@@ -95,6 +122,14 @@ int Report(Client &client)
     if (!client.Request("IOCTL_GET_CHANNEL_TABLE", IOCTL_GET_CHANNEL_TABLE, nullptr, 0, &table, sizeof(table))) {
         return 1;
     }
+    SETTINGS_RECORD settings{};
+    if (!client.Request("IOCTL_GET_SETTINGS", IOCTL_GET_SETTINGS, nullptr, 0, &settings, sizeof(settings))) {
+        return 1;
+    }
+    std::printf("\nSettings                  %s, %u frames per half-buffer, %u channels, %s samples\n",
+                RateName(settings.rateCode), 2u << settings.bufferSizeCode, 2u << settings.channelCountCode,
+                settings.sampleFormat ? "float" : "integer");
+
     std::printf("\nChannel table (%u rates)\n", table.count);
     for (ULONG i = 0; i < table.count && i < VEXLO_MAX_RATE_ENTRIES; ++i) {
         std::printf("  %-10s              %u channels per direction\n", RateName(table.entries[i].rateCode),
@@ -123,6 +158,18 @@ int Report(Client &client)
 int main()
 {
     std::printf("Bringing up the simulated interface under the driver\n");
+    std::filesystem::path root = MachineRoot();
+    std::unique_ptr<vexlo::registry::Store> registry;
+    try {
+        registry = std::make_unique<vexlo::registry::Store>(root);
+    } catch (const std::exception &error) {
+        std::printf("The machine registry under %s cannot be opened: %s\n"
+                    "Set VEXLO_MACHINE_ROOT to a folder you can write.\n",
+                    root.c_str(), error.what());
+        return 1;
+    }
+    kernel::SetRegistryStore(registry.get());
+    std::printf("  machine root                       %s\n", root.c_str());
 
     std::unique_ptr<kernel::LoadedDriver> driver;
     if (!Step("loading VexloThunderboltDriver", kernel::LoadedDriver::Load(DriverEntry, u"VexloThunderboltDriver", driver))) {
@@ -135,6 +182,10 @@ int main()
         return 1;
     }
 
+    if (auto name = node.FriendlyName()) {
+        std::printf("  friendly name                      %s\n", Narrow(*name).c_str());
+    }
+
     kernel::LocalProcessCaller caller;
     std::unique_ptr<kernel::FileHandle> file;
     if (!Step("opening a handle", kernel::FileHandle::Open(node, caller, kernel::kFileReadData | kernel::kFileWriteData, file))) {
@@ -145,6 +196,8 @@ int main()
 
     file->Close(caller);
     node.Remove();
+    driver.reset();
+    kernel::SetRegistryStore(nullptr);
     std::printf("\nDevice removed and driver unloaded.\n");
     return result;
 }

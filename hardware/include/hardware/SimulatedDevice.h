@@ -34,6 +34,7 @@ public:
     uint32_t PeekConfigSpace(uint32_t offset) const;
     // Changes what the device shows; for tests and the administration interface.
     void SetPcieLoad(uint32_t load);
+    void PokeRegister(uint32_t region, uint32_t offset, uint32_t value);
 
 private:
     uint32_t LoadWord(uint32_t region, uint32_t offset) const;

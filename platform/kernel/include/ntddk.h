@@ -169,6 +169,33 @@ static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64, "the bus interface is 64 byt
 DEFINE_GUID(GUID_BUS_INTERFACE_STANDARD,
             0x496b8280, 0x6f25, 0x11d0, 0xbe, 0xaf, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f);
 
+// ---- Strings and the registry ----------------------------------------------------------
+
+typedef struct _STRING {
+    USHORT Length;           // bytes, without a terminator
+    USHORT MaximumLength;
+    PCHAR Buffer;
+} STRING, ANSI_STRING, *PANSI_STRING;
+typedef const STRING *PCANSI_STRING;
+
+void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+void RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);
+// Single-byte text widens unit by unit (Latin-1). With AllocateDestinationString the buffer
+// holds a terminating NUL after Length bytes and is released with RtlFreeUnicodeString.
+NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
+                                      BOOLEAN AllocateDestinationString);
+void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define REG_OPTION_NON_VOLATILE 0x00000000
+#define REG_CREATED_NEW_KEY 0x00000001
+#define REG_OPENED_EXISTING_KEY 0x00000002
+#define REG_DWORD 4
+
 // ---- Run-time library ------------------------------------------------------------------
 
 #define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))

@@ -5,7 +5,7 @@
 
 #include <ntddk.h>
 
-#define STATUS_BUFFER_OVERFLOW_STRSAFE ((NTSTATUS)0x80000005L)
+#define STATUS_BUFFER_OVERFLOW_STRSAFE STATUS_BUFFER_OVERFLOW
 
 extern "C" {
 NTSTATUS RtlStringCbPrintfW(PWCHAR Destination, size_t DestinationSizeInBytes, PCWSTR Format, ...);

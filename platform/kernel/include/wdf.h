@@ -13,3 +13,5 @@
 #include <wdf/wdfcollection.h>
 #include <wdf/wdfresource.h>
 #include <wdf/wdffdo.h>
+#include <wdf/wdfregistry.h>
+#include <wdf/wdfproperty.h>

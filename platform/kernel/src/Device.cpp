@@ -22,6 +22,24 @@ FxDevice::FxDevice(const WDFDEVICE_INIT &init)
     busInterface_.bus = bus_;
 }
 
+void FxDevice::AssignProperty(DeviceProperty property)
+{
+    std::lock_guard lock(lock_);
+    for (DeviceProperty &existing : properties_) {
+        if (IsEqualGUID(existing.key.fmtid, property.key.fmtid) && existing.key.pid == property.key.pid) {
+            existing = std::move(property);
+            return;
+        }
+    }
+    properties_.push_back(std::move(property));
+}
+
+std::vector<DeviceProperty> FxDevice::Properties() const
+{
+    std::lock_guard lock(lock_);
+    return properties_;
+}
+
 void FxDevice::AddInterface(DeviceInterface deviceInterface)
 {
     std::lock_guard lock(lock_);
@@ -176,4 +194,22 @@ extern "C" WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device)
 extern "C" WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
 {
     return static_cast<WDFDRIVER>(DeviceFromHandle(Device)->Driver()->Handle());
+}
+
+extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, DEVPROPTYPE Type,
+                                           ULONG Size, PVOID Data)
+{
+    if (DeviceProperty == nullptr || DeviceProperty->Size != sizeof(WDF_DEVICE_PROPERTY_DATA) ||
+        DeviceProperty->PropertyKey == nullptr || (Data == nullptr && Size != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const UCHAR *bytes = static_cast<const UCHAR *>(Data);
+    std::vector<UCHAR> data(bytes, bytes + Size);
+    if (Type == DEVPROP_TYPE_STRING && (Size < sizeof(WCHAR) || Size % sizeof(WCHAR) != 0 ||
+                                        data[Size - 1] != 0 || data[Size - 2] != 0)) {
+        // A string property is NUL-terminated UTF-16 and its size counts the terminator.
+        return STATUS_INVALID_PARAMETER;
+    }
+    DeviceFromHandle(Device)->AssignProperty({*DeviceProperty->PropertyKey, Type, std::move(data)});
+    return STATUS_SUCCESS;
 }

@@ -30,6 +30,12 @@ struct WDFDEVICE_INIT {
 
 namespace kernel {
 
+struct DeviceProperty {
+    DEVPROPKEY key;
+    DEVPROPTYPE type;
+    std::vector<UCHAR> data;
+};
+
 struct DeviceInterface {
     GUID classGuid;
     std::u16string referenceString;
@@ -48,6 +54,9 @@ public:
 
     void SetPnpCapabilities(const WDF_DEVICE_PNP_CAPABILITIES &capabilities) { pnpCapabilities_ = capabilities; }
     const WDF_DEVICE_PNP_CAPABILITIES &PnpCapabilities() const { return pnpCapabilities_; }
+
+    void AssignProperty(DeviceProperty property);
+    std::vector<DeviceProperty> Properties() const;
 
     void AddInterface(DeviceInterface deviceInterface);
     std::vector<DeviceInterface> Interfaces() const;
@@ -79,6 +88,7 @@ private:
 
     mutable std::mutex lock_;
     std::vector<DeviceInterface> interfaces_;
+    std::vector<DeviceProperty> properties_;
     std::vector<FxQueue *> queues_;
     FxQueue *defaultQueue_ = nullptr;
     bool powered_ = false;

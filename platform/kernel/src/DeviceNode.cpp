@@ -7,6 +7,7 @@
 
 #include <kernel/Caller.h>
 
+#include <cstring>
 #include <memory>
 
 namespace kernel {
@@ -38,6 +39,22 @@ std::vector<PublishedInterface> DeviceNode::Interfaces() const
         }
     }
     return published;
+}
+
+std::optional<std::u16string> DeviceNode::FriendlyName() const
+{
+    if (device_ == nullptr) {
+        return std::nullopt;
+    }
+    for (const DeviceProperty &property : device_->Properties()) {
+        if (IsEqualGUID(property.key.fmtid, DEVPKEY_Device_FriendlyName.fmtid) &&
+            property.key.pid == DEVPKEY_Device_FriendlyName.pid && property.type == DEVPROP_TYPE_STRING) {
+            std::u16string name(property.data.size() / sizeof(WCHAR) - 1, u'\0');
+            std::memcpy(name.data(), property.data.data(), name.size() * sizeof(WCHAR));
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 NTSTATUS DeviceNode::Add()

@@ -26,6 +26,7 @@ const char *FxTypeName(FxType type)
     case FxType::SpinLock: return "WDFSPINLOCK";
     case FxType::Collection: return "WDFCOLLECTION";
     case FxType::CmResList: return "WDFCMRESLIST";
+    case FxType::Key: return "WDFKEY";
     }
     return "?";
 }

@@ -8,6 +8,7 @@
 #include <kernel/PciBus.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ public:
     FxDevice *Framework() const { return device_; }
     const ResourceList &AssignedResources() const { return assigned_; }
     std::vector<PublishedInterface> Interfaces() const;
+    // The name the system shows for the device, once its driver has set one.
+    std::optional<std::u16string> FriendlyName() const;
 
 private:
     void LeaveWorkingState();
