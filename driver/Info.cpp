@@ -27,6 +27,14 @@ static BOOLEAN StartsWith(PCSTR line, PCSTR key, PCSTR *value)
     return TRUE;
 }
 
+// As strncpy: at most 32 characters, NUL-padded, no terminator when the value fills the field.
+static VOID CopyIdentityField(CHAR (&field)[VEXLO_IDENTITY_TEXT_LENGTH], PCSTR value)
+{
+    size_t length = strnlen(value, sizeof(field));
+    RtlZeroMemory(field, sizeof(field));
+    RtlCopyMemory(field, value, length);
+}
+
 static BOOLEAN ParseLine(PDEVICE_CONTEXT context, PCSTR line)
 {
     PCSTR value;
@@ -36,13 +44,13 @@ static BOOLEAN ParseLine(PDEVICE_CONTEXT context, PCSTR line)
     } else if (StartsWith(line, "ID:", &value)) {
         context->Id = static_cast<ULONG>(atoi(value));
     } else if (StartsWith(line, "SN:", &value)) {
-        strncpy(context->SerialNumber, value, sizeof(context->SerialNumber));
+        CopyIdentityField(context->SerialNumber, value);
     } else if (StartsWith(line, "NAME:", &value)) {
-        strncpy(context->Name, value, sizeof(context->Name));
+        CopyIdentityField(context->Name, value);
     } else if (StartsWith(line, "TYPE:", &value)) {
-        strncpy(context->Type, value, sizeof(context->Type));
+        CopyIdentityField(context->Type, value);
     } else if (StartsWith(line, "MOD:", &value)) {
-        strncpy(context->Model, value, sizeof(context->Model));
+        CopyIdentityField(context->Model, value);
     } else {
         for (ULONG i = 0; i < ARRAYSIZE(RateKeys); i++) {
             if (!StartsWith(line, RateKeys[i].Key, &value)) {
