@@ -44,20 +44,11 @@ typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
 typedef struct _KTHREAD *PKTHREAD;
 typedef struct _MDL MDL, *PMDL;
 
-// Dispatcher objects keep their state in the kernel; the header holds what the kernel needs
-// to find it.
-typedef struct _DISPATCHER_HEADER {
-    LONG Type;
-    LONG SignalState;
-    PVOID Object;
-} DISPATCHER_HEADER;
-
-typedef struct _KEVENT {
-    DISPATCHER_HEADER Header;
-} KEVENT, *PKEVENT, *PRKEVENT;
-
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE *PDRIVER_INITIALIZE;
+
+// Dispatcher objects, waits, system threads, object references and the system time.
+#include <ke.h>
 
 extern "C" {
 
@@ -89,6 +80,14 @@ typedef struct alignas(16) _REGISTER_M128 {
 } REGISTER_M128, *PREGISTER_M128;
 REGISTER_M128 READ_REGISTER_M128(volatile REGISTER_M128 *Register);
 void WRITE_REGISTER_M128(volatile REGISTER_M128 *Register, REGISTER_M128 Value);
+ULONG64 READ_REGISTER_ULONG64(volatile ULONG64 *Register);
+void WRITE_REGISTER_ULONG64(volatile ULONG64 *Register, ULONG64 Value);
+// One 32-byte device access, the width of a 256-bit vector load or store.
+typedef struct alignas(32) _REGISTER_M256 {
+    ULONG Words[8];
+} REGISTER_M256, *PREGISTER_M256;
+REGISTER_M256 READ_REGISTER_M256(volatile REGISTER_M256 *Register);
+void WRITE_REGISTER_M256(volatile REGISTER_M256 *Register, REGISTER_M256 Value);
 
 // A full memory barrier; the device learns that the last write of this thread is ordered.
 void KeMemoryBarrier(void);

@@ -10,6 +10,7 @@
 #include <wdf/wdfio.h>
 #include <wdf/wdfrequest.h>
 #include <wdf/wdfsync.h>
+#include <wdf/wdftimer.h>
 #include <wdf/wdfcollection.h>
 #include <wdf/wdfresource.h>
 #include <wdf/wdffdo.h>

@@ -76,18 +76,37 @@ FxQueue *FxDevice::DefaultQueue() const
     return defaultQueue_;
 }
 
+std::vector<FxQueue *> FxDevice::ReferencedQueues() const
+{
+    std::lock_guard lock(lock_);
+    for (FxQueue *queue : queues_) {
+        queue->Reference();
+    }
+    return queues_;
+}
+
 void FxDevice::SetQueuesPowered(bool powered)
 {
-    std::vector<FxQueue *> queues;
     {
         std::lock_guard lock(lock_);
         powered_ = powered;
-        queues = queues_;
     }
-    for (FxQueue *queue : queues) {
+    for (FxQueue *queue : ReferencedQueues()) {
         if (queue->IsPowerManaged()) {
             queue->SetPowered(powered);
+            if (!powered) {
+                queue->WaitForPresented();
+            }
         }
+        queue->Dereference();
+    }
+}
+
+void FxDevice::CancelRequestsOf(FxFileObject *file)
+{
+    for (FxQueue *queue : ReferencedQueues()) {
+        queue->CancelFileRequests(file);
+        queue->Dereference();
     }
 }
 

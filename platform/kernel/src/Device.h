@@ -12,6 +12,7 @@
 namespace kernel {
 class FxDevice;
 class FxDriver;
+class FxFileObject;
 class FxQueue;
 class FxRequest;
 } // namespace kernel
@@ -67,13 +68,20 @@ public:
     void AddQueue(FxQueue *queue, bool isDefault);
     void RemoveQueue(FxQueue *queue);
     FxQueue *DefaultQueue() const;
+    // Powering down also waits until the driver has completed what the power-managed queues
+    // presented, as the framework does when EvtIoStop does not acknowledge the requests.
     void SetQueuesPowered(bool powered);
     bool IsPowered() const;
+    // The cleanup of a handle cancels the requests its file object has waiting in any queue.
+    void CancelRequestsOf(FxFileObject *file);
 
     // The framework's normal processing of a request: the default queue presents it.
     NTSTATUS Enqueue(FxRequest *request);
 
 private:
+    // The queues, each referenced, so that a queue deleted meanwhile stays valid for the caller.
+    std::vector<FxQueue *> ReferencedQueues() const;
+
     ~FxDevice() override = default;
 
     FxDriver *driver_;

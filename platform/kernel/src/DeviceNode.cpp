@@ -90,7 +90,7 @@ NTSTATUS DeviceNode::Start()
 
 NTSTATUS DeviceNode::Start(const ResourceList &translatedResources)
 {
-    if (state_ != DeviceState::Added) {
+    if (state_ != DeviceState::Added && state_ != DeviceState::Stopped) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     CallerScope system(SystemProcess());
@@ -119,9 +119,25 @@ NTSTATUS DeviceNode::Start(const ResourceList &translatedResources)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS DeviceNode::Stop()
+{
+    if (state_ != DeviceState::Started) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CallerScope system(SystemProcess());
+    LeaveWorkingState();
+    // The resource lists belong to one start; the next start hands out new ones.
+    FxObject::FromHandle(rawList_)->Delete();
+    FxObject::FromHandle(translatedList_)->Delete();
+    rawList_ = nullptr;
+    translatedList_ = nullptr;
+    state_ = DeviceState::Stopped;
+    return STATUS_SUCCESS;
+}
+
 void DeviceNode::SurpriseRemove()
 {
-    if (state_ != DeviceState::Added && state_ != DeviceState::Started) {
+    if (state_ != DeviceState::Added && state_ != DeviceState::Started && state_ != DeviceState::Stopped) {
         return;
     }
     CallerScope system(SystemProcess());

@@ -100,6 +100,8 @@ void FileHandle::Close(Caller &caller)
         CallerScope callerContext(caller);
         config.EvtFileCleanup(fileObject);
     }
+    // Requests of this handle still waiting in a queue end now, so that the close can follow.
+    file_->Device()->CancelRequestsOf(file_);
     file_->WaitForRequests();
     if (config.EvtFileClose != nullptr) {
         CallerScope systemContext(SystemProcess());

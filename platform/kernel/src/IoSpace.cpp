@@ -153,6 +153,16 @@ extern "C" REGISTER_M128 READ_REGISTER_M128(volatile REGISTER_M128 *Register)
     return ReadRegister(Register);
 }
 
+extern "C" ULONG64 READ_REGISTER_ULONG64(volatile ULONG64 *Register)
+{
+    return ReadRegister(Register);
+}
+
+extern "C" REGISTER_M256 READ_REGISTER_M256(volatile REGISTER_M256 *Register)
+{
+    return ReadRegister(Register);
+}
+
 extern "C" void WRITE_REGISTER_UCHAR(volatile UCHAR *Register, UCHAR Value)
 {
     WriteRegister(Register, Value);
@@ -169,6 +179,16 @@ extern "C" void WRITE_REGISTER_ULONG(volatile ULONG *Register, ULONG Value)
 }
 
 extern "C" void WRITE_REGISTER_M128(volatile REGISTER_M128 *Register, REGISTER_M128 Value)
+{
+    WriteRegister(Register, Value);
+}
+
+extern "C" void WRITE_REGISTER_ULONG64(volatile ULONG64 *Register, ULONG64 Value)
+{
+    WriteRegister(Register, Value);
+}
+
+extern "C" void WRITE_REGISTER_M256(volatile REGISTER_M256 *Register, REGISTER_M256 Value)
 {
     WriteRegister(Register, Value);
 }

@@ -1,6 +1,7 @@
 #include "Object.h"
 
 #include "BugCheck.h"
+#include "Irql.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +28,8 @@ const char *FxTypeName(FxType type)
     case FxType::Collection: return "WDFCOLLECTION";
     case FxType::CmResList: return "WDFCMRESLIST";
     case FxType::Key: return "WDFKEY";
+    case FxType::Timer: return "WDFTIMER";
+    case FxType::WaitLock: return "WDFWAITLOCK";
     }
     return "?";
 }
@@ -73,6 +76,8 @@ NTSTATUS FxObject::ApplyAttributes(const WDF_OBJECT_ATTRIBUTES *attributes)
     }
     cleanup_ = attributes->EvtCleanupCallback;
     destroy_ = attributes->EvtDestroyCallback;
+    executionLevel_ = attributes->ExecutionLevel;
+    synchronizationScope_ = attributes->SynchronizationScope;
     if (attributes->ContextTypeInfo != nullptr) {
         size_t size = std::max(attributes->ContextTypeInfo->ContextSize, attributes->ContextSizeOverride);
         void *memory = ::operator new(size, kContextAlignment, std::nothrow);
@@ -93,6 +98,67 @@ PVOID FxObject::Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const
         }
     }
     return nullptr;
+}
+
+WDF_EXECUTION_LEVEL FxObject::ExecutionLevel() const
+{
+    for (const FxObject *object = this; object != nullptr; object = object->parent_) {
+        if (object->executionLevel_ == WdfExecutionLevelPassive || object->executionLevel_ == WdfExecutionLevelDispatch) {
+            return object->executionLevel_;
+        }
+    }
+    return WdfExecutionLevelDispatch;
+}
+
+WDF_SYNCHRONIZATION_SCOPE FxObject::SynchronizationScope() const
+{
+    for (const FxObject *object = this; object != nullptr; object = object->parent_) {
+        if (object->synchronizationScope_ == WdfSynchronizationScopeDevice ||
+            object->synchronizationScope_ == WdfSynchronizationScopeQueue ||
+            object->synchronizationScope_ == WdfSynchronizationScopeNone) {
+            return object->synchronizationScope_;
+        }
+    }
+    return WdfSynchronizationScopeNone;
+}
+
+FxObject *FxObject::SynchronizationOwner()
+{
+    WDF_SYNCHRONIZATION_SCOPE scope = SynchronizationScope();
+    FxType owner = scope == WdfSynchronizationScopeDevice ? FxType::Device : FxType::Queue;
+    if (scope == WdfSynchronizationScopeNone) {
+        return nullptr;
+    }
+    for (FxObject *object = this; object != nullptr; object = object->parent_) {
+        if (object->type_ == owner) {
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+CallbackSerialization::CallbackSerialization(FxObject *object)
+    : owner_(object != nullptr ? object->SynchronizationOwner() : nullptr)
+{
+    if (owner_ == nullptr) {
+        return;
+    }
+    if (owner_->ExecutionLevel() == WdfExecutionLevelDispatch) {
+        previousIrql_ = RaiseIrql(DISPATCH_LEVEL);
+        raised_ = true;
+    }
+    owner_->callbackLock_.lock();
+}
+
+CallbackSerialization::~CallbackSerialization()
+{
+    if (owner_ == nullptr) {
+        return;
+    }
+    owner_->callbackLock_.unlock();
+    if (raised_) {
+        LowerIrql(previousIrql_);
+    }
 }
 
 void FxObject::Reference()

@@ -11,7 +11,7 @@
 
 namespace kernel {
 
-enum class FxType { Driver, Device, Queue, Request, FileObject, SpinLock, Collection, CmResList, Key };
+enum class FxType { Driver, Device, Queue, Request, FileObject, SpinLock, Collection, CmResList, Key, Timer, WaitLock };
 
 const char *FxTypeName(FxType type);
 
@@ -38,6 +38,14 @@ public:
     NTSTATUS ApplyAttributes(const WDF_OBJECT_ATTRIBUTES *attributes);
     PVOID Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const;
     FxObject *Parent() const { return parent_; }
+
+    // The highest IRQL of this object's callbacks and its synchronization scope: its own
+    // attributes, else its parent's; the driver object defaults to dispatch level and no scope.
+    WDF_EXECUTION_LEVEL ExecutionLevel() const;
+    WDF_SYNCHRONIZATION_SCOPE SynchronizationScope() const;
+    // The object whose lock serializes this object's callbacks (the device or queue its scope
+    // names), or nullptr.
+    FxObject *SynchronizationOwner();
 
     void Reference();
     void Dereference();
@@ -69,9 +77,29 @@ private:
     std::atomic<bool> deleted_{false};
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
+    WDF_EXECUTION_LEVEL executionLevel_ = WdfExecutionLevelInheritFromParent;
+    WDF_SYNCHRONIZATION_SCOPE synchronizationScope_ = WdfSynchronizationScopeInheritFromParent;
+    std::mutex callbackLock_;
     std::vector<TypedContext> contexts_;
     mutable std::mutex childrenLock_;
     std::vector<FxObject *> children_;
+
+    friend class CallbackSerialization;
+};
+
+// Holds, for one callback, the synchronization lock that an object's scope names; at dispatch
+// execution level the holder runs at DISPATCH_LEVEL, as under the framework's spin lock.
+class CallbackSerialization {
+public:
+    explicit CallbackSerialization(FxObject *object);
+    ~CallbackSerialization();
+    CallbackSerialization(const CallbackSerialization &) = delete;
+    CallbackSerialization &operator=(const CallbackSerialization &) = delete;
+
+private:
+    FxObject *owner_ = nullptr;
+    bool raised_ = false;
+    KIRQL previousIrql_ = PASSIVE_LEVEL;
 };
 
 // The parent an object created with these attributes gets: the named one, else the driver.

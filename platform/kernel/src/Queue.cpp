@@ -1,9 +1,14 @@
 #include "Queue.h"
 
 #include "Device.h"
+#include "FileObject.h"
 #include "Request.h"
 
+#include "BugCheck.h"
+
 #include <kernel/Caller.h>
+
+#include <algorithm>
 
 namespace kernel {
 
@@ -48,6 +53,57 @@ void FxQueue::RequestDone(FxRequest *request)
     request->Dereference();
 }
 
+NTSTATUS FxQueue::Forward(FxRequest *request, FxQueue *destination)
+{
+    if (destination == this || destination->Device() != device_ || destination->IsDeleted()) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!request->ReleasePresentingQueue(this)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    destination->Enqueue(request);
+    RequestDone(request);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FxQueue::RetrieveNext(FxRequest **request)
+{
+    if (config_.DispatchType != WdfIoQueueDispatchManual) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    std::lock_guard lock(lock_);
+    if (pending_.empty()) {
+        return STATUS_NO_MORE_ENTRIES;
+    }
+    *request = pending_.front();
+    pending_.pop_front();
+    ++presented_;
+    (*request)->SetPresentingQueue(this);
+    return STATUS_SUCCESS;
+}
+
+void FxQueue::CancelFileRequests(FxFileObject *file)
+{
+    std::deque<FxRequest *> cancelled;
+    {
+        std::lock_guard lock(lock_);
+        auto held = std::stable_partition(pending_.begin(), pending_.end(),
+                                          [file](FxRequest *request) { return request->File() != file; });
+        cancelled.assign(held, pending_.end());
+        pending_.erase(held, pending_.end());
+    }
+    for (FxRequest *request : cancelled) {
+        request->Complete(STATUS_CANCELLED);
+        request->Dereference();
+    }
+}
+
+void FxQueue::WaitForPresented()
+{
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [this] { return presented_ == 0; });
+}
+
 void FxQueue::DispatchLoop()
 {
     CallerScope systemContext(SystemProcess());
@@ -76,6 +132,7 @@ void FxQueue::Present(FxRequest *request)
     WDFQUEUE queue = static_cast<WDFQUEUE>(Handle());
     WDFREQUEST handle = static_cast<WDFREQUEST>(request->Handle());
     const auto &parameters = request->Parameters();
+    CallbackSerialization serialization(this);
     if (parameters.Type == WdfRequestTypeDeviceControl && config_.EvtIoDeviceControl != nullptr) {
         config_.EvtIoDeviceControl(queue, handle, parameters.Parameters.DeviceIoControl.OutputBufferLength,
                                    parameters.Parameters.DeviceIoControl.InputBufferLength,
@@ -137,6 +194,38 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Conf
         *Queue = static_cast<WDFQUEUE>(queue->Handle());
     }
     return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST *OutRequest)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        BugCheck("WdfIoQueueRetrieveNextRequest at IRQL %u", KeGetCurrentIrql());
+    }
+    if (OutRequest == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *OutRequest = nullptr;
+    FxRequest *request = nullptr;
+    NTSTATUS status = FxObject::FromHandle<FxQueue>(Queue, FxType::Queue)->RetrieveNext(&request);
+    if (NT_SUCCESS(status)) {
+        *OutRequest = static_cast<WDFREQUEST>(request->Handle());
+    }
+    return status;
+}
+
+extern "C" NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        BugCheck("WdfRequestForwardToIoQueue at IRQL %u", KeGetCurrentIrql());
+    }
+    auto *request = FxObject::FromHandle<FxRequest>(Request, FxType::Request);
+    auto *destination = FxObject::FromHandle<FxQueue>(DestinationQueue, FxType::Queue);
+    // Only a request that a queue presented to the driver can be forwarded.
+    FxQueue *source = request->PresentingQueue();
+    if (source == nullptr) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return source->Forward(request, destination);
 }
 
 extern "C" WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue)

@@ -1,6 +1,7 @@
 // A framework I/O queue. Sequential and parallel queues present requests on their own
 // dispatch thread, at passive level in the system process; a power-managed queue holds its
-// requests while the device is out of D0.
+// requests while the device is out of D0. A manual queue only holds requests until the driver
+// retrieves them.
 #pragma once
 
 #include "Object.h"
@@ -12,6 +13,7 @@
 namespace kernel {
 
 class FxDevice;
+class FxFileObject;
 class FxRequest;
 
 class FxQueue final : public FxObject {
@@ -26,6 +28,15 @@ public:
     void SetPowered(bool powered);
     // The driver completed a request this queue presented.
     void RequestDone(FxRequest *request);
+
+    // The driver hands a request this queue presented to another queue of the device.
+    NTSTATUS Forward(FxRequest *request, FxQueue *destination);
+    // The oldest request of a manual queue, now presented to the driver.
+    NTSTATUS RetrieveNext(FxRequest **request);
+    // Completes the held requests of a file object with STATUS_CANCELLED, as at its cleanup.
+    void CancelFileRequests(FxFileObject *file);
+    // Waits until the driver has completed every request this queue presented.
+    void WaitForPresented();
 
 private:
     ~FxQueue() override = default;

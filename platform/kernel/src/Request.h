@@ -39,7 +39,26 @@ public:
     // Copies buffered output back to the caller after completion.
     void CopyOutBufferedOutput();
 
-    void SetPresentingQueue(FxQueue *queue) { presentingQueue_ = queue; }
+    void SetPresentingQueue(FxQueue *queue)
+    {
+        std::lock_guard lock(lock_);
+        presentingQueue_ = queue;
+    }
+    FxQueue *PresentingQueue() const
+    {
+        std::lock_guard lock(lock_);
+        return presentingQueue_;
+    }
+    // Takes the request from the queue that presented it, when that is `queue`.
+    bool ReleasePresentingQueue(FxQueue *queue)
+    {
+        std::lock_guard lock(lock_);
+        if (isCompleted_ || presentingQueue_ != queue || queue == nullptr) {
+            return false;
+        }
+        presentingQueue_ = nullptr;
+        return true;
+    }
 
 private:
     ~FxRequest() override = default;

@@ -22,7 +22,7 @@ public:
     virtual ULONG ReadConfigSpace(ULONG offset, void *buffer, ULONG length) = 0;
     virtual ULONG WriteConfigSpace(ULONG offset, const void *buffer, ULONG length) = 0;
 
-    // A single access of 1, 2, 4 or 16 bytes at a byte offset inside region `region`.
+    // A single access of 1, 2, 4, 8, 16 or 32 bytes at a byte offset inside region `region`.
     virtual void ReadRegister(ULONG region, ULONG offset, void *value, ULONG width) = 0;
     virtual AccessId WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width) = 0;
 

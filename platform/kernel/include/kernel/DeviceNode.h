@@ -1,6 +1,7 @@
 // One device instance in the PnP manager: the bus device, the driver that serves it and the
-// framework device the driver created for it. It drives the device through add, start,
-// surprise removal and removal, calling the driver's callbacks in the system's order.
+// framework device the driver created for it. It drives the device through add, start, stop
+// (for resource rebalancing) and start again, surprise removal and removal, calling the
+// driver's callbacks in the system's order.
 #pragma once
 
 #include <kernel/BusDevice.h>
@@ -16,7 +17,7 @@ namespace kernel {
 
 class FxDevice;
 
-enum class DeviceState { Attached, Added, Started, StartFailed, SurpriseRemoved, Removed };
+enum class DeviceState { Attached, Added, Started, Stopped, StartFailed, SurpriseRemoved, Removed };
 
 struct PublishedInterface {
     GUID classGuid;
@@ -37,6 +38,9 @@ public:
     // enters D0 and powers the queues.
     NTSTATUS Start();
     NTSTATUS Start(const ResourceList &translatedResources);
+    // Leaves D0 and releases the hardware, as for a resource rebalance; handles stay open and
+    // the device can be started again. Requests of power-managed queues wait meanwhile.
+    NTSTATUS Stop();
     void SurpriseRemove();
     // Leaves D0, releases hardware and deletes the device; every handle must be closed first.
     void Remove();

@@ -67,4 +67,7 @@ extern "C" {
 NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES QueueAttributes,
                           WDFQUEUE *Queue);
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue);
+// Manual queues only: the oldest held request, which the driver then owns; STATUS_NO_MORE_ENTRIES
+// when none is held.
+NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST *OutRequest);
 }

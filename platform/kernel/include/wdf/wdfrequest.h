@@ -58,4 +58,7 @@ void WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information);
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request);
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+// Hands a request that a queue presented to another queue of the same device. Requests held in
+// a queue are cancelled (STATUS_CANCELLED) when the queue is deleted or their handle is cleaned up.
+NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue);
 }
