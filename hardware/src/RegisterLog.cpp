@@ -12,6 +12,7 @@ kernel::AccessId RegisterLog::Record(RegisterAccess::Kind kind, uint32_t region,
     access.region = region;
     access.offset = offset;
     access.width = width;
+    access.at = std::chrono::steady_clock::now();
     std::memcpy(access.words, value, width < sizeof(access.words) ? width : sizeof(access.words));
     std::lock_guard lock(lock_);
     access.id = nextId_++;

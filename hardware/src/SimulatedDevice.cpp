@@ -87,7 +87,9 @@ ULONG SimulatedDevice::WriteConfigSpace(ULONG offset, const void *buffer, ULONG 
 
 void SimulatedDevice::ReadRegister(ULONG region, ULONG offset, void *value, ULONG width)
 {
-    {
+    if (region == KRM_REGION_CONFIG && Mailbox::Decodes(offset, width)) {
+        mailbox_.Read(offset, value, width);
+    } else {
         std::lock_guard lock(lock_);
         if (region < regions_.size() && offset + width <= regions_[region].size()) {
             std::memcpy(value, &regions_[region][offset], width);
@@ -101,7 +103,9 @@ void SimulatedDevice::ReadRegister(ULONG region, ULONG offset, void *value, ULON
 
 kernel::AccessId SimulatedDevice::WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width)
 {
-    {
+    if (region == KRM_REGION_CONFIG && Mailbox::Decodes(offset, width)) {
+        mailbox_.Write(offset, value, width);
+    } else {
         std::lock_guard lock(lock_);
         if (region < regions_.size() && offset + width <= regions_[region].size() && !IsReadOnly(region, offset)) {
             std::memcpy(&regions_[region][offset], value, width);

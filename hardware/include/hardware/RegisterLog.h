@@ -3,6 +3,7 @@
 
 #include <kernel/BusDevice.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -17,9 +18,10 @@ struct RegisterAccess {
     Kind kind;
     uint32_t region;
     uint32_t offset;
-    uint32_t width;          // bytes: 1, 2, 4 or 16
-    uint32_t words[4];       // the value, low word first; narrower accesses use words[0]
+    uint32_t width;          // bytes: 1, 2, 4, 8, 16 or 32
+    uint32_t words[8];       // the value, low word first; narrower accesses use words[0]
     bool barrierAfter;       // a full barrier followed this write before any other access
+    std::chrono::steady_clock::time_point at;
 
     uint32_t Value() const { return words[0]; }
 };

@@ -1,8 +1,10 @@
 // The simulated audio interface on the PCI bus: three memory regions with the register map
-// the driver programs, and its configuration space. It sees every access the driver makes.
+// the driver programs, its configuration space and the message mailbox with its controller.
+// It sees every access the driver makes.
 #pragma once
 
 #include <hardware/DeviceDescription.h>
+#include <hardware/Mailbox.h>
 #include <hardware/RegisterLog.h>
 
 #include <kernel/BusDevice.h>
@@ -28,6 +30,7 @@ public:
 
     const RegisterLog &Log() const { return log_; }
     RegisterLog &Log() { return log_; }
+    hardware::Mailbox &Mailbox() { return mailbox_; }
 
     // The device's own view of its state, without an access of the driver.
     uint32_t PeekRegister(uint32_t region, uint32_t offset) const;
@@ -45,6 +48,7 @@ private:
     std::vector<std::vector<uint8_t>> regions_;
     std::array<uint8_t, 256> configSpace_{};
     RegisterLog log_;
+    hardware::Mailbox mailbox_;
 };
 
 } // namespace hardware
