@@ -14,14 +14,29 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, W
     }
     ParseInformationText(context);
     SetFriendlyName(Device, context);
+
+    // The message thread created at device add ends at hardware release; a device started
+    // again after a stop gets a new one before any request is served.
+    if (context->MessageThread == nullptr) {
+        status = StartThread(context);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
     return STATUS_SUCCESS;
 }
 
 NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
 {
+    PDEVICE_CONTEXT context = DeviceGetContext(Device);
+
     UNREFERENCED_PARAMETER(ResourcesTranslated);
 
-    UnmapRegions(DeviceGetContext(Device));
+    StopThread(context);
+    // A send still under way (a handle closing) finishes before the window goes away.
+    WdfWaitLockAcquire(context->SendLock, nullptr);
+    UnmapRegions(context);
+    WdfWaitLockRelease(context->SendLock);
     return STATUS_SUCCESS;
 }
 
@@ -50,8 +65,11 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
 
 VOID EvtDeviceSurpriseRemoval(WDFDEVICE Device)
 {
+    PDEVICE_CONTEXT context = DeviceGetContext(Device);
+
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "surprise removal");
-    DeviceGetContext(Device)->Removed = TRUE;
+    KeSetEvent(&context->StopEvent, IO_NO_INCREMENT, FALSE);
+    context->Removed = TRUE;
 }
 
 VOID DeviceCleanup(WDFOBJECT Device)

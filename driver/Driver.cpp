@@ -58,7 +58,7 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 
     WdfDeviceInitSetIoInCallerContextCallback(DeviceInit, EvtIoInCallerContext);
 
-    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, EvtDeviceFileCreate, WDF_NO_EVENT_CALLBACK, WDF_NO_EVENT_CALLBACK);
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, EvtDeviceFileCreate, EvtFileClose, WDF_NO_EVENT_CALLBACK);
     fileConfig.AutoForwardCleanupClose = WdfFalse;
     fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, FILE_CONTEXT);
@@ -100,14 +100,22 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
         return STATUS_UNSUCCESSFUL;
     }
 
-    status = CreateDeviceInterface(device);
+    status = CreateChannel(context);
     if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "message channel creation failed %#x", status);
         return status;
     }
 
-    status = QueueInitialize(device);
+    status = CreateDeviceInterface(device);
+    if (NT_SUCCESS(status)) {
+        status = QueueInitialize(device);
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "default queue creation failed %#x", status);
+        }
+    }
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "default queue creation failed %#x", status);
+        // The thread is not a framework object; it must end before the device goes away.
+        StopThread(context);
         return status;
     }
     return STATUS_SUCCESS;

@@ -23,6 +23,17 @@
 #define KRM_WORD_WORD5 5
 #define KRM_WORD_CHANNEL_COUNT 6
 
+// DEVICE_CONTEXT.PollMode
+#define KRM_POLL_IDLE 0
+#define KRM_POLL_SLOW 1
+#define KRM_POLL_FAST 2
+
+// FILE_CONTEXT.ConnectionState
+#define KRM_CONNECTION_OPENING 1
+#define KRM_CONNECTION_OPEN 2
+#define KRM_CONNECTION_REFUSED 3
+#define KRM_CONNECTION_IDLE 4
+
 typedef struct _KRM_REGION {
     PHYSICAL_ADDRESS Start;
     PVOID Mapped;
@@ -75,6 +86,7 @@ typedef struct _DEVICE_CONTEXT {
     USHORT LastConnectionId;
     LONGLONG LastActivity;                                      // 100 ns system time
     BOOLEAN Removed;                                            // set at surprise removal
+    WDFWAITLOCK SendLock;                                       // one mailbox write at a time
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DeviceGetContext)
@@ -135,6 +147,23 @@ VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context);
 
 // File.cpp
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+EVT_WDF_FILE_CLOSE EvtFileClose;
+
+// Messages.cpp
+NTSTATUS CreateChannel(PDEVICE_CONTEXT context);
+NTSTATUS StartThread(PDEVICE_CONTEXT context);
+VOID StopThread(PDEVICE_CONTEXT context);
+NTSTATUS FileSetUp(WDFDEVICE device, WDFFILEOBJECT fileObject);
+VOID FileTearDown(WDFFILEOBJECT fileObject);
+USHORT NextConnectionId(USHORT last);
+ULONG_PTR SetMessageReceive(PDEVICE_CONTEXT context, WDFREQUEST request);
+ULONG_PTR OpenConnection(PDEVICE_CONTEXT context, WDFREQUEST request);
+ULONG_PTR CloseConnection(PDEVICE_CONTEXT context, WDFREQUEST request);
+ULONG_PTR SendMessage(PDEVICE_CONTEXT context, WDFREQUEST request);
+ULONG_PTR ReadMessages(PDEVICE_CONTEXT context, WDFREQUEST request);
+BOOLEAN WaitMessages(WDFREQUEST request);
+KSTART_ROUTINE MessageThreadStart;
+EVT_WDF_TIMER EvtPollTimer;
 
 // Queue.cpp
 NTSTATUS QueueInitialize(WDFDEVICE device);

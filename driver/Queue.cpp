@@ -56,6 +56,7 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
 {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
+    BOOLEAN pending = FALSE;
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     PDEVICE_CONTEXT context = DeviceGetContext(device);
 
@@ -93,16 +94,29 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     case IOCTL_NOP_812:
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_812");
         break;
+    // The message channel reports its outcome in the information; the request succeeds.
+    case IOCTL_SET_MESSAGE_RECEIVE:
+        information = SetMessageReceive(context, Request);
+        break;
+    case IOCTL_OPEN_CONNECTION:
+        information = OpenConnection(context, Request);
+        break;
+    case IOCTL_CLOSE_CONNECTION:
+        information = CloseConnection(context, Request);
+        break;
+    case IOCTL_SEND_MESSAGE:
+        information = SendMessage(context, Request);
+        break;
+    case IOCTL_READ_MESSAGES:
+        information = ReadMessages(context, Request);
+        break;
+    case IOCTL_WAIT_MESSAGES:
+        pending = WaitMessages(Request);
+        break;
     case IOCTL_START_STREAMING:
     case IOCTL_STOP_STREAMING:
     case IOCTL_GET_INTERRUPT_STATISTICS:
     case IOCTL_GET_CURRENT_BANK:
-    case IOCTL_OPEN_CONNECTION:
-    case IOCTL_CLOSE_CONNECTION:
-    case IOCTL_SEND_MESSAGE:
-    case IOCTL_READ_MESSAGES:
-    case IOCTL_WAIT_MESSAGES:
-    case IOCTL_SET_MESSAGE_RECEIVE:
         status = STATUS_NOT_IMPLEMENTED;
         break;
     default:
@@ -112,8 +126,11 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         break;
     }
 
-    WdfRequestSetInformation(Request, information);
-    WdfRequestComplete(Request, status);
+    // A held wait is completed by the message thread.
+    if (!pending) {
+        WdfRequestSetInformation(Request, information);
+        WdfRequestComplete(Request, status);
+    }
 }
 
 VOID EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <vector>
 
 namespace {
@@ -22,9 +24,12 @@ struct RouteCase {
     Path path;
     NTSTATUS status;           // with buffers large enough for every record
     ULONG_PTR information;     // kLargeBuffer stands for "the output length"
+    bool held = false;         // held by the driver until the handle closes
 };
 
-// Requests whose Parts are not built yet still reach their path and say so.
+// Requests whose Parts are not built yet still reach their path and say so. A fresh handle
+// does not receive messages, so its open times out waiting for the reply; the connection it
+// left opening is what the close then ends.
 const RouteCase kRoutes[] = {
     {"START_STREAMING", IOCTL_START_STREAMING, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
     {"STOP_STREAMING", IOCTL_STOP_STREAMING, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
@@ -40,14 +45,14 @@ const RouteCase kRoutes[] = {
     {"GET_CHANNEL_TABLE", IOCTL_GET_CHANNEL_TABLE, Path::Queue, STATUS_SUCCESS, kLargeBuffer},
     {"GET_INTERRUPT_STATISTICS", IOCTL_GET_INTERRUPT_STATISTICS, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
     {"NOP_812", IOCTL_NOP_812, Path::Queue, STATUS_SUCCESS, 0},
-    {"OPEN_CONNECTION", IOCTL_OPEN_CONNECTION, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
-    {"CLOSE_CONNECTION", IOCTL_CLOSE_CONNECTION, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
-    {"READ_MESSAGES", IOCTL_READ_MESSAGES, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
-    {"SEND_MESSAGE", IOCTL_SEND_MESSAGE, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
-    {"WAIT_MESSAGES", IOCTL_WAIT_MESSAGES, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
+    {"OPEN_CONNECTION", IOCTL_OPEN_CONNECTION, Path::Queue, STATUS_SUCCESS, 0},
+    {"CLOSE_CONNECTION", IOCTL_CLOSE_CONNECTION, Path::Queue, STATUS_SUCCESS, 1},
+    {"READ_MESSAGES", IOCTL_READ_MESSAGES, Path::Queue, STATUS_SUCCESS, 0},
+    {"SEND_MESSAGE", IOCTL_SEND_MESSAGE, Path::Queue, STATUS_SUCCESS, 4 * MESSAGE_MIN_DWORDS},
+    {"WAIT_MESSAGES", IOCTL_WAIT_MESSAGES, Path::Queue, STATUS_CANCELLED, 0, true},
     {"GET_CURRENT_BANK", IOCTL_GET_CURRENT_BANK, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
     {"GET_DRIVER_VERSION", IOCTL_GET_DRIVER_VERSION, Path::Queue, STATUS_SUCCESS, kLargeBuffer},
-    {"SET_MESSAGE_RECEIVE", IOCTL_SET_MESSAGE_RECEIVE, Path::Queue, STATUS_NOT_IMPLEMENTED, 0},
+    {"SET_MESSAGE_RECEIVE", IOCTL_SET_MESSAGE_RECEIVE, Path::Queue, STATUS_SUCCESS, 0},
     {"READ_REGISTER", IOCTL_READ_REGISTER, Path::Queue, STATUS_SUCCESS, kLargeBuffer},
     {"unassigned", kUnassignedCode, Path::Queue, STATUS_SUCCESS, 0},
 };
@@ -67,14 +72,31 @@ protected:
     }
 
     // Every request of the table with buffers large enough for any record; the input is a
-    // valid register read, which other requests ignore.
-    kernel::IoResult SendWithLargeBuffers(ULONG code)
+    // valid register read and a message record of four words, which other requests ignore.
+    kernel::IoResult SendWithLargeBuffers(kernel::FileHandle &handle, ULONG code)
     {
         REGISTER_READ_RECORD input{KRM_REGION_CONFIG, KRM_INTERFACE_VERSION};
-        std::vector<UCHAR> input16(sizeof(MESSAGE_RECORD), 0);
-        std::memcpy(input16.data(), &input, sizeof(input));
+        MESSAGE_RECORD record{};
+        std::memcpy(&record, &input, sizeof(input));
+        record.dwordCount = MESSAGE_MIN_DWORDS;
         std::vector<UCHAR> output(kLargeBuffer, 0);
-        return Send(code, input16.data(), static_cast<ULONG>(input16.size()), output.data(), kLargeBuffer);
+        return world.Ioctl(handle, code, &record, sizeof(record), output.data(), kLargeBuffer);
+    }
+
+    // A request the driver may hold: sent from another thread; if it has not completed after
+    // a moment, its handle is closed, which cancels it.
+    kernel::IoResult SendClosingIfHeld(kernel::FileHandle &handle, ULONG code)
+    {
+        auto request = std::async(std::launch::async, [&] { return SendWithLargeBuffers(handle, code); });
+        if (request.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+            handle.Close(world.caller);
+        }
+        return request.get();
+    }
+
+    kernel::IoResult SendRoute(const RouteCase &route, kernel::FileHandle &handle)
+    {
+        return route.held ? SendClosingIfHeld(handle, route.code) : SendWithLargeBuffers(handle, route.code);
     }
 
     DriverWorld world;
@@ -85,7 +107,9 @@ TEST_F(Dispatch, EveryCodeReachesItsHandlerAndCompletesAsTheProtocolSays)
 {
     for (const RouteCase &route : kRoutes) {
         SCOPED_TRACE(route.name);
-        kernel::IoResult result = SendWithLargeBuffers(route.code);
+        // A held request gets a handle of its own, as closing is what ends it.
+        std::unique_ptr<kernel::FileHandle> own = route.held ? world.Open() : nullptr;
+        kernel::IoResult result = SendRoute(route, own ? *own : *file);
         EXPECT_EQ(result.status, route.status);
         EXPECT_EQ(result.information, route.information);
     }
@@ -96,7 +120,7 @@ TEST_F(Dispatch, AfterSurpriseRemovalQueuedRequestsFailWhileCallerContextRequest
     world.node->SurpriseRemove();
     for (const RouteCase &route : kRoutes) {
         SCOPED_TRACE(route.name);
-        kernel::IoResult result = SendWithLargeBuffers(route.code);
+        kernel::IoResult result = SendRoute(route, *file);
         if (route.path == Path::Queue) {
             EXPECT_EQ(result.status, STATUS_DELETE_PENDING);
         } else {
@@ -168,6 +192,18 @@ TEST_F(Dispatch, DeviceInfoAndChannelTableCopyWhatTheDevicePublished)
     EXPECT_EQ(raw[sizeof(CHANNEL_TABLE_RECORD)], 0xEE) << "nothing is written past the record";
 }
 
+// The message thread polls the mailbox in the background while a handle is open.
+std::vector<hardware::RegisterAccess> AccessesBesideMailboxPolls(const std::vector<hardware::RegisterAccess> &log)
+{
+    std::vector<hardware::RegisterAccess> accesses;
+    for (const hardware::RegisterAccess &access : log) {
+        if (access.region != KRM_REGION_CONFIG || access.offset != KRM_MBOX_RX_STATUS) {
+            accesses.push_back(access);
+        }
+    }
+    return accesses;
+}
+
 struct RegisterReadCase {
     const char *name;
     ULONG region;
@@ -195,7 +231,7 @@ TEST_F(Dispatch, RegisterReadsStayInsideTheMappedRegions)
         ULONG value = 0xEEEEEEEE;
         kernel::IoResult result = Send(IOCTL_READ_REGISTER, &input, sizeof(input), &value, sizeof(value));
         EXPECT_EQ(result.status, c.status);
-        auto accesses = world.device.Log().Entries();
+        auto accesses = AccessesBesideMailboxPolls(world.device.Log().Entries());
         if (c.status == STATUS_SUCCESS) {
             EXPECT_EQ(result.information, sizeof(ULONG));
             ASSERT_EQ(accesses.size(), 1u);
