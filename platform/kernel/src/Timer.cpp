@@ -218,7 +218,9 @@ void TimerService::ClockLoop()
         }
         Clock::time_point now = Clock::now();
         if (now < next->due) {
-            changed_.wait_until(lock, next->due);
+            // The timer may be deleted while this waits; only its due time is kept.
+            Clock::time_point due = next->due;
+            changed_.wait_until(lock, due);
             continue;
         }
         ULONG period = next->Config().Period;
