@@ -132,9 +132,11 @@ void Mailbox::WriteWindow(uint32_t offset, const uint8_t *bytes, uint32_t width)
     bool starts = wordStore && relative == 0;
     bool continues = wordStore && assemblingActive_ && relative == assembling_.size() * 4;
     if (!starts && !continues) {
-        ++counters_.malformed;
-        assembling_.clear();
-        assemblingActive_ = false;
+        // The rest of a dropped message is discarded with it, counted once.
+        if (!discarding_) {
+            ++counters_.malformed;
+        }
+        Drop();
         return;
     }
     if (starts) {
@@ -143,6 +145,7 @@ void Mailbox::WriteWindow(uint32_t offset, const uint8_t *bytes, uint32_t width)
             ++counters_.malformed;
         }
         assembling_.clear();
+        discarding_ = false;
     }
     assemblingActive_ = true;
     for (uint32_t i = 0; i < width; i += 4) {
@@ -153,8 +156,7 @@ void Mailbox::WriteWindow(uint32_t offset, const uint8_t *bytes, uint32_t width)
     uint32_t length = assembling_[0] >> 16;
     if (length < kHeaderBytes || length > kMaxMessageBytes) {
         ++counters_.malformed;
-        assembling_.clear();
-        assemblingActive_ = false;
+        Drop();
         return;
     }
     uint32_t words = (length + 3) / 4;
@@ -163,8 +165,17 @@ void Mailbox::WriteWindow(uint32_t offset, const uint8_t *bytes, uint32_t width)
         std::vector<uint32_t> message;
         message.swap(assembling_);
         assemblingActive_ = false;
+        // Stores that go on past the length belong to this message and are ignored.
+        discarding_ = true;
         Take(std::move(message));
     }
+}
+
+void Mailbox::Drop()
+{
+    assembling_.clear();
+    assemblingActive_ = false;
+    discarding_ = true;
 }
 
 uint32_t Mailbox::StatusWord() const

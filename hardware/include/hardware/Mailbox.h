@@ -9,8 +9,9 @@
 // that many words until the controller has drained it, at a configurable rate (at once unless
 // told otherwise). A message the FIFO has no room for is lost and counted as an overflow. A
 // store out of order or narrower than a word, a new first word before the message is complete,
-// or a length outside 16..2048 bytes drops the message as malformed. Words written past a
-// message's length in its last store are ignored.
+// or a length outside 16..2048 bytes drops the message as malformed (counted once; its further
+// stores are discarded until the next first word). Words written past a message's length in
+// its last store are ignored, and so are later stores that continue it.
 //
 // Device to host (outbound). KRM_MBOX_RX_STATUS reads 0 while nothing waits; otherwise bits 0-9
 // hold the number of messages waiting (1..63), bits 10-15 the tag of the oldest (1..63) and bits
@@ -114,6 +115,7 @@ private:
     void Advance();
     void Process(const std::vector<uint32_t> &message);
     void WriteWindow(uint32_t offset, const uint8_t *bytes, uint32_t width);
+    void Drop();
     void Take(std::vector<uint32_t> message);
     uint32_t StatusWord() const;
     uint32_t WindowWord(uint32_t index);
@@ -129,6 +131,7 @@ private:
 
     std::vector<uint32_t> assembling_;
     bool assemblingActive_ = false;
+    bool discarding_ = false;        // until the next first word, after a dropped message
 
     ConnectionPolicy defaultPolicy_ = ConnectionPolicy::Accept;
     std::unordered_map<uint16_t, ConnectionPolicy> policies_;
