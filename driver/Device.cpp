@@ -68,6 +68,8 @@ VOID EvtDeviceSurpriseRemoval(WDFDEVICE Device)
     PDEVICE_CONTEXT context = DeviceGetContext(Device);
 
     TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "surprise removal");
+    // The thread may end before it sees Removed; then the timers stop with the next update of
+    // the polling mode, at the latest when the last handle closes.
     KeSetEvent(&context->StopEvent, IO_NO_INCREMENT, FALSE);
     context->Removed = TRUE;
 }
