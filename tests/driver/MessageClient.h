@@ -6,6 +6,7 @@
 #include "WaitUntil.h"
 
 #include <VexloPublic.h>
+#include <VexloRegisters.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,19 @@ private:
         return std::vector<MESSAGE_RECORD>(batch.messages, batch.messages + std::min<ULONG>(batch.count, 5));
     }
 };
+
+// When the device saw reads of one mailbox register, oldest first.
+inline std::vector<std::chrono::steady_clock::time_point> MailboxReads(DriverWorld &world, ULONG offset)
+{
+    std::vector<std::chrono::steady_clock::time_point> reads;
+    for (const hardware::RegisterAccess &access : world.device.Log().Entries()) {
+        if (access.kind == hardware::RegisterAccess::Kind::Read && access.region == KRM_REGION_CONFIG &&
+            access.offset == offset) {
+            reads.push_back(access.at);
+        }
+    }
+    return reads;
+}
 
 // Waits a bounded time for a wait request; a request still held afterwards fails the test.
 inline WaitResult Completed(std::future<WaitResult> &wait, std::chrono::milliseconds limit = std::chrono::seconds(5))

@@ -41,15 +41,7 @@ protected:
         return WaitUntil([&] { return Queued() == polling; }, limit);
     }
 
-    size_t StatusReads()
-    {
-        size_t reads = 0;
-        for (const hardware::RegisterAccess &access : world.device.Log().Entries()) {
-            reads += access.kind == hardware::RegisterAccess::Kind::Read && access.region == KRM_REGION_CONFIG &&
-                     access.offset == KRM_MBOX_RX_STATUS;
-        }
-        return reads;
-    }
+    size_t StatusReads() { return MailboxReads(world, KRM_MBOX_RX_STATUS).size(); }
 
     PDEVICE_CONTEXT Context() { return DeviceGetContext(world.node->Device()); }
 

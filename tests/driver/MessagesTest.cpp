@@ -64,15 +64,6 @@ protected:
         return writes;
     }
 
-    size_t SpaceReads()
-    {
-        size_t reads = 0;
-        for (const hardware::RegisterAccess &access : world.device.Log().Entries()) {
-            reads += access.kind == hardware::RegisterAccess::Kind::Read && access.region == KRM_REGION_CONFIG &&
-                     access.offset == KRM_MBOX_TX_SPACE;
-        }
-        return reads;
-    }
 
     DriverWorld world;
 };
@@ -363,12 +354,7 @@ TEST_F(Messages, AFullInboundFifoMakesASendBackOffAndGiveUp)
     EXPECT_GE(Clock::now() - start, 5115ms);
     EXPECT_TRUE(WindowWrites().empty());
 
-    std::vector<Clock::time_point> reads;
-    for (const hardware::RegisterAccess &access : world.device.Log().Entries()) {
-        if (access.kind == hardware::RegisterAccess::Kind::Read && access.offset == KRM_MBOX_TX_SPACE) {
-            reads.push_back(access.at);
-        }
-    }
+    std::vector<Clock::time_point> reads = MailboxReads(world, KRM_MBOX_TX_SPACE);
     ASSERT_EQ(reads.size(), 11u) << "a first look and ten tries";
     auto delay = 5ms;
     for (size_t i = 1; i < reads.size(); ++i, delay *= 2) {
@@ -384,7 +370,7 @@ TEST_F(Messages, ASendWaitsForRoomWhileTheFifoDrains)
     world.device.Log().Clear();
     mailbox().SetDrainRate(200);  // four words in 20 ms
     EXPECT_EQ(client.Send(MessageRecord(0, kDataType, 0)), 16u);
-    EXPECT_GE(SpaceReads(), 2u);
+    EXPECT_GE(MailboxReads(world, KRM_MBOX_TX_SPACE).size(), 2u);
     mailbox().SetDrainRate(Mailbox::kDrainAtOnce);
     EXPECT_EQ(ReceivedOfType(kDataType).size(), 1u);
 }
@@ -512,7 +498,7 @@ TEST_F(Messages, ShortBuffersAndRecordsOutOfRangeHaveNoEffect)
         EXPECT_EQ(client.Send(record), 0u);
     }
     EXPECT_TRUE(WindowWrites().empty());
-    EXPECT_EQ(SpaceReads(), 0u);
+    EXPECT_EQ(MailboxReads(world, KRM_MBOX_TX_SPACE).size(), 0u);
     EXPECT_TRUE(ReceivedOfType(0x9).empty());
     Broadcast(1, 2);
     WaitUntilReleased();

@@ -45,19 +45,26 @@ LARGE_INTEGER Zero()
     return zero;
 }
 
-TEST(Events, NotificationEventReleasesEveryWaiterAndStaysSignalled)
+// Threads that each wait up to 5 s for the event and count themselves when released.
+std::vector<std::thread> Waiters(int count, KEVENT &event, std::atomic<int> &released)
 {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    std::atomic<int> released{0};
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&] {
+    for (int i = 0; i < count; ++i) {
+        waiters.emplace_back([&event, &released] {
             if (WaitFor(event, Relative(5000ms)) == STATUS_SUCCESS) {
                 ++released;
             }
         });
     }
+    return waiters;
+}
+
+TEST(Events, NotificationEventReleasesEveryWaiterAndStaysSignalled)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters = Waiters(3, event, released);
     EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
     for (std::thread &waiter : waiters) {
         waiter.join();
@@ -73,14 +80,7 @@ TEST(Events, SynchronizationEventReleasesOneWaiterPerSetAndResetsItself)
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     std::atomic<int> released{0};
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 2; ++i) {
-        waiters.emplace_back([&] {
-            if (WaitFor(event, Relative(5000ms)) == STATUS_SUCCESS) {
-                ++released;
-            }
-        });
-    }
+    std::vector<std::thread> waiters = Waiters(2, event, released);
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     EXPECT_TRUE(WaitUntil([&] { return released == 1; }));
     std::this_thread::sleep_for(30ms);

@@ -34,6 +34,15 @@ protected:
         return std::async(std::launch::async, [this, &handle] { return device.Send(handle); });
     }
 
+    // Sends from another thread and waits until the request sits in the manual queue.
+    std::future<kernel::IoResult> SendForwarded(kernel::FileHandle &handle)
+    {
+        int before = forwarded;
+        std::future<kernel::IoResult> result = SendAsync(handle);
+        EXPECT_TRUE(WaitUntil([&] { return forwarded == before + 1; }));
+        return result;
+    }
+
     WDFREQUEST Retrieve()
     {
         WDFREQUEST request = nullptr;
@@ -50,11 +59,9 @@ TEST_F(ManualQueues, ForwardedRequestsWaitUntilRetrievedOldestFirst)
 {
     auto first = device.Open();
     auto second = device.Open();
-    auto firstResult = SendAsync(*first);
-    ASSERT_TRUE(WaitUntil([&] { return forwarded == 1; }));
+    auto firstResult = SendForwarded(*first);
     // The sequential default queue presents the next request once the first is forwarded.
-    auto secondResult = SendAsync(*second);
-    ASSERT_TRUE(WaitUntil([&] { return forwarded == 2; }));
+    auto secondResult = SendForwarded(*second);
     EXPECT_EQ(firstResult.wait_for(10ms), std::future_status::timeout);
 
     WdfRequestCompleteWithInformation(Retrieve(), STATUS_SUCCESS, 1);
@@ -74,8 +81,7 @@ TEST_F(ManualQueues, ForwardedRequestsWaitUntilRetrievedOldestFirst)
 TEST_F(ManualQueues, DeletingTheQueueCancelsWhatItHolds)
 {
     auto handle = device.Open();
-    auto result = SendAsync(*handle);
-    ASSERT_TRUE(WaitUntil([&] { return forwarded == 1; }));
+    auto result = SendForwarded(*handle);
     WdfObjectDelete(manual);
     kernel::IoResult cancelled = result.get();
     EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
@@ -86,10 +92,8 @@ TEST_F(ManualQueues, ClosingAHandleCancelsOnlyItsOwnRequests)
 {
     auto closing = device.Open();
     auto staying = device.Open();
-    auto closingResult = SendAsync(*closing);
-    ASSERT_TRUE(WaitUntil([&] { return forwarded == 1; }));
-    auto stayingResult = SendAsync(*staying);
-    ASSERT_TRUE(WaitUntil([&] { return forwarded == 2; }));
+    auto closingResult = SendForwarded(*closing);
+    auto stayingResult = SendForwarded(*staying);
 
     closing->Close(device.caller);
     EXPECT_EQ(closingResult.get().status, STATUS_CANCELLED);

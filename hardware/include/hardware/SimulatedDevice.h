@@ -32,7 +32,8 @@ public:
     RegisterLog &Log() { return log_; }
     hardware::Mailbox &Mailbox() { return mailbox_; }
 
-    // The device's own view of its state, without an access of the driver.
+    // The device's own view of its state, without an access of the driver; the mailbox
+    // registers show theirs through Mailbox().
     uint32_t PeekRegister(uint32_t region, uint32_t offset) const;
     uint32_t PeekConfigSpace(uint32_t offset) const;
     // Changes what the device shows; for tests and the administration interface.

@@ -34,7 +34,8 @@ public:
         return static_cast<T *>(object);
     }
 
-    // Applies the caller's attributes: callbacks, parent override and the typed context.
+    // Applies the caller's attributes: callbacks, execution level, synchronization scope and
+    // the typed context.
     NTSTATUS ApplyAttributes(const WDF_OBJECT_ATTRIBUTES *attributes);
     PVOID Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const;
     FxObject *Parent() const { return parent_; }
