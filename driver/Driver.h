@@ -119,9 +119,19 @@ NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated);
 VOID UnmapRegions(PDEVICE_CONTEXT context);
 ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
 VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
+VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
 VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS]);
 VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS]);
+
+// Buffers.cpp
+NTSTATUS AllocateBuffers(PDEVICE_CONTEXT context, ULONG size);
+VOID FreeBuffers(PDEVICE_CONTEXT context);
+VOID ProgramChannelTables(PDEVICE_CONTEXT context);
+NTSTATUS MapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
+BOOLEAN UnmapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
+NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext,
+                           PVOID const *mappings);
 
 // Settings.cpp
 VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record);
@@ -135,6 +145,7 @@ VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context);
 
 // File.cpp
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+EVT_WDF_FILE_CLEANUP EvtFileCleanup;
 
 // Queue.cpp
 NTSTATUS QueueInitialize(WDFDEVICE device);

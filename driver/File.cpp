@@ -1,4 +1,5 @@
-// File-object callbacks: the per-handle state is set up when a handle is opened.
+// File-object callbacks: the per-handle state is set up when a handle is opened and taken
+// down when the last handle to it is closed.
 #include "Driver.h"
 
 VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
@@ -11,4 +12,12 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
     RtlZeroMemory(fileContext->PlaybackMappings, sizeof(fileContext->PlaybackMappings));
     RtlZeroMemory(fileContext->RecordMappings, sizeof(fileContext->RecordMappings));
     WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+// Runs in the process that closes the last handle; mappings of another process stay.
+VOID EvtFileCleanup(WDFFILEOBJECT FileObject)
+{
+    PDEVICE_CONTEXT context = DeviceGetContext(WdfFileObjectGetDevice(FileObject));
+
+    (VOID)UnmapBuffers(context, FileGetContext(FileObject));
 }

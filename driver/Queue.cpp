@@ -25,23 +25,51 @@ NTSTATUS QueueInitialize(WDFDEVICE device)
 
 VOID EvtIoInCallerContext(WDFDEVICE Device, WDFREQUEST Request)
 {
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    BOOLEAN served = FALSE;
     WDF_REQUEST_PARAMETERS parameters;
+    PDEVICE_CONTEXT context = DeviceGetContext(Device);
+    WDFFILEOBJECT fileObject = WdfRequestGetFileObject(Request);
+    PFILE_CONTEXT fileContext = fileObject != nullptr ? FileGetContext(fileObject) : nullptr;
 
     WDF_REQUEST_PARAMETERS_INIT(&parameters);
     WdfRequestGetParameters(Request, &parameters);
 
     if (parameters.Type == WdfRequestTypeDeviceControl) {
+        served = TRUE;
         switch (parameters.Parameters.DeviceIoControl.IoControlCode) {
         case IOCTL_MAP_PLAYBACK_BUFFERS:
         case IOCTL_MAP_RECORD_BUFFERS:
+            if (fileContext == nullptr) {
+                status = STATUS_CANCELLED;
+                break;
+            }
+            status = MapBuffersRequest(Request, context, fileContext,
+                                       parameters.Parameters.DeviceIoControl.IoControlCode == IOCTL_MAP_RECORD_BUFFERS
+                                           ? fileContext->RecordMappings
+                                           : fileContext->PlaybackMappings);
+            information = parameters.Parameters.DeviceIoControl.OutputBufferLength;
+            break;
         case IOCTL_UNMAP_BUFFERS:
+            if (fileContext == nullptr) {
+                status = STATUS_CANCELLED;
+                break;
+            }
+            (VOID)UnmapBuffers(context, fileContext);
+            information = 1;
+            break;
         case IOCTL_SET_BANK_EVENTS:
-            WdfRequestCompleteWithInformation(Request, STATUS_NOT_IMPLEMENTED, 0);
-            return;
+            status = STATUS_NOT_IMPLEMENTED;
+            break;
         default:
+            served = FALSE;
             break;
         }
+    }
+    if (served) {
+        WdfRequestCompleteWithInformation(Request, status, information);
+        return;
     }
 
     status = WdfDeviceEnqueueRequest(Device, Request);

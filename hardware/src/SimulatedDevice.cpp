@@ -1,5 +1,6 @@
 #include <hardware/SimulatedDevice.h>
 
+#include <VexloPublic.h>
 #include <VexloRegisters.h>
 
 #include <algorithm>
@@ -13,6 +14,19 @@ constexpr uint16_t kVendorId = 0x1E5A;
 constexpr uint16_t kDeviceId = 0x0256;
 constexpr uint8_t kMsiCapabilityId = 0x05;
 constexpr uint32_t kCapabilitiesPointer = 0x34;
+
+constexpr uint32_t kDescriptorChannelBits = 0xFF;
+static_assert((~SimulatedDevice::kAddressMask & ((kDescriptorChannelBits << KRM_DESC_CHANNEL_SHIFT) | KRM_DESC_RECORD)) == 0,
+              "the offset in a descriptor stays below its channel and direction bits");
+static_assert(VEXLO_CHANNEL_BUFFER_SIZE <= ~SimulatedDevice::kAddressMask + 1ull,
+              "a channel buffer fits in the window of one base-address entry");
+
+// The low word of a base-address entry, where only the address bits of the mask stick.
+bool IsBaseAddressLowWord(uint32_t region, uint32_t offset)
+{
+    return region == KRM_REGION_BASE && offset >= KRM_PLAYBACK_BASE &&
+           offset < KRM_RECORD_BASE + 8 * VEXLO_CHANNELS_PER_DIRECTION && (offset - KRM_PLAYBACK_BASE) % 8 == 0;
+}
 
 // Registers the device owns: writes to them change nothing.
 bool IsReadOnly(uint32_t region, uint32_t offset)
@@ -105,6 +119,11 @@ kernel::AccessId SimulatedDevice::WriteRegister(ULONG region, ULONG offset, cons
         std::lock_guard lock(lock_);
         if (region < regions_.size() && offset + width <= regions_[region].size() && !IsReadOnly(region, offset)) {
             std::memcpy(&regions_[region][offset], value, width);
+            for (uint32_t word = offset & ~3u; word < offset + width; word += 4) {
+                if (IsBaseAddressLowWord(region, word)) {
+                    StoreWord(region, word, LoadWord(region, word) & kAddressMask);
+                }
+            }
         }
     }
     return log_.Record(RegisterAccess::Kind::Write, region, offset, value, width);
@@ -113,6 +132,42 @@ kernel::AccessId SimulatedDevice::WriteRegister(ULONG region, ULONG offset, cons
 void SimulatedDevice::BarrierAfter(kernel::AccessId access)
 {
     log_.MarkBarrier(access);
+}
+
+void SimulatedDevice::ConnectDma(kernel::DmaPort *port)
+{
+    dma_.store(port);
+}
+
+std::optional<uint64_t> SimulatedDevice::ChannelBufferAddress(Direction direction, uint32_t channel) const
+{
+    if (channel >= VEXLO_CHANNELS_PER_DIRECTION) {
+        return std::nullopt;
+    }
+    const bool record = direction == Direction::Record;
+    const uint32_t entry = (record ? KRM_RECORD_BASE : KRM_PLAYBACK_BASE) + 8 * channel;
+    const uint32_t descriptorOffset = (record ? KRM_RECORD_DESC : KRM_PLAYBACK_DESC) + 4 * channel;
+    std::lock_guard lock(lock_);
+    uint32_t descriptor = LoadWord(KRM_REGION_CONFIG, descriptorOffset);
+    if (((descriptor >> KRM_DESC_CHANNEL_SHIFT) & kDescriptorChannelBits) != channel ||
+        ((descriptor & KRM_DESC_RECORD) != 0) != record) {
+        return std::nullopt;
+    }
+    uint64_t window = (static_cast<uint64_t>(LoadWord(KRM_REGION_BASE, entry + 4)) << 32) |
+                      LoadWord(KRM_REGION_BASE, entry);
+    return window | (descriptor & ~kAddressMask);
+}
+
+bool SimulatedDevice::ReadMemory(uint64_t physicalAddress, void *buffer, size_t length) const
+{
+    kernel::DmaPort *dma = dma_.load();
+    return dma != nullptr && dma->Read(physicalAddress, buffer, length);
+}
+
+bool SimulatedDevice::WriteMemory(uint64_t physicalAddress, const void *buffer, size_t length)
+{
+    kernel::DmaPort *dma = dma_.load();
+    return dma != nullptr && dma->Write(physicalAddress, buffer, length);
 }
 
 uint32_t SimulatedDevice::LoadWord(uint32_t region, uint32_t offset) const

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using hardware::RegisterAccess;
@@ -24,6 +27,12 @@ kernel::ResourceList WithInterrupt(kernel::ResourceList list)
 {
     list.push_back(kernel::MessageInterruptDescriptor(0x60));
     return list;
+}
+
+bool IsChannelTableWrite(const RegisterAccess &write)
+{
+    return (write.region == KRM_REGION_BASE && write.offset >= KRM_PLAYBACK_BASE) ||
+           (write.region == KRM_REGION_CONFIG && write.offset >= KRM_PLAYBACK_DESC && write.offset < KRM_INFO_LENGTH);
 }
 
 TEST(PrepareHardware, ThreeRegionsAndAnInterruptSucceed)
@@ -118,9 +127,11 @@ TEST(PowerUp, WritesTheConfigurationSpaceAndPowerUpRegistersEachFollowedByABarri
     EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_08), 1u);
     EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_18), 0u);
 
-    // The configuration block goes as two 16-byte stores with one barrier after the pair;
-    // every other write has a barrier of its own.
-    auto writes = world.device.Log().Writes();
+    // The channel tables come first (checked on their own). Then the configuration block goes
+    // as two 16-byte stores with one barrier after the pair; every other write has a barrier of
+    // its own.
+    auto all = world.device.Log().Writes();
+    std::vector<RegisterAccess> writes(std::find_if_not(all.begin(), all.end(), IsChannelTableWrite), all.end());
     ASSERT_EQ(writes.size(), 5u);
     EXPECT_EQ(writes[0].width, 16u);
     EXPECT_EQ(writes[0].offset, 0u);

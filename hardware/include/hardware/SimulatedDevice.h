@@ -1,5 +1,6 @@
 // The simulated audio interface on the PCI bus: three memory regions with the register map
-// the driver programs, and its configuration space. It sees every access the driver makes.
+// the driver programs, and its configuration space. It sees every access the driver makes, and
+// reaches the channel buffers by DMA at the physical addresses the driver programmed.
 #pragma once
 
 #include <hardware/DeviceDescription.h>
@@ -8,10 +9,14 @@
 #include <kernel/BusDevice.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace hardware {
+
+enum class Direction { Playback, Record };
 
 class SimulatedDevice final : public kernel::BusDevice {
 public:
@@ -25,6 +30,21 @@ public:
     void ReadRegister(ULONG region, ULONG offset, void *value, ULONG width) override;
     kernel::AccessId WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width) override;
     void BarrierAfter(kernel::AccessId access) override;
+    void ConnectDma(kernel::DmaPort *port) override;
+
+    // The address bits a base-address entry holds: buffers lie inside 256 KB windows, whose
+    // start the entry gives; the descriptor gives the offset in the window (the bits below the
+    // mask), the channel in bits 18-25 and the direction in bit 26 (set for record).
+    static constexpr uint32_t kAddressMask = 0xFFFC0000;
+
+    // The physical address of a channel's buffer as the DMA engine takes it from the channel's
+    // base-address entry and descriptor; nothing when the descriptor names another channel or
+    // direction, as the engine then leaves the channel alone.
+    std::optional<uint64_t> ChannelBufferAddress(Direction direction, uint32_t channel) const;
+    // Bus-master accesses of the machine's memory; false when the device is not on a bus or the
+    // range is not memory.
+    bool ReadMemory(uint64_t physicalAddress, void *buffer, size_t length) const;
+    bool WriteMemory(uint64_t physicalAddress, const void *buffer, size_t length);
 
     const RegisterLog &Log() const { return log_; }
     RegisterLog &Log() { return log_; }
@@ -45,6 +65,7 @@ private:
     std::vector<std::vector<uint8_t>> regions_;
     std::array<uint8_t, 256> configSpace_{};
     RegisterLog log_;
+    std::atomic<kernel::DmaPort *> dma_{nullptr};
 };
 
 } // namespace hardware

@@ -9,6 +9,7 @@
 #include <wdf/wdffileobject.h>
 #include <wdf/wdfio.h>
 #include <wdf/wdfrequest.h>
+#include <wdf/wdfmemory.h>
 #include <wdf/wdfsync.h>
 #include <wdf/wdfcollection.h>
 #include <wdf/wdfresource.h>

@@ -196,6 +196,11 @@ extern "C" WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
     return static_cast<WDFDRIVER>(DeviceFromHandle(Device)->Driver()->Handle());
 }
 
+extern "C" void WdfDeviceSetAlignmentRequirement(WDFDEVICE Device, ULONG AlignmentRequirement)
+{
+    DeviceFromHandle(Device)->SetAlignmentRequirement(AlignmentRequirement);
+}
+
 extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, DEVPROPTYPE Type,
                                            ULONG Size, PVOID Data)
 {

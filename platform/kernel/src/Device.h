@@ -63,6 +63,9 @@ public:
 
     BusInterfaceContext &BusInterface() { return busInterface_; }
 
+    void SetAlignmentRequirement(ULONG alignment) { alignmentRequirement_.store(alignment); }
+    ULONG AlignmentRequirement() const { return alignmentRequirement_.load(); }
+
     // Queues register themselves so power transitions reach the power-managed ones.
     void AddQueue(FxQueue *queue, bool isDefault);
     void RemoveQueue(FxQueue *queue);
@@ -85,6 +88,7 @@ private:
     PFN_WDF_IO_IN_CALLER_CONTEXT ioInCallerContext_;
     WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities_{};
     BusInterfaceContext busInterface_;
+    std::atomic<ULONG> alignmentRequirement_{0};  // byte alignment until the driver sets one
 
     mutable std::mutex lock_;
     std::vector<DeviceInterface> interfaces_;

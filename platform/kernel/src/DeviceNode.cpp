@@ -57,6 +57,11 @@ std::optional<std::u16string> DeviceNode::FriendlyName() const
     return std::nullopt;
 }
 
+ULONG DeviceNode::AlignmentRequirement() const
+{
+    return device_ != nullptr ? device_->AlignmentRequirement() : 0;
+}
+
 NTSTATUS DeviceNode::Add()
 {
     if (state_ != DeviceState::Attached) {

@@ -2,8 +2,8 @@
 // inaccessible addresses: the accessors translate an address inside it into a register access
 // on the owning device, and any plain load or store faults.
 #include "BugCheck.h"
+#include "Faults.h"
 
-#include <kernel/FaultInjection.h>
 #include <kernel/PciBus.h>
 
 #include <sys/mman.h>
@@ -26,7 +26,6 @@ struct IoMapping {
 
 std::shared_mutex mappingsLock;
 std::map<uintptr_t, IoMapping> mappings;
-std::atomic<unsigned> failingMappings{0};
 
 struct LastWrite {
     BusDevice *device = nullptr;
@@ -74,30 +73,13 @@ void WriteRegister(volatile T *address, const T &value)
 
 } // namespace
 
-namespace faults {
-
-void FailIoSpaceMappings(unsigned count)
-{
-    failingMappings.store(count);
-}
-
-void Reset()
-{
-    failingMappings.store(0);
-}
-
-} // namespace faults
-
 } // namespace kernel
 
 using namespace kernel;
 
 extern "C" PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, ULONG)
 {
-    unsigned failing = failingMappings.load();
-    while (failing != 0 && !failingMappings.compare_exchange_weak(failing, failing - 1)) {
-    }
-    if (failing != 0 || NumberOfBytes == 0) {
+    if (faults::IoSpaceMappingFails() || NumberOfBytes == 0) {
         return nullptr;
     }
     auto location = PciBus::Root().FindRegion(static_cast<ULONG64>(PhysicalAddress.QuadPart));

@@ -1,6 +1,7 @@
 #include <kernel/PciBus.h>
 
 #include "BugCheck.h"
+#include "PhysicalMemory.h"
 
 #include <mutex>
 
@@ -76,6 +77,7 @@ ResourceList PciBus::Attach(BusDevice &device)
         }
         resources.emplace_back(MessageInterruptDescriptor(kFirstMessageVector + slot));
         slots[slot] = {&device, std::move(assigned)};
+        device.ConnectDma(&PhysicalMemory::Machine());
         return resources;
     }
     BugCheck("no free PCI slot for another device");
@@ -87,6 +89,7 @@ void PciBus::Detach(BusDevice &device)
     for (SlotEntry &slot : slots) {
         if (slot.device == &device) {
             slot = {};
+            device.ConnectDma(nullptr);
         }
     }
 }

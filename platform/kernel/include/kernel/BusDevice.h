@@ -1,7 +1,10 @@
 // What the kernel needs from a device on the PCI bus: its memory regions, its configuration
 // space and register accesses. Simulated devices implement it; the kernel routes the driver's
-// register accessors and bus-interface calls here, so the device sees every access.
+// register accessors and bus-interface calls here, so the device sees every access. In return
+// the bus gives the device its port to the machine's memory.
 #pragma once
+
+#include <kernel/DmaPort.h>
 
 #include <ntddk.h>
 
@@ -28,6 +31,10 @@ public:
 
     // A full barrier followed the write `access` on the writing thread.
     virtual void BarrierAfter(AccessId access) = 0;
+
+    // The bus connects the device's DMA to the machine's memory when it plugs the device in, and
+    // disconnects it (nullptr) when it unplugs it.
+    virtual void ConnectDma(DmaPort *port) = 0;
 
 protected:
     ~BusDevice() = default;

@@ -48,6 +48,8 @@ public:
     std::vector<PublishedInterface> Interfaces() const;
     // The name the system shows for the device, once its driver has set one.
     std::optional<std::u16string> FriendlyName() const;
+    // The buffer alignment, minus one, that the driver asked for (0 without a device).
+    ULONG AlignmentRequirement() const;
 
 private:
     void LeaveWorkingState();
