@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace hardware {
 
@@ -16,10 +17,8 @@ constexpr uint8_t kMsiCapabilityId = 0x05;
 constexpr uint32_t kCapabilitiesPointer = 0x34;
 
 constexpr uint32_t kDescriptorChannelBits = 0xFF;
-static_assert((~SimulatedDevice::kAddressMask & ((kDescriptorChannelBits << KRM_DESC_CHANNEL_SHIFT) | KRM_DESC_RECORD)) == 0,
-              "the offset in a descriptor stays below its channel and direction bits");
-static_assert(VEXLO_CHANNEL_BUFFER_SIZE <= ~SimulatedDevice::kAddressMask + 1ull,
-              "a channel buffer fits in the window of one base-address entry");
+// A descriptor's offset field lies below its channel field; the address mask covers the rest.
+constexpr uint32_t kDescriptorOffsetBits = (1u << KRM_DESC_CHANNEL_SHIFT) - 1;
 
 // The low word of a base-address entry, where only the address bits of the mask stick.
 bool IsBaseAddressLowWord(uint32_t region, uint32_t offset)
@@ -42,6 +41,9 @@ bool IsReadOnly(uint32_t region, uint32_t offset)
 
 SimulatedDevice::SimulatedDevice(DeviceDescription description) : description_(std::move(description))
 {
+    if ((description_.addressMask | kDescriptorOffsetBits) != 0xFFFFFFFF) {
+        throw std::invalid_argument("the address mask must hold bits 18-31");
+    }
     for (uint32_t length : description_.regionLengths) {
         regions_.emplace_back(length, 0);
     }
@@ -121,7 +123,7 @@ kernel::AccessId SimulatedDevice::WriteRegister(ULONG region, ULONG offset, cons
             std::memcpy(&regions_[region][offset], value, width);
             for (uint32_t word = offset & ~3u; word < offset + width; word += 4) {
                 if (IsBaseAddressLowWord(region, word)) {
-                    StoreWord(region, word, LoadWord(region, word) & kAddressMask);
+                    StoreWord(region, word, LoadWord(region, word) & description_.addressMask);
                 }
             }
         }
@@ -155,7 +157,7 @@ std::optional<uint64_t> SimulatedDevice::ChannelBufferAddress(Direction directio
     }
     uint64_t window = (static_cast<uint64_t>(LoadWord(KRM_REGION_BASE, entry + 4)) << 32) |
                       LoadWord(KRM_REGION_BASE, entry);
-    return window | (descriptor & ~kAddressMask);
+    return window + (descriptor & kDescriptorOffsetBits);
 }
 
 bool SimulatedDevice::ReadMemory(uint64_t physicalAddress, void *buffer, size_t length) const

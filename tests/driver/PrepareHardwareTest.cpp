@@ -2,6 +2,7 @@
 
 #include <VexloRegisters.h>
 #include <kernel/FaultInjection.h>
+#include <kernel/PhysicalMemory.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,36 @@ TEST(PrepareHardware, AcceptsInterfaceVersionsOneAndTwoOnly)
         }
     }
     EXPECT_EQ(STATUS_IO_DEVICE_INVALID_DATA, static_cast<NTSTATUS>(0xC00001B0));
+}
+
+TEST(PrepareHardware, ABufferThatCannotBeAllocatedFailsPreparationAndKeepsNothing)
+{
+    const struct {
+        const char *name;
+        void (*fail)(unsigned nth);
+        unsigned nth;  // of the 512 buffers, playback and record of each channel in turn
+    } cases[] = {
+        {"first contiguous allocation", kernel::faults::FailContiguousAllocation, 1},
+        {"300th contiguous allocation", kernel::faults::FailContiguousAllocation, 300},
+        {"last contiguous allocation", kernel::faults::FailContiguousAllocation, 512},
+        {"first MDL", kernel::faults::FailMdlAllocation, 1},
+        {"last MDL", kernel::faults::FailMdlAllocation, 512},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = kernel::ContiguousMemoryInUse();
+        {
+            DriverWorld world;
+            c.fail(c.nth);
+            EXPECT_EQ(world.Start(), STATUS_MEMORY_NOT_ALLOCATED);
+            kernel::faults::Reset();
+            EXPECT_EQ(world.node->State(), kernel::DeviceState::StartFailed);
+            EXPECT_FALSE(world.node->FriendlyName().has_value()) << "preparation ends before the friendly name";
+            EXPECT_TRUE(world.device.Log().Writes().empty()) << "the device is never powered up";
+        }
+        EXPECT_EQ(kernel::ContiguousMemoryInUse(), before) << "the buffers made go with the device";
+    }
+    EXPECT_EQ(STATUS_MEMORY_NOT_ALLOCATED, static_cast<NTSTATUS>(0xC00000A0));
 }
 
 TEST(PowerUp, WritesTheConfigurationSpaceAndPowerUpRegistersEachFollowedByABarrier)

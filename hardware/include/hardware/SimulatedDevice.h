@@ -20,6 +20,7 @@ enum class Direction { Playback, Record };
 
 class SimulatedDevice final : public kernel::BusDevice {
 public:
+    // A description whose address mask leaves out any of bits 18-31 is refused (invalid_argument).
     explicit SimulatedDevice(DeviceDescription description = DefaultDeviceDescription());
     SimulatedDevice(const SimulatedDevice &) = delete;
     SimulatedDevice &operator=(const SimulatedDevice &) = delete;
@@ -32,14 +33,11 @@ public:
     void BarrierAfter(kernel::AccessId access) override;
     void ConnectDma(kernel::DmaPort *port) override;
 
-    // The address bits a base-address entry holds: buffers lie inside 256 KB windows, whose
-    // start the entry gives; the descriptor gives the offset in the window (the bits below the
-    // mask), the channel in bits 18-25 and the direction in bit 26 (set for record).
-    static constexpr uint32_t kAddressMask = 0xFFFC0000;
-
-    // The physical address of a channel's buffer as the DMA engine takes it from the channel's
-    // base-address entry and descriptor; nothing when the descriptor names another channel or
-    // direction, as the engine then leaves the channel alone.
+    // The physical address of a channel's buffer as the DMA engine takes it: the window that the
+    // channel's base-address entry holds (the bits of the address mask) plus the offset in bits
+    // 0-17 of its descriptor, which also carries the channel in bits 18-25 and the direction in
+    // bit 26 (set for record). Nothing when the descriptor names another channel or direction,
+    // as the engine then leaves the channel alone.
     std::optional<uint64_t> ChannelBufferAddress(Direction direction, uint32_t channel) const;
     // Bus-master accesses of the machine's memory; false when the device is not on a bus or the
     // range is not memory.
