@@ -115,6 +115,14 @@ void SimulatedDevice::BarrierAfter(kernel::AccessId access)
     log_.MarkBarrier(access);
 }
 
+void SimulatedDevice::SetPowered(bool powered)
+{
+    std::lock_guard lock(lock_);
+    if (!powered && !regions_.empty() && regions_[KRM_REGION_CONFIG].size() >= KRM_CFG_BLOCK_SIZE) {
+        std::fill_n(regions_[KRM_REGION_CONFIG].begin(), KRM_CFG_BLOCK_SIZE, 0);
+    }
+}
+
 uint32_t SimulatedDevice::LoadWord(uint32_t region, uint32_t offset) const
 {
     uint32_t value = 0xFFFFFFFF;

@@ -25,6 +25,8 @@ public:
     void ReadRegister(ULONG region, ULONG offset, void *value, ULONG width) override;
     kernel::AccessId WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width) override;
     void BarrierAfter(kernel::AccessId access) override;
+    // Without power the device forgets its configuration block, as the hardware may.
+    void SetPowered(bool powered) override;
 
     const RegisterLog &Log() const { return log_; }
     RegisterLog &Log() { return log_; }

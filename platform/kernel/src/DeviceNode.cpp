@@ -119,6 +119,43 @@ NTSTATUS DeviceNode::Start(const ResourceList &translatedResources)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS DeviceNode::PowerDown()
+{
+    if (state_ != DeviceState::Started || !inD0_) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CallerScope system(SystemProcess());
+    device_->SetQueuesPowered(false);
+    const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (pnp.EvtDeviceD0Exit != nullptr) {
+        status = pnp.EvtDeviceD0Exit(Device(), WdfPowerDeviceD3);
+    }
+    inD0_ = false;
+    bus_.SetPowered(false);
+    return status;
+}
+
+NTSTATUS DeviceNode::PowerUp()
+{
+    if (state_ != DeviceState::Started || inD0_) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CallerScope system(SystemProcess());
+    bus_.SetPowered(true);
+    const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (pnp.EvtDeviceD0Entry != nullptr) {
+        status = pnp.EvtDeviceD0Entry(Device(), WdfPowerDeviceD3);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    inD0_ = true;
+    device_->SetQueuesPowered(true);
+    return STATUS_SUCCESS;
+}
+
 void DeviceNode::SurpriseRemove()
 {
     if (state_ != DeviceState::Added && state_ != DeviceState::Started) {

@@ -29,6 +29,10 @@ public:
     // A full barrier followed the write `access` on the writing thread.
     virtual void BarrierAfter(AccessId access) = 0;
 
+    // The bus removes or restores the device's power (D3 and back to D0); a device that keeps
+    // its state without power need not care.
+    virtual void SetPowered(bool /*powered*/) {}
+
 protected:
     ~BusDevice() = default;
 };

@@ -37,6 +37,10 @@ public:
     // enters D0 and powers the queues.
     NTSTATUS Start();
     NTSTATUS Start(const ResourceList &translatedResources);
+    // Takes a started device out of D0 and back; its power-managed queues hold requests meanwhile.
+    NTSTATUS PowerDown();
+    NTSTATUS PowerUp();
+    bool InD0() const { return inD0_; }
     void SurpriseRemove();
     // Leaves D0, releases hardware and deletes the device; every handle must be closed first.
     void Remove();
