@@ -1,4 +1,5 @@
-// File-object callbacks: the per-handle state is set up when a handle is opened.
+// File-object callbacks: the per-handle state is set up when a handle is opened and given
+// back when its last handle closes.
 #include "Driver.h"
 
 VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
@@ -11,4 +12,11 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
     RtlZeroMemory(fileContext->PlaybackMappings, sizeof(fileContext->PlaybackMappings));
     RtlZeroMemory(fileContext->RecordMappings, sizeof(fileContext->RecordMappings));
     WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+VOID EvtFileCleanup(WDFFILEOBJECT FileObject)
+{
+    PDEVICE_CONTEXT context = DeviceGetContext(WdfFileObjectGetDevice(FileObject));
+
+    OwnerCleanup(context, FileObject);
 }

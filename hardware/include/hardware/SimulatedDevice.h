@@ -4,10 +4,12 @@
 
 #include <hardware/DeviceDescription.h>
 #include <hardware/RegisterLog.h>
+#include <hardware/StreamClock.h>
 
 #include <kernel/BusDevice.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +29,7 @@ public:
     void BarrierAfter(kernel::AccessId access) override;
     // Without power the device forgets its configuration block, as the hardware may.
     void SetPowered(bool powered) override;
+    void ConnectInterruptLine(kernel::InterruptLine *line) override;
 
     const RegisterLog &Log() const { return log_; }
     RegisterLog &Log() { return log_; }
@@ -38,7 +41,19 @@ public:
     void SetPcieLoad(uint32_t load);
     void PokeRegister(uint32_t region, uint32_t offset, uint32_t value);
 
+    // Streaming: the clock runs while the stream-enable bits are all set, at the configured
+    // rate and buffer size.
+    StreamClock &Clock() { return clock_; }
+    uint8_t BankCounter() const;
+    // Ends a half-buffer by hand: the counter takes `counter` and the interrupt is raised.
+    void EmitBank(uint8_t counter);
+    uint64_t InterruptsRaised() const { return interruptsRaised_.load(); }
+
 private:
+    void UpdateStreaming();
+    void EndHalfBuffer(uint32_t advanced);
+    void RaiseInterrupt();
+    uint8_t *BankCounterByte();
     uint32_t LoadWord(uint32_t region, uint32_t offset) const;
     void StoreWord(uint32_t region, uint32_t offset, uint32_t value);
 
@@ -47,6 +62,10 @@ private:
     std::vector<std::vector<uint8_t>> regions_;
     std::array<uint8_t, 256> configSpace_{};
     RegisterLog log_;
+    std::atomic<kernel::InterruptLine *> interruptLine_{nullptr};
+    std::atomic<uint64_t> interruptsRaised_{0};
+    // Last, so that it stops before the state it uses goes away.
+    StreamClock clock_;
 };
 
 } // namespace hardware

@@ -15,3 +15,4 @@
 #include <wdf/wdffdo.h>
 #include <wdf/wdfregistry.h>
 #include <wdf/wdfproperty.h>
+#include <wdf/wdfinterrupt.h>

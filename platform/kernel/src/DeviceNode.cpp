@@ -3,6 +3,7 @@
 #include "BugCheck.h"
 #include "Device.h"
 #include "Driver.h"
+#include "Interrupt.h"
 #include "ResourceList.h"
 
 #include <kernel/Caller.h>
@@ -55,6 +56,18 @@ std::optional<std::u16string> DeviceNode::FriendlyName() const
         }
     }
     return std::nullopt;
+}
+
+uint64_t DeviceNode::DpcsServed() const
+{
+    FxInterrupt *interrupt = device_ != nullptr ? device_->FirstInterrupt() : nullptr;
+    return interrupt != nullptr ? interrupt->DpcsServed() : 0;
+}
+
+bool DeviceNode::WaitForDpcs(uint64_t count, std::chrono::milliseconds timeout) const
+{
+    FxInterrupt *interrupt = device_ != nullptr ? device_->FirstInterrupt() : nullptr;
+    return interrupt != nullptr && interrupt->WaitForDpcs(count, timeout);
 }
 
 NTSTATUS DeviceNode::Add()
@@ -114,6 +127,7 @@ NTSTATUS DeviceNode::Start(const ResourceList &translatedResources)
         return status;
     }
     inD0_ = true;
+    device_->ConnectInterrupts(true);
     device_->SetQueuesPowered(true);
     state_ = DeviceState::Started;
     return STATUS_SUCCESS;
@@ -126,6 +140,7 @@ NTSTATUS DeviceNode::PowerDown()
     }
     CallerScope system(SystemProcess());
     device_->SetQueuesPowered(false);
+    device_->ConnectInterrupts(false);
     const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
     NTSTATUS status = STATUS_SUCCESS;
     if (pnp.EvtDeviceD0Exit != nullptr) {
@@ -152,6 +167,7 @@ NTSTATUS DeviceNode::PowerUp()
         return status;
     }
     inD0_ = true;
+    device_->ConnectInterrupts(true);
     device_->SetQueuesPowered(true);
     return STATUS_SUCCESS;
 }
@@ -191,6 +207,7 @@ void DeviceNode::LeaveWorkingState()
     const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
     if (inD0_) {
         device_->SetQueuesPowered(false);
+        device_->ConnectInterrupts(false);
         if (pnp.EvtDeviceD0Exit != nullptr) {
             pnp.EvtDeviceD0Exit(Device(), WdfPowerDeviceD3Final);
         }

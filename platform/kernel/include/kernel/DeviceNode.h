@@ -8,6 +8,7 @@
 #include <kernel/PciBus.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ public:
     FxDevice *Framework() const { return device_; }
     const ResourceList &AssignedResources() const { return assigned_; }
     std::vector<PublishedInterface> Interfaces() const;
+    // DPCs the device's interrupt has run, and a bounded wait for the count to reach `count`.
+    uint64_t DpcsServed() const;
+    bool WaitForDpcs(uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The name the system shows for the device, once its driver has set one.
     std::optional<std::u16string> FriendlyName() const;
 
