@@ -8,6 +8,7 @@
 #include <VexloRegisters.h>
 
 #include "Trace.h"
+#include "Tracing.h"
 
 #define KRM_REGION_COUNT 3
 #define KRM_INFO_TEXT_BUFFER 2046
@@ -142,6 +143,16 @@ VOID RestoreSettings(PDEVICE_CONTEXT context);
 // Info.cpp
 VOID ParseInformationText(PDEVICE_CONTEXT context);
 VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context);
+
+// Interrupt.cpp
+NTSTATUS InterruptCreate(WDFDEVICE device);
+EVT_WDF_INTERRUPT_ISR EvtInterruptIsr;
+EVT_WDF_INTERRUPT_DPC EvtInterruptDpc;
+VOID StartStreaming(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject);
+VOID StopStreaming(PDEVICE_CONTEXT context);
+VOID OwnerCleanup(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject);
+NTSTATUS CopyInterruptStatistics(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+NTSTATUS CopyCurrentBank(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 
 // File.cpp
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;

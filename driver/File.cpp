@@ -1,5 +1,5 @@
-// File-object callbacks: the per-handle state is set up when a handle is opened and taken
-// down when the last handle to it is closed.
+// File-object callbacks: the per-handle state is set up when a handle is opened and given
+// back when its last handle closes.
 #include "Driver.h"
 
 VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
@@ -19,5 +19,6 @@ VOID EvtFileCleanup(WDFFILEOBJECT FileObject)
 {
     PDEVICE_CONTEXT context = DeviceGetContext(WdfFileObjectGetDevice(FileObject));
 
+    OwnerCleanup(context, FileObject);
     (VOID)UnmapBuffers(context, FileGetContext(FileObject));
 }

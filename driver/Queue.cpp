@@ -122,9 +122,19 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_812");
         break;
     case IOCTL_START_STREAMING:
+        StartStreaming(context, WdfRequestGetFileObject(Request));
+        information = 1;
+        break;
     case IOCTL_STOP_STREAMING:
+        StopStreaming(context);
+        information = 1;
+        break;
     case IOCTL_GET_INTERRUPT_STATISTICS:
+        status = CopyInterruptStatistics(Request, context, &information);
+        break;
     case IOCTL_GET_CURRENT_BANK:
+        status = CopyCurrentBank(Request, context, &information);
+        break;
     case IOCTL_OPEN_CONNECTION:
     case IOCTL_CLOSE_CONNECTION:
     case IOCTL_SEND_MESSAGE:

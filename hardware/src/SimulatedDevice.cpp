@@ -39,7 +39,8 @@ bool IsReadOnly(uint32_t region, uint32_t offset)
 
 } // namespace
 
-SimulatedDevice::SimulatedDevice(DeviceDescription description) : description_(std::move(description))
+SimulatedDevice::SimulatedDevice(DeviceDescription description)
+    : description_(std::move(description)), clock_([this](uint32_t advanced) { EndHalfBuffer(advanced); })
 {
     if ((description_.addressMask | kDescriptorOffsetBits) != 0xFFFFFFFF) {
         throw std::invalid_argument("the address mask must hold bits 18-31");
@@ -128,12 +129,98 @@ kernel::AccessId SimulatedDevice::WriteRegister(ULONG region, ULONG offset, cons
             }
         }
     }
-    return log_.Record(RegisterAccess::Kind::Write, region, offset, value, width);
+    kernel::AccessId id = log_.Record(RegisterAccess::Kind::Write, region, offset, value, width);
+    if (region == KRM_REGION_CONFIG && offset <= KRM_CFG_CONTROL && offset + width > KRM_CFG_CONTROL) {
+        UpdateStreaming();
+    }
+    return id;
+}
+
+void SimulatedDevice::UpdateStreaming()
+{
+    uint32_t control;
+    uint32_t rateCode;
+    uint32_t bufferSizeCode;
+    {
+        std::lock_guard lock(lock_);
+        control = LoadWord(KRM_REGION_CONFIG, KRM_CFG_CONTROL) & KRM_CFG_CONTROL_STREAM_ENABLE;
+        rateCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE) & 0xF;
+        bufferSizeCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_BUFFER_SIZE) & 0xF;
+    }
+    if (control == 0) {
+        clock_.Stop();
+        return;
+    }
+    std::optional<uint32_t> rate = SampleRateOfCode(rateCode);
+    if (control == KRM_CFG_CONTROL_STREAM_ENABLE && rate && !description_.manualClock) {
+        clock_.Start(*rate, 2u << bufferSizeCode);
+    }
+}
+
+void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (uint8_t *counter = BankCounterByte()) {
+            *counter = static_cast<uint8_t>(*counter + advanced);
+        }
+    }
+    RaiseInterrupt();
+}
+
+void SimulatedDevice::RaiseInterrupt()
+{
+    interruptsRaised_.fetch_add(1);
+    if (kernel::InterruptLine *line = interruptLine_.load()) {
+        line->Raise();
+    }
+}
+
+void SimulatedDevice::ConnectInterruptLine(kernel::InterruptLine *line)
+{
+    interruptLine_.store(line);
+}
+
+uint8_t SimulatedDevice::BankCounter() const
+{
+    std::lock_guard lock(lock_);
+    const uint8_t *counter = const_cast<SimulatedDevice *>(this)->BankCounterByte();
+    return counter != nullptr ? *counter : 0;
+}
+
+uint8_t *SimulatedDevice::BankCounterByte()
+{
+    if (regions_.size() <= KRM_REGION_PIO || regions_[KRM_REGION_PIO].size() <= KRM_PIOBANK_ADDR) {
+        return nullptr;
+    }
+    return &regions_[KRM_REGION_PIO][KRM_PIOBANK_ADDR];
+}
+
+void SimulatedDevice::EmitBank(uint8_t counter)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (uint8_t *byte = BankCounterByte()) {
+            *byte = counter;
+        }
+    }
+    RaiseInterrupt();
 }
 
 void SimulatedDevice::BarrierAfter(kernel::AccessId access)
 {
     log_.MarkBarrier(access);
+}
+
+void SimulatedDevice::SetPowered(bool powered)
+{
+    if (!powered) {
+        clock_.Stop();
+    }
+    std::lock_guard lock(lock_);
+    if (!powered && !regions_.empty() && regions_[KRM_REGION_CONFIG].size() >= KRM_CFG_BLOCK_SIZE) {
+        std::fill_n(regions_[KRM_REGION_CONFIG].begin(), KRM_CFG_BLOCK_SIZE, 0);
+    }
 }
 
 void SimulatedDevice::ConnectDma(kernel::DmaPort *port)

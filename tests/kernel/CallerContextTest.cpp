@@ -135,42 +135,46 @@ TEST_F(CallerContext, TheCallersOwnBuffersAreReachableThereAndNowhereElse)
     EXPECT_EQ(queueProbe, STATUS_ACCESS_VIOLATION);
 }
 
+using RequestCall = std::function<NTSTATUS(WDFREQUEST)>;
+
+RequestCall RetrieveOutput(size_t minimumLength)
+{
+    return [minimumLength](WDFREQUEST request) {
+        PVOID buffer;
+        return WdfRequestRetrieveUnsafeUserOutputBuffer(request, minimumLength, &buffer, nullptr);
+    };
+}
+
+RequestCall Probe(kernel::UserAccess access, PVOID buffer, size_t length, bool withMemoryObject = true)
+{
+    return [=](WDFREQUEST request) {
+        WDFMEMORY memory;
+        WDFMEMORY *place = withMemoryObject ? &memory : nullptr;
+        return access == kernel::UserAccess::Read
+                   ? WdfRequestProbeAndLockUserBufferForRead(request, buffer, length, place)
+                   : WdfRequestProbeAndLockUserBufferForWrite(request, buffer, length, place);
+    };
+}
+
 TEST_F(CallerContext, RetrievalAndProbesRefuseWhatTheyCannotServe)
 {
+    using kernel::UserAccess;
     UserPages pages;
     const struct {
         const char *name;
-        std::function<NTSTATUS(WDFREQUEST)> call;
+        RequestCall call;
         NTSTATUS status;
     } cases[] = {
-        {"output shorter than required",
-         [](WDFREQUEST r) {
-             PVOID b;
-             return WdfRequestRetrieveUnsafeUserOutputBuffer(r, 17, &b, nullptr);
-         },
-         STATUS_BUFFER_TOO_SMALL},
-        {"no place for the buffer", [](WDFREQUEST r) { return WdfRequestRetrieveUnsafeUserInputBuffer(r, 1, nullptr, nullptr); },
+        {"output shorter than required", RetrieveOutput(17), STATUS_BUFFER_TOO_SMALL},
+        {"no place for the buffer",
+         [](WDFREQUEST r) { return WdfRequestRetrieveUnsafeUserInputBuffer(r, 1, nullptr, nullptr); },
          STATUS_INVALID_PARAMETER},
-        {"probe of no bytes",
-         [&](WDFREQUEST r) {
-             WDFMEMORY m;
-             return WdfRequestProbeAndLockUserBufferForWrite(r, pages.Writable(), 0, &m);
-         },
-         STATUS_INVALID_USER_BUFFER},
-        {"probe without a place for the memory object",
-         [&](WDFREQUEST r) { return WdfRequestProbeAndLockUserBufferForRead(r, pages.Writable(), 16, nullptr); },
+        {"probe of no bytes", Probe(UserAccess::Write, pages.Writable(), 0), STATUS_INVALID_USER_BUFFER},
+        {"probe without a place for the memory object", Probe(UserAccess::Read, pages.Writable(), 16, false),
          STATUS_INVALID_PARAMETER},
-        {"probe for write of a read-only page",
-         [&](WDFREQUEST r) {
-             WDFMEMORY m;
-             return WdfRequestProbeAndLockUserBufferForWrite(r, pages.ReadOnly(), 16, &m);
-         },
+        {"probe for write of a read-only page", Probe(UserAccess::Write, pages.ReadOnly(), 16),
          STATUS_ACCESS_VIOLATION},
-        {"probe that runs into a missing page",
-         [&](WDFREQUEST r) {
-             WDFMEMORY m;
-             return WdfRequestProbeAndLockUserBufferForRead(r, pages.Missing() - 8, 16, &m);
-         },
+        {"probe that runs into a missing page", Probe(UserAccess::Read, pages.Missing() - 8, 16),
          STATUS_ACCESS_VIOLATION},
     };
     for (const auto &c : cases) {
@@ -187,10 +191,7 @@ TEST_F(CallerContext, RetrievalAndProbesRefuseWhatTheyCannotServe)
 TEST_F(CallerContext, OnlyNeitherRequestsHaveUnsafeBuffers)
 {
     NTSTATUS status = STATUS_PENDING;
-    inCallerContext = [&](WDFREQUEST request) {
-        PVOID buffer;
-        status = WdfRequestRetrieveUnsafeUserOutputBuffer(request, 1, &buffer, nullptr);
-    };
+    inCallerContext = [&](WDFREQUEST request) { status = RetrieveOutput(1)(request); };
     std::array<UCHAR, 16> output{};
     file->DeviceIoControl(caller, kOutDirect, nullptr, 0, output.data(), 16);
     EXPECT_EQ(status, STATUS_INVALID_DEVICE_REQUEST);

@@ -5,6 +5,7 @@
 
 #include <hardware/DeviceDescription.h>
 #include <hardware/RegisterLog.h>
+#include <hardware/StreamClock.h>
 
 #include <kernel/BusDevice.h>
 
@@ -31,6 +32,9 @@ public:
     void ReadRegister(ULONG region, ULONG offset, void *value, ULONG width) override;
     kernel::AccessId WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width) override;
     void BarrierAfter(kernel::AccessId access) override;
+    // Without power the device forgets its configuration block, as the hardware may.
+    void SetPowered(bool powered) override;
+    void ConnectInterruptLine(kernel::InterruptLine *line) override;
     void ConnectDma(kernel::DmaPort *port) override;
 
     // The physical address of a channel's buffer as the DMA engine takes it: the window that the
@@ -54,7 +58,19 @@ public:
     void SetPcieLoad(uint32_t load);
     void PokeRegister(uint32_t region, uint32_t offset, uint32_t value);
 
+    // Streaming: the clock runs while the stream-enable bits are all set, at the configured
+    // rate and buffer size.
+    StreamClock &Clock() { return clock_; }
+    uint8_t BankCounter() const;
+    // Ends a half-buffer by hand: the counter takes `counter` and the interrupt is raised.
+    void EmitBank(uint8_t counter);
+    uint64_t InterruptsRaised() const { return interruptsRaised_.load(); }
+
 private:
+    void UpdateStreaming();
+    void EndHalfBuffer(uint32_t advanced);
+    void RaiseInterrupt();
+    uint8_t *BankCounterByte();
     uint32_t LoadWord(uint32_t region, uint32_t offset) const;
     void StoreWord(uint32_t region, uint32_t offset, uint32_t value);
 
@@ -63,7 +79,11 @@ private:
     std::vector<std::vector<uint8_t>> regions_;
     std::array<uint8_t, 256> configSpace_{};
     RegisterLog log_;
+    std::atomic<kernel::InterruptLine *> interruptLine_{nullptr};
+    std::atomic<uint64_t> interruptsRaised_{0};
     std::atomic<kernel::DmaPort *> dma_{nullptr};
+    // Last, so that it stops before the state it uses goes away.
+    StreamClock clock_;
 };
 
 } // namespace hardware

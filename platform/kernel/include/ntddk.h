@@ -35,6 +35,7 @@ typedef SHORT CSHORT;
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
+#define DEVICE_LEVEL 5
 
 typedef struct _UNICODE_STRING {
     USHORT Length;           // bytes, without a terminator
@@ -93,6 +94,9 @@ typedef struct alignas(16) _REGISTER_M128 {
 } REGISTER_M128, *PREGISTER_M128;
 REGISTER_M128 READ_REGISTER_M128(volatile REGISTER_M128 *Register);
 void WRITE_REGISTER_M128(volatile REGISTER_M128 *Register, REGISTER_M128 Value);
+
+// The performance counter runs at 10 MHz on the system's monotonic clock.
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
 
 // A full memory barrier; the device learns that the last write of this thread is ordered.
 void KeMemoryBarrier(void);

@@ -16,3 +16,4 @@
 #include <wdf/wdffdo.h>
 #include <wdf/wdfregistry.h>
 #include <wdf/wdfproperty.h>
+#include <wdf/wdfinterrupt.h>

@@ -1,6 +1,7 @@
 #include "Device.h"
 
 #include "Driver.h"
+#include "Interrupt.h"
 #include "Queue.h"
 #include "Request.h"
 
@@ -95,6 +96,34 @@ bool FxDevice::IsPowered() const
 {
     std::lock_guard lock(lock_);
     return powered_;
+}
+
+void FxDevice::AddInterrupt(FxInterrupt *interrupt)
+{
+    std::lock_guard lock(lock_);
+    interrupts_.push_back(interrupt);
+}
+
+void FxDevice::ConnectInterrupts(bool connect)
+{
+    std::vector<FxInterrupt *> interrupts;
+    {
+        std::lock_guard lock(lock_);
+        interrupts = interrupts_;
+    }
+    for (FxInterrupt *interrupt : interrupts) {
+        if (connect) {
+            interrupt->Connect();
+        } else {
+            interrupt->Disconnect();
+        }
+    }
+}
+
+FxInterrupt *FxDevice::FirstInterrupt() const
+{
+    std::lock_guard lock(lock_);
+    return interrupts_.empty() ? nullptr : interrupts_.front();
 }
 
 NTSTATUS FxDevice::Enqueue(FxRequest *request)

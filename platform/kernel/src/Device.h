@@ -12,6 +12,7 @@
 namespace kernel {
 class FxDevice;
 class FxDriver;
+class FxInterrupt;
 class FxQueue;
 class FxRequest;
 } // namespace kernel
@@ -73,6 +74,11 @@ public:
     void SetQueuesPowered(bool powered);
     bool IsPowered() const;
 
+    // The framework connects interrupts after D0 entry and disconnects them before D0 exit.
+    void AddInterrupt(FxInterrupt *interrupt);
+    void ConnectInterrupts(bool connect);
+    FxInterrupt *FirstInterrupt() const;
+
     // The framework's normal processing of a request: the default queue presents it.
     NTSTATUS Enqueue(FxRequest *request);
 
@@ -94,6 +100,7 @@ private:
     std::vector<DeviceInterface> interfaces_;
     std::vector<DeviceProperty> properties_;
     std::vector<FxQueue *> queues_;
+    std::vector<FxInterrupt *> interrupts_;
     FxQueue *defaultQueue_ = nullptr;
     bool powered_ = false;
 };

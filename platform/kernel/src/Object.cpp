@@ -27,6 +27,7 @@ const char *FxTypeName(FxType type)
     case FxType::Collection: return "WDFCOLLECTION";
     case FxType::CmResList: return "WDFCMRESLIST";
     case FxType::Key: return "WDFKEY";
+    case FxType::Interrupt: return "WDFINTERRUPT";
     case FxType::Memory: return "WDFMEMORY";
     }
     return "?";

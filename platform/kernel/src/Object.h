@@ -11,7 +11,7 @@
 
 namespace kernel {
 
-enum class FxType { Driver, Device, Queue, Request, FileObject, SpinLock, Collection, CmResList, Key, Memory };
+enum class FxType { Driver, Device, Queue, Request, FileObject, SpinLock, Collection, CmResList, Key, Interrupt, Memory };
 
 const char *FxTypeName(FxType type);
 

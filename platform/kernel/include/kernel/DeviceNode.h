@@ -8,6 +8,7 @@
 #include <kernel/PciBus.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ public:
     // enters D0 and powers the queues.
     NTSTATUS Start();
     NTSTATUS Start(const ResourceList &translatedResources);
+    // Takes a started device out of D0 and back; its power-managed queues hold requests meanwhile.
+    NTSTATUS PowerDown();
+    NTSTATUS PowerUp();
+    bool InD0() const { return inD0_; }
     void SurpriseRemove();
     // Leaves D0, releases hardware and deletes the device; every handle must be closed first.
     void Remove();
@@ -46,6 +51,9 @@ public:
     FxDevice *Framework() const { return device_; }
     const ResourceList &AssignedResources() const { return assigned_; }
     std::vector<PublishedInterface> Interfaces() const;
+    // DPCs the device's interrupt has run, and a bounded wait for the count to reach `count`.
+    uint64_t DpcsServed() const;
+    bool WaitForDpcs(uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The name the system shows for the device, once its driver has set one.
     std::optional<std::u16string> FriendlyName() const;
     // The buffer alignment, minus one, that the driver asked for (0 without a device).
