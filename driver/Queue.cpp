@@ -37,18 +37,20 @@ VOID EvtIoInCallerContext(WDFDEVICE Device, WDFREQUEST Request)
     WdfRequestGetParameters(Request, &parameters);
 
     if (parameters.Type == WdfRequestTypeDeviceControl) {
+        ULONG code = parameters.Parameters.DeviceIoControl.IoControlCode;
+
         served = TRUE;
-        switch (parameters.Parameters.DeviceIoControl.IoControlCode) {
+        switch (code) {
         case IOCTL_MAP_PLAYBACK_BUFFERS:
         case IOCTL_MAP_RECORD_BUFFERS:
+            // Without a FILE_CONTEXT there is no handle whose mappings the request could name.
             if (fileContext == nullptr) {
                 status = STATUS_CANCELLED;
                 break;
             }
             status = MapBuffersRequest(Request, context, fileContext,
-                                       parameters.Parameters.DeviceIoControl.IoControlCode == IOCTL_MAP_RECORD_BUFFERS
-                                           ? fileContext->RecordMappings
-                                           : fileContext->PlaybackMappings);
+                                       code == IOCTL_MAP_RECORD_BUFFERS ? fileContext->RecordMappings
+                                                                        : fileContext->PlaybackMappings);
             information = parameters.Parameters.DeviceIoControl.OutputBufferLength;
             break;
         case IOCTL_UNMAP_BUFFERS:

@@ -221,6 +221,17 @@ void SimulatedDevice::SetPowered(bool powered)
     if (!powered && !regions_.empty() && regions_[KRM_REGION_CONFIG].size() >= KRM_CFG_BLOCK_SIZE) {
         std::fill_n(regions_[KRM_REGION_CONFIG].begin(), KRM_CFG_BLOCK_SIZE, 0);
     }
+    if (!powered) {
+        for (uint32_t i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; ++i) {
+            for (uint32_t table : {KRM_PLAYBACK_BASE, KRM_RECORD_BASE}) {
+                StoreWord(KRM_REGION_BASE, table + 8 * i, 0);
+                StoreWord(KRM_REGION_BASE, table + 8 * i + 4, 0);
+            }
+            for (uint32_t table : {KRM_PLAYBACK_DESC, KRM_RECORD_DESC}) {
+                StoreWord(KRM_REGION_CONFIG, table + 4 * i, 0);
+            }
+        }
+    }
 }
 
 void SimulatedDevice::ConnectDma(kernel::DmaPort *port)

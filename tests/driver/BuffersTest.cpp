@@ -208,6 +208,32 @@ TEST_F(Buffers, PowerUpProbesTheMaskThenStoresEveryBaseEntryAndDescriptorWithout
     EXPECT_EQ(afterTables.offset, static_cast<uint32_t>(KRM_CFG_CONTROL)) << "the settings follow the tables";
 }
 
+TEST_F(Buffers, EveryPowerUpDescribesTheSameBuffersAgainAndMappingsOutliveIt)
+{
+    PDEVICE_CONTEXT context = Context();
+    BUFFER_ADDRESS_TABLE table{};
+    ASSERT_EQ(Map(IOCTL_MAP_RECORD_BUFFERS, table, world.caller).status, STATUS_SUCCESS);
+    ULONG64 physical = PhysicalOf(context->RecordBuffers[7]);
+
+    ASSERT_EQ(world.node->PowerDown(), STATUS_SUCCESS);
+    EXPECT_FALSE(world.device.ChannelBufferAddress(Direction::Record, 7).has_value()) << "the tables went with the power";
+    ASSERT_EQ(world.node->PowerUp(), STATUS_SUCCESS);
+
+    EXPECT_EQ(PhysicalOf(context->RecordBuffers[7]), physical);
+    for (const DirectionCase &direction : kDirections) {
+        for (ULONG i = 0; i < kChannels; ++i) {
+            EXPECT_EQ(world.device.ChannelBufferAddress(direction.direction, i),
+                      std::optional<uint64_t>(PhysicalOf(BufferOf(context, direction, i))))
+                << direction.name << " " << i;
+        }
+    }
+    const uint32_t word = 0x600DF00D;
+    std::memcpy(reinterpret_cast<void *>(table.address[7]), &word, sizeof(word));
+    uint32_t seen = 0;
+    ASSERT_TRUE(world.device.ReadMemory(physical, &seen, sizeof(seen)));
+    EXPECT_EQ(seen, word);
+}
+
 TEST_F(Buffers, ChannelTablesAreLeftAloneOnceTheDeviceIsRemoved)
 {
     world.node->SurpriseRemove();

@@ -32,7 +32,8 @@ public:
     void ReadRegister(ULONG region, ULONG offset, void *value, ULONG width) override;
     kernel::AccessId WriteRegister(ULONG region, ULONG offset, const void *value, ULONG width) override;
     void BarrierAfter(kernel::AccessId access) override;
-    // Without power the device forgets its configuration block, as the hardware may.
+    // Without power the device forgets its configuration block and its channel tables, as the
+    // hardware may.
     void SetPowered(bool powered) override;
     void ConnectInterruptLine(kernel::InterruptLine *line) override;
     void ConnectDma(kernel::DmaPort *port) override;
