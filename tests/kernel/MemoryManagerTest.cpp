@@ -1,7 +1,9 @@
+// The memory manager: contiguous memory of the machine's RAM, the bus's view of it, MDLs, user
+// mappings through the current caller, raised statuses and the probe of user buffers.
+#include "FakeBusDevice.h"
 #include "ProcessMappings.h"
 #include "UserPages.h"
 
-#include <hardware/SimulatedDevice.h>
 #include <kernel/Caller.h>
 #include <kernel/FaultInjection.h>
 #include <kernel/PciBus.h>
@@ -56,16 +58,6 @@ private:
     PVOID address_;
 };
 
-// A simulated device plugged into the bus, for its view of memory.
-class DeviceOnTheBus {
-public:
-    DeviceOnTheBus() { kernel::PciBus::Root().Attach(device); }
-    ~DeviceOnTheBus() { kernel::PciBus::Root().Detach(device); }
-    DeviceOnTheBus(const DeviceOnTheBus &) = delete;
-    DeviceOnTheBus &operator=(const DeviceOnTheBus &) = delete;
-
-    hardware::SimulatedDevice device;
-};
 
 TEST(ContiguousMemory, AnAllocationKeepsToItsLimitsOrComesBackNull)
 {
@@ -163,29 +155,33 @@ TEST(ContiguousMemory, TheNthAllocationCanBeMadeToFail)
     EXPECT_NE(third.Address(), nullptr);
 }
 
-TEST(Dma, ADeviceOnTheBusReachesTheMemoryAtItsPhysicalAddressOnly)
+TEST(Dma, ADevicePluggedIntoTheBusReachesTheMemoryAtItsPhysicalAddressOnly)
 {
     Contiguous memory(0x2000, 0, kAnyAddress);
     ASSERT_NE(memory.Address(), nullptr);
     auto *kernelBytes = static_cast<UCHAR *>(memory.Address());
     std::memset(kernelBytes, 0x5A, 0x2000);
 
-    std::vector<UCHAR> seen(0x2000);
-    {
-        DeviceOnTheBus bus;
-        ASSERT_TRUE(bus.device.ReadMemory(memory.PhysicalAddress(), seen.data(), seen.size()));
-        EXPECT_EQ(seen, std::vector<UCHAR>(0x2000, 0x5A));
-        std::vector<UCHAR> written(0x1000, 0xC3);
-        ASSERT_TRUE(bus.device.WriteMemory(memory.PhysicalAddress() + 0x1000, written.data(), written.size()));
-        EXPECT_EQ(kernelBytes[0xFFF], 0x5A);
-        EXPECT_EQ(kernelBytes[0x1000], 0xC3);
+    FakeBusDevice device;
+    EXPECT_EQ(device.Dma(), nullptr);
+    kernel::PciBus::Root().Attach(device);
+    kernel::DmaPort *dma = device.Dma();
+    ASSERT_NE(dma, nullptr);
 
-        EXPECT_FALSE(bus.device.ReadMemory(kMemoryEnd - 0x10, seen.data(), 0x20)) << "runs past the memory";
-        EXPECT_FALSE(bus.device.ReadMemory(reinterpret_cast<ULONG_PTR>(kernelBytes), seen.data(), 0x10))
-            << "a kernel address means nothing on the bus";
-    }
-    hardware::SimulatedDevice unplugged;
-    EXPECT_FALSE(unplugged.ReadMemory(memory.PhysicalAddress(), seen.data(), 0x10));
+    std::vector<UCHAR> seen(0x2000);
+    ASSERT_TRUE(dma->Read(memory.PhysicalAddress(), seen.data(), seen.size()));
+    EXPECT_EQ(seen, std::vector<UCHAR>(0x2000, 0x5A));
+    std::vector<UCHAR> written(0x1000, 0xC3);
+    ASSERT_TRUE(dma->Write(memory.PhysicalAddress() + 0x1000, written.data(), written.size()));
+    EXPECT_EQ(kernelBytes[0xFFF], 0x5A);
+    EXPECT_EQ(kernelBytes[0x1000], 0xC3);
+
+    EXPECT_FALSE(dma->Read(kMemoryEnd - 0x10, seen.data(), 0x20)) << "runs past the memory";
+    EXPECT_FALSE(dma->Read(reinterpret_cast<ULONG_PTR>(kernelBytes), seen.data(), 0x10))
+        << "a kernel address means nothing on the bus";
+
+    kernel::PciBus::Root().Detach(device);
+    EXPECT_EQ(device.Dma(), nullptr);
 }
 
 TEST(Mdl, DescribesItsBufferPageByPageAndIsMappedInSystemSpaceAlready)
@@ -325,7 +321,7 @@ TEST(StructuredExceptions, ARaisedStatusReachesTheHandlerAndSkipsTheRestOfTheBlo
     EXPECT_FALSE(after);
 }
 
-TEST(UserBuffers, AProbeFindsEveryByteForItsAccessOrFailsWithAccessViolation)
+TEST(ProcessProbe, FindsEveryByteForItsAccessOrFailsWithAccessViolation)
 {
     UserPages pages;
     Contiguous kernelMemory(0x1000, 0, kAnyAddress);

@@ -17,18 +17,6 @@ namespace {
 class SystemProcessCaller final : public Caller {
 public:
     HANDLE ProcessId() const override { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4)); }
-
-    void *MapPhysicalMemory(ULONG64, size_t, void *) override { return nullptr; }
-
-    void UnmapPhysicalMemory(void *userAddress, size_t length) override
-    {
-        BugCheck("unmapping %zu bytes at %p in the system process, which has no user mappings", length, userAddress);
-    }
-
-    NTSTATUS LockUserBuffer(void *, size_t, UserAccess, std::unique_ptr<LockedUserBuffer> &) override
-    {
-        return STATUS_ACCESS_VIOLATION;
-    }
 };
 
 // In this process the kernel reaches a user buffer at the user's own address.
@@ -72,6 +60,22 @@ bool RangeIsAccessible(uintptr_t start, uintptr_t end, UserAccess access)
 thread_local Caller *currentCaller = nullptr;
 
 } // namespace
+
+void *Caller::MapPhysicalMemory(ULONG64, size_t, void *)
+{
+    return nullptr;
+}
+
+void Caller::UnmapPhysicalMemory(void *userAddress, size_t length)
+{
+    BugCheck("process %p has no user mappings the kernel made; %zu bytes at %p cannot be unmapped", ProcessId(),
+             length, userAddress);
+}
+
+NTSTATUS Caller::LockUserBuffer(void *, size_t, UserAccess, std::unique_ptr<LockedUserBuffer> &)
+{
+    return STATUS_ACCESS_VIOLATION;
+}
 
 LocalProcessCaller::LocalProcessCaller() : LocalProcessCaller(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::getpid())))
 {

@@ -60,9 +60,6 @@ private:
     void AddChild(FxObject *child);
     void RemoveChild(FxObject *child);
 
-    static constexpr ULONG kMagic = 0x4F784657; // "WFxO"
-
-    ULONG magic_ = kMagic;
     FxType type_;
     FxObject *parent_;
     std::atomic<LONG> references_{1};

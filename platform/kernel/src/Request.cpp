@@ -183,12 +183,13 @@ void FxRequest::Complete(NTSTATUS status)
         status_ = status;
         queue = presentingQueue_;
         presentingQueue_ = nullptr;
+        completed_.notify_all();
     }
+    // The issuer may delete the request as soon as it sees the completion; the presenting
+    // queue's reference keeps it alive until RequestDone, the last use here.
     if (queue != nullptr) {
         queue->RequestDone(this);
     }
-    std::lock_guard lock(lock_);
-    completed_.notify_all();
 }
 
 NTSTATUS FxRequest::WaitForCompletion()
@@ -200,7 +201,9 @@ NTSTATUS FxRequest::WaitForCompletion()
 
 void FxRequest::CopyOutBufferedOutput()
 {
-    if (method_ == METHOD_BUFFERED && callerOutput_ != nullptr) {
+    // An error status leaves the caller's buffer as it was; warnings still carry data.
+    bool isError = (static_cast<ULONG>(status_) >> 30) == 3;
+    if (method_ == METHOD_BUFFERED && callerOutput_ != nullptr && !isError) {
         std::memcpy(callerOutput_, systemBuffer_.data(), std::min<size_t>(information_, outputLength_));
     }
 }

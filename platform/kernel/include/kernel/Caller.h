@@ -28,18 +28,19 @@ public:
 
     virtual HANDLE ProcessId() const = 0;
 
-    // The process's address space, as the memory manager uses it.
+    // The process's address space, as the memory manager uses it. By default the kernel cannot
+    // reach it, as for the system process: nothing maps and every probe fails.
     //
     // Maps `length` bytes of physical memory from `physicalAddress` (both page-aligned) into the
     // process as one read-write mapping, near `preferredAddress` if it is not null; returns the
     // user address, or nullptr when the process cannot take the mapping.
-    virtual void *MapPhysicalMemory(ULONG64 physicalAddress, size_t length, void *preferredAddress) = 0;
+    virtual void *MapPhysicalMemory(ULONG64 physicalAddress, size_t length, void *preferredAddress);
     // Removes a mapping that MapPhysicalMemory made in this process; anything else stops the kernel.
-    virtual void UnmapPhysicalMemory(void *userAddress, size_t length) = 0;
+    virtual void UnmapPhysicalMemory(void *userAddress, size_t length);
     // Probes every byte of the range for the access. STATUS_ACCESS_VIOLATION when any byte is not
     // there for it (a bad pointer or a buffer shorter than `length`).
     virtual NTSTATUS LockUserBuffer(void *userAddress, size_t length, UserAccess access,
-                                    std::unique_ptr<LockedUserBuffer> &locked) = 0;
+                                    std::unique_ptr<LockedUserBuffer> &locked);
 };
 
 // The process this kernel runs in, for requests issued in-process (tests, bring-up tools).
@@ -68,7 +69,7 @@ private:
 };
 
 // The system process: the context of framework worker threads (queue dispatch, timers). It has
-// no user address space: nothing maps into it and every user buffer fails its probe.
+// no user address space the kernel could reach.
 Caller &SystemProcess();
 
 // Runs a scope in a caller's context on the current thread, as the I/O manager does when it

@@ -1,0 +1,193 @@
+// I/O queues: how they present requests, in which context, and when power holds them.
+#include "TestDriver.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+ULONG TagOf(WDFREQUEST request)
+{
+    PVOID buffer = nullptr;
+    EXPECT_EQ(WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), &buffer, nullptr), STATUS_SUCCESS);
+    return buffer != nullptr ? *static_cast<const ULONG *>(buffer) : 0;
+}
+
+struct DispatchCase {
+    const char *name;
+    WDF_IO_QUEUE_DISPATCH_TYPE type;
+    bool presentsWhileFirstIsOpen;
+};
+
+class QueueDispatch : public DriverTest, public ::testing::WithParamInterface<DispatchCase> {
+protected:
+    kernel::IoResult SendTag(kernel::FileHandle &file, ULONG tag)
+    {
+        return Send(file, kBufferedCode, &tag, sizeof(tag));
+    }
+};
+
+// The first request's handler returns without completing it; the second is sent meanwhile
+// from another thread. Only a sequential queue keeps the second back until the first completes.
+TEST_P(QueueDispatch, SecondRequestWaitsForTheFirstOnlyInASequentialQueue)
+{
+    hooks.dispatch = GetParam().type;
+    WDFREQUEST first = nullptr;
+    hooks.inCallerContext = [&](WDFDEVICE device, WDFREQUEST request) {
+        ULONG tag = TagOf(request);
+        EXPECT_EQ(WdfDeviceEnqueueRequest(device, request), STATUS_SUCCESS);
+        journal.Add("queued " + std::to_string(tag));
+    };
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
+        ULONG tag = TagOf(request);
+        journal.Add("presented " + std::to_string(tag));
+        if (tag == 1) {
+            first = request;
+            journal.Await("queued 2");
+            journal.Add("first handler returns");
+            return;
+        }
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    auto file = Open(local);
+
+    auto one = InBackground([&] { return SendTag(*file, 1); });
+    journal.Await("presented 1");
+    auto two = InBackground([&] { return SendTag(*file, 2); });
+    journal.Await(GetParam().presentsWhileFirstIsOpen ? "presented 2" : "first handler returns");
+    journal.Add("completing 1");
+    WdfRequestComplete(first, STATUS_SUCCESS);
+
+    EXPECT_EQ(Finish(one).status, STATUS_SUCCESS);
+    EXPECT_EQ(Finish(two).status, STATUS_SUCCESS);
+    EXPECT_EQ(journal.IndexOf("presented 2") < journal.IndexOf("completing 1"), GetParam().presentsWhileFirstIsOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoQueues, QueueDispatch,
+                         ::testing::Values(DispatchCase{"Sequential", WdfIoQueueDispatchSequential, false},
+                                           DispatchCase{"Parallel", WdfIoQueueDispatchParallel, true}),
+                         CaseName());
+
+using IoQueues = DriverTest;
+
+TEST_F(IoQueues, CallerContextHookRunsOnTheSendingThreadAndTheQueueInTheSystemProcess)
+{
+    std::thread::id hookThread, queueThread;
+    ULONG_PTR hookProcess = 0, queueProcess = 0;
+    WDFFILEOBJECT hookFile = nullptr;
+    hooks.inCallerContext = [&](WDFDEVICE device, WDFREQUEST request) {
+        hookThread = std::this_thread::get_id();
+        hookProcess = CurrentProcessId();
+        hookFile = WdfRequestGetFileObject(request);
+        EXPECT_EQ(WdfDeviceEnqueueRequest(device, request), STATUS_SUCCESS);
+    };
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
+        queueThread = std::this_thread::get_id();
+        queueProcess = CurrentProcessId();
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    auto file = Open(local);
+
+    std::thread::id senderThread;
+    auto sender = InBackground([&] {
+        senderThread = std::this_thread::get_id();
+        return Send(*file, kBufferedCode);
+    });
+    EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+
+    EXPECT_EQ(hookThread, senderThread);
+    EXPECT_EQ(hookProcess, static_cast<ULONG_PTR>(::getpid()));
+    EXPECT_EQ(hookFile, file->FileObject());
+    EXPECT_NE(queueThread, senderThread);
+    EXPECT_EQ(queueProcess, 4u) << "queues present in the system process";
+}
+
+struct PowerCase {
+    const char *name;
+    WDF_TRI_STATE powerManaged;
+    bool heldOutOfD0;
+};
+
+class PowerManagedQueue : public DriverTest, public ::testing::WithParamInterface<PowerCase> {};
+
+// A handle opens only on a started device, so the request reaches the device that is added
+// but not started through its started sibling's caller-context hook.
+TEST_P(PowerManagedQueue, RequestWaitsForTheDeviceToStartOnlyWhenPowerManaged)
+{
+    hooks.powerManaged = GetParam().powerManaged;
+    FakeBusDevice siblingBus;
+    WDFDEVICE sibling = nullptr;
+    hooks.inCallerContext = [&](WDFDEVICE, WDFREQUEST request) {
+        EXPECT_EQ(WdfDeviceEnqueueRequest(sibling, request), STATUS_SUCCESS);
+        journal.Add("forwarded");
+    };
+    hooks.deviceControl = [&](WDFQUEUE queue, WDFREQUEST request, ULONG) {
+        EXPECT_EQ(WdfIoQueueGetDevice(queue), sibling);
+        journal.Add("presented");
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    hooks.d0Entry = [&](WDFDEVICE device) {
+        if (device == sibling) {
+            journal.Add("sibling in D0");
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    std::unique_ptr<kernel::DeviceNode> siblingNode = Plug(siblingBus);
+    sibling = siblingNode->Device();
+    auto file = Open(local);
+
+    auto sender = InBackground([&] { return Send(*file, kBufferedCode); });
+    if (GetParam().heldOutOfD0) {
+        journal.Await("forwarded");
+        EXPECT_EQ(siblingNode->Start(), STATUS_SUCCESS);
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"forwarded", "sibling in D0", "presented"}));
+    } else {
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_TRUE(journal.Contains("presented"));
+        EXPECT_FALSE(journal.Contains("sibling in D0"));
+    }
+}
+
+TEST_P(PowerManagedQueue, RequestSentWhilePoweredDownWaitsForPowerUpOnlyWhenPowerManaged)
+{
+    hooks.powerManaged = GetParam().powerManaged;
+    hooks.inCallerContext = [&](WDFDEVICE device, WDFREQUEST request) {
+        EXPECT_EQ(WdfDeviceEnqueueRequest(device, request), STATUS_SUCCESS);
+        journal.Add("queued");
+    };
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
+        journal.Add("presented");
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    hooks.d0Entry = [&](WDFDEVICE) { journal.Add("D0 entry"); };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    auto file = Open(local);
+    ASSERT_EQ(node->PowerDown(), STATUS_SUCCESS);
+    journal.Add("powered down");
+
+    auto sender = InBackground([&] { return Send(*file, kBufferedCode); });
+    if (GetParam().heldOutOfD0) {
+        journal.Await("queued");
+        EXPECT_EQ(node->PowerUp(), STATUS_SUCCESS);
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_EQ(journal.Entries(),
+                  (std::vector<std::string>{"D0 entry", "powered down", "queued", "D0 entry", "presented"}));
+    } else {
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_TRUE(journal.Contains("presented"));
+        EXPECT_EQ(journal.Count("D0 entry"), 1u) << "presented before the device came back";
+        EXPECT_EQ(node->PowerUp(), STATUS_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PnpPower, PowerManagedQueue,
+                         ::testing::Values(PowerCase{"ByDefault", WdfUseDefault, true},
+                                           PowerCase{"Explicitly", WdfTrue, true},
+                                           PowerCase{"NotPowerManaged", WdfFalse, false}),
+                         CaseName());
+
+} // namespace
