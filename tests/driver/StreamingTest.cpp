@@ -60,8 +60,7 @@ protected:
 
     void StartAt(UCHAR bank)
     {
-        world.device.EmitBank(bank);
-        world.node->WaitForDpcs(world.node->DpcsServed() + 1);
+        Emit(bank);
         ASSERT_EQ(Send(*owner, IOCTL_START_STREAMING).status, STATUS_SUCCESS);
         ASSERT_EQ(CurrentBank(), bank);
     }
