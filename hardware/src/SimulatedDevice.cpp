@@ -4,6 +4,7 @@
 #include <VexloRegisters.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -141,31 +142,64 @@ void SimulatedDevice::UpdateStreaming()
     uint32_t control;
     uint32_t rateCode;
     uint32_t bufferSizeCode;
+    uint32_t channelCountCode;
+    bool floatSamples;
     {
         std::lock_guard lock(lock_);
         control = LoadWord(KRM_REGION_CONFIG, KRM_CFG_CONTROL) & KRM_CFG_CONTROL_STREAM_ENABLE;
         rateCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE) & 0xF;
         bufferSizeCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_BUFFER_SIZE) & 0xF;
+        channelCountCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_CHANNEL_COUNT) & 0xF;
+        floatSamples = (LoadWord(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_FORMAT) & 1) != 0;
     }
     if (control == 0) {
         clock_.Stop();
         return;
     }
+    // DSD rates and codes that are no rate do not run the clock.
     std::optional<uint32_t> rate = SampleRateOfCode(rateCode);
-    if (control == KRM_CFG_CONTROL_STREAM_ENABLE && rate && !description_.manualClock) {
-        clock_.Start(*rate, 2u << bufferSizeCode);
+    if (control != KRM_CFG_CONTROL_STREAM_ENABLE || !rate || clock_.Running()) {
+        return;
+    }
+    std::array<uint64_t, DmaEngine::kChannels> playback{};
+    std::array<uint64_t, DmaEngine::kChannels> record{};
+    for (uint32_t channel = 0; channel < DmaEngine::kChannels; ++channel) {
+        playback[channel] = ChannelBufferAddress(Direction::Playback, channel).value_or(0);
+        record[channel] = ChannelBufferAddress(Direction::Record, channel).value_or(0);
+    }
+    uint32_t frames = 2u << bufferSizeCode;
+    dmaEngine_.Configure({*rate, frames, 2u << channelCountCode, floatSamples}, playback, record);
+    halvesSinceStart_ = 0;
+    if (!description_.manualClock) {
+        clock_.Start(*rate, frames);
     }
 }
 
 void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
 {
+    uint8_t bank = 0;
     {
         std::lock_guard lock(lock_);
         if (uint8_t *counter = BankCounterByte()) {
             *counter = static_cast<uint8_t>(*counter + advanced);
+            bank = *counter;
         }
     }
+    // The half that just ended is the one the new counter's parity names.
+    halvesSinceStart_ += advanced;
+    if (kernel::DmaPort *port = dma_.load()) {
+        auto started = std::chrono::steady_clock::now();
+        dmaEngine_.TransferHalf(*port, bank & 1, halvesSinceStart_);
+        // The load register shows the transfer's cost in microseconds per 16 frames.
+        auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+        SetPcieLoad(static_cast<uint32_t>(spent.count() * 16 / dmaEngine_.Format().frames / 1000));
+    }
     RaiseInterrupt();
+}
+
+void SimulatedDevice::StepBank()
+{
+    EndHalfBuffer(1);
 }
 
 void SimulatedDevice::RaiseInterrupt()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <hardware/DeviceDescription.h>
+#include <hardware/DmaEngine.h>
 #include <hardware/RegisterLog.h>
 #include <hardware/StreamClock.h>
 
@@ -65,6 +66,10 @@ public:
     uint8_t BankCounter() const;
     // Ends a half-buffer by hand: the counter takes `counter` and the interrupt is raised.
     void EmitBank(uint8_t counter);
+    // Ends a half-buffer by hand as the clock would: DMA, counter one ahead, interrupt.
+    void StepBank();
+    // What the record channels carry; loopback unless told otherwise.
+    void SetSignalMode(SignalMode mode) { dmaEngine_.SetMode(mode); }
     uint64_t InterruptsRaised() const { return interruptsRaised_.load(); }
 
 private:
@@ -83,6 +88,9 @@ private:
     std::atomic<kernel::InterruptLine *> interruptLine_{nullptr};
     std::atomic<uint64_t> interruptsRaised_{0};
     std::atomic<kernel::DmaPort *> dma_{nullptr};
+    // Written by the clock thread only, and by stream starts while the clock is stopped.
+    DmaEngine dmaEngine_;
+    uint64_t halvesSinceStart_ = 0;
     // Last, so that it stops before the state it uses goes away.
     StreamClock clock_;
 };
