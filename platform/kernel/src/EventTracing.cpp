@@ -173,7 +173,9 @@ extern "C" NTSTATUS EtwWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR Eve
     if (EventDescriptor == nullptr || (UserDataCount != 0 && UserData == nullptr)) {
         return STATUS_INVALID_PARAMETER;
     }
-    TraceEvent event{};
+    // One event per writing thread, reused, so that writing allocates nothing once warm.
+    thread_local TraceEvent event;
+    event.payload.clear();
     event.descriptor = *EventDescriptor;
     event.timestamp = KeQueryPerformanceCounter(nullptr).QuadPart;
     for (ULONG i = 0; i < UserDataCount; ++i) {
