@@ -13,6 +13,10 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, W
         return status;
     }
     ParseInformationText(context);
+    status = AllocateBuffers(context, VEXLO_CHANNEL_BUFFER_SIZE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     SetFriendlyName(Device, context);
 
     // The message thread created at device add ends at hardware release; a device started
@@ -46,6 +50,7 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "entering D0 from D%d", PreviousState - WdfPowerDeviceD0);
     context->Removed = FALSE;
+    ProgramChannelTables(context);
     RestoreSettings(context);
     WritePowerUpRegisters(context);
     return STATUS_SUCCESS;
@@ -78,6 +83,7 @@ VOID DeviceCleanup(WDFOBJECT Device)
 {
     PDEVICE_CONTEXT context = DeviceGetContext(Device);
 
+    FreeBuffers(context);
     if (context->BusInterface.InterfaceDereference != nullptr) {
         context->BusInterface.InterfaceDereference(context->BusInterface.Context);
         RtlZeroMemory(&context->BusInterface, sizeof(context->BusInterface));

@@ -26,11 +26,19 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         WPP_CLEANUP(DriverObject);
         return status;
     }
+
+    status = RegisterProvider();
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "event provider registration failed %#x", status);
+        WPP_CLEANUP(DriverObject);
+        return status;
+    }
     return STATUS_SUCCESS;
 }
 
 VOID DriverCleanup(WDFOBJECT DriverObject)
 {
+    UnregisterProvider();
     WPP_CLEANUP(WdfDriverWdmGetDriverObject(static_cast<WDFDRIVER>(DriverObject)));
 }
 
@@ -58,7 +66,7 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 
     WdfDeviceInitSetIoInCallerContextCallback(DeviceInit, EvtIoInCallerContext);
 
-    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, EvtDeviceFileCreate, EvtFileClose, WDF_NO_EVENT_CALLBACK);
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, EvtDeviceFileCreate, EvtFileClose, EvtFileCleanup);
     fileConfig.AutoForwardCleanupClose = WdfFalse;
     fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, FILE_CONTEXT);
@@ -85,6 +93,12 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     context->DpcTimestamp = 0;
     context->LastBank = 0;
     context->Removed = FALSE;
+
+    status = InterruptCreate(device);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "WdfInterruptCreate failed %#x", status);
+        return status;
+    }
 
     status = WdfFdoQueryForInterface(device, &GUID_BUS_INTERFACE_STANDARD,
                                      reinterpret_cast<PINTERFACE>(&context->BusInterface),

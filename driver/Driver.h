@@ -8,6 +8,7 @@
 #include <VexloRegisters.h>
 
 #include "Trace.h"
+#include "Tracing.h"
 
 #define KRM_REGION_COUNT 3
 #define KRM_INFO_TEXT_BUFFER 2046
@@ -131,9 +132,19 @@ NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated);
 VOID UnmapRegions(PDEVICE_CONTEXT context);
 ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
 VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
+VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
 VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS]);
 VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS]);
+
+// Buffers.cpp
+NTSTATUS AllocateBuffers(PDEVICE_CONTEXT context, ULONG size);
+VOID FreeBuffers(PDEVICE_CONTEXT context);
+VOID ProgramChannelTables(PDEVICE_CONTEXT context);
+NTSTATUS MapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
+BOOLEAN UnmapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
+NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext,
+                           PVOID const *mappings);
 
 // Settings.cpp
 VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record);
@@ -145,8 +156,19 @@ VOID RestoreSettings(PDEVICE_CONTEXT context);
 VOID ParseInformationText(PDEVICE_CONTEXT context);
 VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context);
 
+// Interrupt.cpp
+NTSTATUS InterruptCreate(WDFDEVICE device);
+EVT_WDF_INTERRUPT_ISR EvtInterruptIsr;
+EVT_WDF_INTERRUPT_DPC EvtInterruptDpc;
+VOID StartStreaming(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject);
+VOID StopStreaming(PDEVICE_CONTEXT context);
+VOID OwnerCleanup(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject);
+NTSTATUS CopyInterruptStatistics(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+NTSTATUS CopyCurrentBank(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+
 // File.cpp
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+EVT_WDF_FILE_CLEANUP EvtFileCleanup;
 EVT_WDF_FILE_CLOSE EvtFileClose;
 
 // Messages.cpp

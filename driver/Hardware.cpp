@@ -1,5 +1,5 @@
 // The device's memory regions and the rules for touching them: every register write is a
-// single store followed by a full barrier.
+// single store followed by a full barrier, except the stores of the channel tables.
 #include "Driver.h"
 
 static volatile ULONG *RegisterAddress(PDEVICE_CONTEXT context, ULONG region, ULONG offset)
@@ -16,6 +16,12 @@ VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG 
 {
     WRITE_REGISTER_ULONG(RegisterAddress(context, region, offset), value);
     KeMemoryBarrier();
+}
+
+// A store without the barrier, for runs of table entries that no single write publishes.
+VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value)
+{
+    WRITE_REGISTER_ULONG(RegisterAddress(context, region, offset), value);
 }
 
 // The configuration block moves as two 16-byte accesses, so the device never sees half of it.

@@ -25,23 +25,53 @@ NTSTATUS QueueInitialize(WDFDEVICE device)
 
 VOID EvtIoInCallerContext(WDFDEVICE Device, WDFREQUEST Request)
 {
-    NTSTATUS status;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    BOOLEAN served = FALSE;
     WDF_REQUEST_PARAMETERS parameters;
+    PDEVICE_CONTEXT context = DeviceGetContext(Device);
+    WDFFILEOBJECT fileObject = WdfRequestGetFileObject(Request);
+    PFILE_CONTEXT fileContext = fileObject != nullptr ? FileGetContext(fileObject) : nullptr;
 
     WDF_REQUEST_PARAMETERS_INIT(&parameters);
     WdfRequestGetParameters(Request, &parameters);
 
     if (parameters.Type == WdfRequestTypeDeviceControl) {
-        switch (parameters.Parameters.DeviceIoControl.IoControlCode) {
+        ULONG code = parameters.Parameters.DeviceIoControl.IoControlCode;
+
+        served = TRUE;
+        switch (code) {
         case IOCTL_MAP_PLAYBACK_BUFFERS:
         case IOCTL_MAP_RECORD_BUFFERS:
+            // Without a FILE_CONTEXT there is no handle whose mappings the request could name.
+            if (fileContext == nullptr) {
+                status = STATUS_CANCELLED;
+                break;
+            }
+            status = MapBuffersRequest(Request, context, fileContext,
+                                       code == IOCTL_MAP_RECORD_BUFFERS ? fileContext->RecordMappings
+                                                                        : fileContext->PlaybackMappings);
+            information = parameters.Parameters.DeviceIoControl.OutputBufferLength;
+            break;
         case IOCTL_UNMAP_BUFFERS:
+            if (fileContext == nullptr) {
+                status = STATUS_CANCELLED;
+                break;
+            }
+            (VOID)UnmapBuffers(context, fileContext);
+            information = 1;
+            break;
         case IOCTL_SET_BANK_EVENTS:
-            WdfRequestCompleteWithInformation(Request, STATUS_NOT_IMPLEMENTED, 0);
-            return;
+            status = STATUS_NOT_IMPLEMENTED;
+            break;
         default:
+            served = FALSE;
             break;
         }
+    }
+    if (served) {
+        WdfRequestCompleteWithInformation(Request, status, information);
+        return;
     }
 
     status = WdfDeviceEnqueueRequest(Device, Request);
@@ -114,10 +144,18 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         pending = WaitMessages(Request);
         break;
     case IOCTL_START_STREAMING:
+        StartStreaming(context, WdfRequestGetFileObject(Request));
+        information = 1;
+        break;
     case IOCTL_STOP_STREAMING:
+        StopStreaming(context);
+        information = 1;
+        break;
     case IOCTL_GET_INTERRUPT_STATISTICS:
+        status = CopyInterruptStatistics(Request, context, &information);
+        break;
     case IOCTL_GET_CURRENT_BANK:
-        status = STATUS_NOT_IMPLEMENTED;
+        status = CopyCurrentBank(Request, context, &information);
         break;
     default:
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE,

@@ -4,6 +4,8 @@
 
 namespace hardware {
 
+RegisterLog::RegisterLog() : ring_(kCapacity) {}
+
 kernel::AccessId RegisterLog::Record(RegisterAccess::Kind kind, uint32_t region, uint32_t offset, const void *value,
                                      uint32_t width)
 {
@@ -16,35 +18,38 @@ kernel::AccessId RegisterLog::Record(RegisterAccess::Kind kind, uint32_t region,
     std::memcpy(access.words, value, width < sizeof(access.words) ? width : sizeof(access.words));
     std::lock_guard lock(lock_);
     access.id = nextId_++;
-    if (entries_.size() == kCapacity) {
-        entries_.pop_front();
+    ring_[access.id % kCapacity] = access;
+    if (nextId_ - firstId_ > kCapacity) {
+        ++firstId_;
     }
-    entries_.push_back(access);
     return access.id;
 }
 
 void RegisterLog::MarkBarrier(kernel::AccessId id)
 {
     std::lock_guard lock(lock_);
-    if (entries_.empty() || id < entries_.front().id || id > entries_.back().id) {
-        return;
+    if (id >= firstId_ && id < nextId_) {
+        ring_[id % kCapacity].barrierAfter = true;
     }
-    entries_[id - entries_.front().id].barrierAfter = true;
 }
 
 std::vector<RegisterAccess> RegisterLog::Entries() const
 {
+    std::vector<RegisterAccess> entries;
     std::lock_guard lock(lock_);
-    return {entries_.begin(), entries_.end()};
+    for (kernel::AccessId id = firstId_; id < nextId_; ++id) {
+        entries.push_back(At(id));
+    }
+    return entries;
 }
 
 std::vector<RegisterAccess> RegisterLog::Writes() const
 {
     std::vector<RegisterAccess> writes;
     std::lock_guard lock(lock_);
-    for (const RegisterAccess &access : entries_) {
-        if (access.kind == RegisterAccess::Kind::Write) {
-            writes.push_back(access);
+    for (kernel::AccessId id = firstId_; id < nextId_; ++id) {
+        if (At(id).kind == RegisterAccess::Kind::Write) {
+            writes.push_back(At(id));
         }
     }
     return writes;
@@ -53,7 +58,7 @@ std::vector<RegisterAccess> RegisterLog::Writes() const
 void RegisterLog::Clear()
 {
     std::lock_guard lock(lock_);
-    entries_.clear();
+    firstId_ = nextId_;
 }
 
 } // namespace hardware

@@ -1,9 +1,12 @@
 #include <hardware/SimulatedDevice.h>
 
+#include <VexloPublic.h>
 #include <VexloRegisters.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 namespace hardware {
 
@@ -13,6 +16,17 @@ constexpr uint16_t kVendorId = 0x1E5A;
 constexpr uint16_t kDeviceId = 0x0256;
 constexpr uint8_t kMsiCapabilityId = 0x05;
 constexpr uint32_t kCapabilitiesPointer = 0x34;
+
+constexpr uint32_t kDescriptorChannelBits = 0xFF;
+// A descriptor's offset field lies below its channel field; the address mask covers the rest.
+constexpr uint32_t kDescriptorOffsetBits = (1u << KRM_DESC_CHANNEL_SHIFT) - 1;
+
+// The low word of a base-address entry, where only the address bits of the mask stick.
+bool IsBaseAddressLowWord(uint32_t region, uint32_t offset)
+{
+    return region == KRM_REGION_BASE && offset >= KRM_PLAYBACK_BASE &&
+           offset < KRM_RECORD_BASE + 8 * VEXLO_CHANNELS_PER_DIRECTION && (offset - KRM_PLAYBACK_BASE) % 8 == 0;
+}
 
 // Registers the device owns: writes to them change nothing.
 bool IsReadOnly(uint32_t region, uint32_t offset)
@@ -26,8 +40,12 @@ bool IsReadOnly(uint32_t region, uint32_t offset)
 
 } // namespace
 
-SimulatedDevice::SimulatedDevice(DeviceDescription description) : description_(std::move(description))
+SimulatedDevice::SimulatedDevice(DeviceDescription description)
+    : description_(std::move(description)), clock_([this](uint32_t advanced) { EndHalfBuffer(advanced); })
 {
+    if ((description_.addressMask | kDescriptorOffsetBits) != 0xFFFFFFFF) {
+        throw std::invalid_argument("the address mask must hold bits 18-31");
+    }
     for (uint32_t length : description_.regionLengths) {
         regions_.emplace_back(length, 0);
     }
@@ -109,14 +127,185 @@ kernel::AccessId SimulatedDevice::WriteRegister(ULONG region, ULONG offset, cons
         std::lock_guard lock(lock_);
         if (region < regions_.size() && offset + width <= regions_[region].size() && !IsReadOnly(region, offset)) {
             std::memcpy(&regions_[region][offset], value, width);
+            for (uint32_t word = offset & ~3u; word < offset + width; word += 4) {
+                if (IsBaseAddressLowWord(region, word)) {
+                    StoreWord(region, word, LoadWord(region, word) & description_.addressMask);
+                }
+            }
         }
     }
-    return log_.Record(RegisterAccess::Kind::Write, region, offset, value, width);
+    kernel::AccessId id = log_.Record(RegisterAccess::Kind::Write, region, offset, value, width);
+    if (region == KRM_REGION_CONFIG && offset <= KRM_CFG_CONTROL && offset + width > KRM_CFG_CONTROL) {
+        UpdateStreaming();
+    }
+    return id;
+}
+
+void SimulatedDevice::UpdateStreaming()
+{
+    uint32_t control;
+    uint32_t rateCode;
+    uint32_t bufferSizeCode;
+    uint32_t channelCountCode;
+    bool floatSamples;
+    {
+        std::lock_guard lock(lock_);
+        control = LoadWord(KRM_REGION_CONFIG, KRM_CFG_CONTROL) & KRM_CFG_CONTROL_STREAM_ENABLE;
+        rateCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE) & 0xF;
+        bufferSizeCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_BUFFER_SIZE) & 0xF;
+        channelCountCode = LoadWord(KRM_REGION_CONFIG, KRM_CFG_CHANNEL_COUNT) & 0xF;
+        floatSamples = (LoadWord(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_FORMAT) & 1) != 0;
+    }
+    if (control == 0) {
+        clock_.Stop();
+        return;
+    }
+    // DSD rates and codes that are no rate do not run the clock.
+    std::optional<uint32_t> rate = SampleRateOfCode(rateCode);
+    if (control != KRM_CFG_CONTROL_STREAM_ENABLE || !rate || clock_.Running()) {
+        return;
+    }
+    std::array<uint64_t, DmaEngine::kChannels> playback{};
+    std::array<uint64_t, DmaEngine::kChannels> record{};
+    for (uint32_t channel = 0; channel < DmaEngine::kChannels; ++channel) {
+        playback[channel] = ChannelBufferAddress(Direction::Playback, channel).value_or(0);
+        record[channel] = ChannelBufferAddress(Direction::Record, channel).value_or(0);
+    }
+    uint32_t frames = 2u << bufferSizeCode;
+    dmaEngine_.Configure({*rate, frames, 2u << channelCountCode, floatSamples}, playback, record);
+    halvesSinceStart_ = 0;
+    if (!description_.manualClock) {
+        clock_.Start(*rate, frames);
+    }
+}
+
+void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
+{
+    uint8_t bank = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (uint8_t *counter = BankCounterByte()) {
+            *counter = static_cast<uint8_t>(*counter + advanced);
+            bank = *counter;
+        }
+    }
+    // The half that just ended is the one the new counter's parity names.
+    halvesSinceStart_ += advanced;
+    if (kernel::DmaPort *port = dma_.load()) {
+        auto started = std::chrono::steady_clock::now();
+        dmaEngine_.TransferHalf(*port, bank & 1, halvesSinceStart_);
+        // The load register shows the transfer's cost in microseconds per 16 frames.
+        auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+        SetPcieLoad(static_cast<uint32_t>(spent.count() * 16 / dmaEngine_.Format().frames / 1000));
+    }
+    RaiseInterrupt();
+}
+
+void SimulatedDevice::StepBank()
+{
+    EndHalfBuffer(1);
+}
+
+void SimulatedDevice::RaiseInterrupt()
+{
+    interruptsRaised_.fetch_add(1);
+    if (kernel::InterruptLine *line = interruptLine_.load()) {
+        line->Raise();
+    }
+}
+
+void SimulatedDevice::ConnectInterruptLine(kernel::InterruptLine *line)
+{
+    interruptLine_.store(line);
+}
+
+uint8_t SimulatedDevice::BankCounter() const
+{
+    std::lock_guard lock(lock_);
+    const uint8_t *counter = const_cast<SimulatedDevice *>(this)->BankCounterByte();
+    return counter != nullptr ? *counter : 0;
+}
+
+uint8_t *SimulatedDevice::BankCounterByte()
+{
+    if (regions_.size() <= KRM_REGION_PIO || regions_[KRM_REGION_PIO].size() <= KRM_PIOBANK_ADDR) {
+        return nullptr;
+    }
+    return &regions_[KRM_REGION_PIO][KRM_PIOBANK_ADDR];
+}
+
+void SimulatedDevice::EmitBank(uint8_t counter)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (uint8_t *byte = BankCounterByte()) {
+            *byte = counter;
+        }
+    }
+    RaiseInterrupt();
 }
 
 void SimulatedDevice::BarrierAfter(kernel::AccessId access)
 {
     log_.MarkBarrier(access);
+}
+
+void SimulatedDevice::SetPowered(bool powered)
+{
+    if (!powered) {
+        clock_.Stop();
+    }
+    std::lock_guard lock(lock_);
+    if (!powered && !regions_.empty() && regions_[KRM_REGION_CONFIG].size() >= KRM_CFG_BLOCK_SIZE) {
+        std::fill_n(regions_[KRM_REGION_CONFIG].begin(), KRM_CFG_BLOCK_SIZE, 0);
+    }
+    if (!powered) {
+        for (uint32_t i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; ++i) {
+            for (uint32_t table : {KRM_PLAYBACK_BASE, KRM_RECORD_BASE}) {
+                StoreWord(KRM_REGION_BASE, table + 8 * i, 0);
+                StoreWord(KRM_REGION_BASE, table + 8 * i + 4, 0);
+            }
+            for (uint32_t table : {KRM_PLAYBACK_DESC, KRM_RECORD_DESC}) {
+                StoreWord(KRM_REGION_CONFIG, table + 4 * i, 0);
+            }
+        }
+    }
+}
+
+void SimulatedDevice::ConnectDma(kernel::DmaPort *port)
+{
+    dma_.store(port);
+}
+
+std::optional<uint64_t> SimulatedDevice::ChannelBufferAddress(Direction direction, uint32_t channel) const
+{
+    if (channel >= VEXLO_CHANNELS_PER_DIRECTION) {
+        return std::nullopt;
+    }
+    const bool record = direction == Direction::Record;
+    const uint32_t entry = (record ? KRM_RECORD_BASE : KRM_PLAYBACK_BASE) + 8 * channel;
+    const uint32_t descriptorOffset = (record ? KRM_RECORD_DESC : KRM_PLAYBACK_DESC) + 4 * channel;
+    std::lock_guard lock(lock_);
+    uint32_t descriptor = LoadWord(KRM_REGION_CONFIG, descriptorOffset);
+    if (((descriptor >> KRM_DESC_CHANNEL_SHIFT) & kDescriptorChannelBits) != channel ||
+        ((descriptor & KRM_DESC_RECORD) != 0) != record) {
+        return std::nullopt;
+    }
+    uint64_t window = (static_cast<uint64_t>(LoadWord(KRM_REGION_BASE, entry + 4)) << 32) |
+                      LoadWord(KRM_REGION_BASE, entry);
+    return window + (descriptor & kDescriptorOffsetBits);
+}
+
+bool SimulatedDevice::ReadMemory(uint64_t physicalAddress, void *buffer, size_t length) const
+{
+    kernel::DmaPort *dma = dma_.load();
+    return dma != nullptr && dma->Read(physicalAddress, buffer, length);
+}
+
+bool SimulatedDevice::WriteMemory(uint64_t physicalAddress, const void *buffer, size_t length)
+{
+    kernel::DmaPort *dma = dma_.load();
+    return dma != nullptr && dma->Write(physicalAddress, buffer, length);
 }
 
 uint32_t SimulatedDevice::LoadWord(uint32_t region, uint32_t offset) const

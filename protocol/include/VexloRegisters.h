@@ -23,6 +23,8 @@
 #define KRM_MBOX_DATA_SIZE       0x800
 #define KRM_PLAYBACK_DESC        0x1000 // + 4 * channel
 #define KRM_RECORD_DESC          0x1800 // + 4 * channel
+#define KRM_DESC_CHANNEL_SHIFT   18     // descriptor bits 18-25: the channel
+#define KRM_DESC_RECORD          0x04000000 // descriptor bit 26: record direction
 #define KRM_INFO_LENGTH          0x2000 // 16 bits
 #define KRM_INFO_TEXT            0x2002
 
@@ -34,6 +36,7 @@
 #define KRM_BAR1_REG_50          0x50   // bit 3 set at power-up
 #define KRM_PLAYBACK_BASE        0x1000 // + 8 * channel: low word, high word
 #define KRM_RECORD_BASE          0x1800 // + 8 * channel
+#define KRM_ADDRESS_MASK_PROBE   0xFFFFFFFC // written to entry 0's low word; reads back the mask
 
 // Region 2: bank counter and power-up registers.
 #define KRM_REGION_PIO 2

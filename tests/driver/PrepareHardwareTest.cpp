@@ -2,8 +2,12 @@
 
 #include <VexloRegisters.h>
 #include <kernel/FaultInjection.h>
+#include <kernel/PhysicalMemory.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -24,6 +28,12 @@ kernel::ResourceList WithInterrupt(kernel::ResourceList list)
 {
     list.push_back(kernel::MessageInterruptDescriptor(0x60));
     return list;
+}
+
+bool IsChannelTableWrite(const RegisterAccess &write)
+{
+    return (write.region == KRM_REGION_BASE && write.offset >= KRM_PLAYBACK_BASE) ||
+           (write.region == KRM_REGION_CONFIG && write.offset >= KRM_PLAYBACK_DESC && write.offset < KRM_INFO_LENGTH);
 }
 
 TEST(PrepareHardware, ThreeRegionsAndAnInterruptSucceed)
@@ -106,6 +116,36 @@ TEST(PrepareHardware, AcceptsInterfaceVersionsOneAndTwoOnly)
     EXPECT_EQ(STATUS_IO_DEVICE_INVALID_DATA, static_cast<NTSTATUS>(0xC00001B0));
 }
 
+TEST(PrepareHardware, ABufferThatCannotBeAllocatedFailsPreparationAndKeepsNothing)
+{
+    const struct {
+        const char *name;
+        void (*fail)(unsigned nth);
+        unsigned nth;  // of the 512 buffers, playback and record of each channel in turn
+    } cases[] = {
+        {"first contiguous allocation", kernel::faults::FailContiguousAllocation, 1},
+        {"300th contiguous allocation", kernel::faults::FailContiguousAllocation, 300},
+        {"last contiguous allocation", kernel::faults::FailContiguousAllocation, 512},
+        {"first MDL", kernel::faults::FailMdlAllocation, 1},
+        {"last MDL", kernel::faults::FailMdlAllocation, 512},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = kernel::ContiguousMemoryInUse();
+        {
+            DriverWorld world;
+            c.fail(c.nth);
+            EXPECT_EQ(world.Start(), STATUS_MEMORY_NOT_ALLOCATED);
+            kernel::faults::Reset();
+            EXPECT_EQ(world.node->State(), kernel::DeviceState::StartFailed);
+            EXPECT_FALSE(world.node->FriendlyName().has_value()) << "preparation ends before the friendly name";
+            EXPECT_TRUE(world.device.Log().Writes().empty()) << "the device is never powered up";
+        }
+        EXPECT_EQ(kernel::ContiguousMemoryInUse(), before) << "the buffers made go with the device";
+    }
+    EXPECT_EQ(STATUS_MEMORY_NOT_ALLOCATED, static_cast<NTSTATUS>(0xC00000A0));
+}
+
 TEST(PowerUp, WritesTheConfigurationSpaceAndPowerUpRegistersEachFollowedByABarrier)
 {
     DriverWorld world;
@@ -118,9 +158,11 @@ TEST(PowerUp, WritesTheConfigurationSpaceAndPowerUpRegistersEachFollowedByABarri
     EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_08), 1u);
     EXPECT_EQ(world.device.PeekRegister(KRM_REGION_PIO, KRM_PIO_REG_18), 0u);
 
-    // The configuration block goes as two 16-byte stores with one barrier after the pair;
-    // every other write has a barrier of its own.
-    auto writes = world.device.Log().Writes();
+    // The channel tables come first (checked on their own). Then the configuration block goes
+    // as two 16-byte stores with one barrier after the pair; every other write has a barrier of
+    // its own.
+    auto all = world.device.Log().Writes();
+    std::vector<RegisterAccess> writes(std::find_if_not(all.begin(), all.end(), IsChannelTableWrite), all.end());
     ASSERT_EQ(writes.size(), 5u);
     EXPECT_EQ(writes[0].width, 16u);
     EXPECT_EQ(writes[0].offset, 0u);

@@ -1,45 +1,225 @@
-#include "TestDevice.h"
+// I/O queues: how they present requests, in which context, and when power holds them.
+#include "TestDriver.h"
 #include "WaitUntil.h"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <future>
+#include <atomic>
+
+#include <thread>
 
 namespace {
 
-using namespace std::chrono_literals;
+ULONG TagOf(WDFREQUEST request)
+{
+    PVOID buffer = nullptr;
+    EXPECT_EQ(WdfRequestRetrieveInputBuffer(request, sizeof(ULONG), &buffer, nullptr), STATUS_SUCCESS);
+    return buffer != nullptr ? *static_cast<const ULONG *>(buffer) : 0;
+}
 
-// The test device with a manual queue beside its default queue, which forwards every request
-// it is handed to the manual one.
-class ManualQueues : public ::testing::Test {
+struct DispatchCase {
+    const char *name;
+    WDF_IO_QUEUE_DISPATCH_TYPE type;
+    bool presentsWhileFirstIsOpen;
+};
+
+class QueueDispatch : public DriverTest, public ::testing::WithParamInterface<DispatchCase> {
+protected:
+    kernel::IoResult SendTag(kernel::FileHandle &file, ULONG tag)
+    {
+        return Send(file, kBufferedCode, &tag, sizeof(tag));
+    }
+};
+
+// The first request's handler returns without completing it; the second is sent meanwhile
+// from another thread. Only a sequential queue keeps the second back until the first completes.
+TEST_P(QueueDispatch, SecondRequestWaitsForTheFirstOnlyInASequentialQueue)
+{
+    hooks.dispatch = GetParam().type;
+    WDFREQUEST first = nullptr;
+    hooks.inCallerContext = [&](WDFDEVICE device, WDFREQUEST request) {
+        ULONG tag = TagOf(request);
+        EXPECT_EQ(WdfDeviceEnqueueRequest(device, request), STATUS_SUCCESS);
+        journal.Add("queued " + std::to_string(tag));
+    };
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
+        ULONG tag = TagOf(request);
+        journal.Add("presented " + std::to_string(tag));
+        if (tag == 1) {
+            first = request;
+            journal.Await("queued 2");
+            journal.Add("first handler returns");
+            return;
+        }
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    auto file = Open(local);
+
+    auto one = InBackground([&] { return SendTag(*file, 1); });
+    journal.Await("presented 1");
+    auto two = InBackground([&] { return SendTag(*file, 2); });
+    journal.Await(GetParam().presentsWhileFirstIsOpen ? "presented 2" : "first handler returns");
+    journal.Add("completing 1");
+    WdfRequestComplete(first, STATUS_SUCCESS);
+
+    EXPECT_EQ(Finish(one).status, STATUS_SUCCESS);
+    EXPECT_EQ(Finish(two).status, STATUS_SUCCESS);
+    EXPECT_EQ(journal.IndexOf("presented 2") < journal.IndexOf("completing 1"), GetParam().presentsWhileFirstIsOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(IoQueues, QueueDispatch,
+                         ::testing::Values(DispatchCase{"Sequential", WdfIoQueueDispatchSequential, false},
+                                           DispatchCase{"Parallel", WdfIoQueueDispatchParallel, true}),
+                         CaseName());
+
+using IoQueues = DriverTest;
+
+TEST_F(IoQueues, CallerContextHookRunsOnTheSendingThreadAndTheQueueInTheSystemProcess)
+{
+    std::thread::id hookThread, queueThread;
+    ULONG_PTR hookProcess = 0, queueProcess = 0;
+    WDFFILEOBJECT hookFile = nullptr;
+    hooks.inCallerContext = [&](WDFDEVICE device, WDFREQUEST request) {
+        hookThread = std::this_thread::get_id();
+        hookProcess = CurrentProcessId();
+        hookFile = WdfRequestGetFileObject(request);
+        EXPECT_EQ(WdfDeviceEnqueueRequest(device, request), STATUS_SUCCESS);
+    };
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
+        queueThread = std::this_thread::get_id();
+        queueProcess = CurrentProcessId();
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    auto file = Open(local);
+
+    std::thread::id senderThread;
+    auto sender = InBackground([&] {
+        senderThread = std::this_thread::get_id();
+        return Send(*file, kBufferedCode);
+    });
+    EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+
+    EXPECT_EQ(hookThread, senderThread);
+    EXPECT_EQ(hookProcess, static_cast<ULONG_PTR>(::getpid()));
+    EXPECT_EQ(hookFile, file->FileObject());
+    EXPECT_NE(queueThread, senderThread);
+    EXPECT_EQ(queueProcess, 4u) << "queues present in the system process";
+}
+
+struct PowerCase {
+    const char *name;
+    WDF_TRI_STATE powerManaged;
+    bool heldOutOfD0;
+};
+
+class PowerManagedQueue : public DriverTest, public ::testing::WithParamInterface<PowerCase> {};
+
+// A handle opens only on a started device, so the request reaches the device that is added
+// but not started through its started sibling's caller-context hook.
+TEST_P(PowerManagedQueue, RequestWaitsForTheDeviceToStartOnlyWhenPowerManaged)
+{
+    hooks.powerManaged = GetParam().powerManaged;
+    FakeBusDevice siblingBus;
+    WDFDEVICE sibling = nullptr;
+    hooks.inCallerContext = [&](WDFDEVICE, WDFREQUEST request) {
+        EXPECT_EQ(WdfDeviceEnqueueRequest(sibling, request), STATUS_SUCCESS);
+        journal.Add("forwarded");
+    };
+    hooks.deviceControl = [&](WDFQUEUE queue, WDFREQUEST request, ULONG) {
+        EXPECT_EQ(WdfIoQueueGetDevice(queue), sibling);
+        journal.Add("presented");
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    hooks.d0Entry = [&](WDFDEVICE device) {
+        if (device == sibling) {
+            journal.Add("sibling in D0");
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    std::unique_ptr<kernel::DeviceNode> siblingNode = Plug(siblingBus);
+    sibling = siblingNode->Device();
+    auto file = Open(local);
+
+    auto sender = InBackground([&] { return Send(*file, kBufferedCode); });
+    if (GetParam().heldOutOfD0) {
+        journal.Await("forwarded");
+        EXPECT_EQ(siblingNode->Start(), STATUS_SUCCESS);
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"forwarded", "sibling in D0", "presented"}));
+    } else {
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_TRUE(journal.Contains("presented"));
+        EXPECT_FALSE(journal.Contains("sibling in D0"));
+    }
+}
+
+TEST_P(PowerManagedQueue, RequestSentWhilePoweredDownWaitsForPowerUpOnlyWhenPowerManaged)
+{
+    hooks.powerManaged = GetParam().powerManaged;
+    hooks.inCallerContext = [&](WDFDEVICE device, WDFREQUEST request) {
+        EXPECT_EQ(WdfDeviceEnqueueRequest(device, request), STATUS_SUCCESS);
+        journal.Add("queued");
+    };
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
+        journal.Add("presented");
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    hooks.d0Entry = [&](WDFDEVICE) { journal.Add("D0 entry"); };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    auto file = Open(local);
+    ASSERT_EQ(node->PowerDown(), STATUS_SUCCESS);
+    journal.Add("powered down");
+
+    auto sender = InBackground([&] { return Send(*file, kBufferedCode); });
+    if (GetParam().heldOutOfD0) {
+        journal.Await("queued");
+        EXPECT_EQ(node->PowerUp(), STATUS_SUCCESS);
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_EQ(journal.Entries(),
+                  (std::vector<std::string>{"D0 entry", "powered down", "queued", "D0 entry", "presented"}));
+    } else {
+        EXPECT_EQ(Finish(sender).status, STATUS_SUCCESS);
+        EXPECT_TRUE(journal.Contains("presented"));
+        EXPECT_EQ(journal.Count("D0 entry"), 1u) << "presented before the device came back";
+        EXPECT_EQ(node->PowerUp(), STATUS_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PnpPower, PowerManagedQueue,
+                         ::testing::Values(PowerCase{"ByDefault", WdfUseDefault, true},
+                                           PowerCase{"Explicitly", WdfTrue, true},
+                                           PowerCase{"NotPowerManaged", WdfFalse, false}),
+                         CaseName());
+
+// A manual queue beside the test device's default queue, which forwards every request it is
+// handed to the manual one.
+class ManualQueues : public DriverTest {
 protected:
     void SetUp() override
     {
-        WDF_IO_QUEUE_CONFIG config;
-        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
-        config.PowerManaged = WdfTrue;
-        ASSERT_EQ(WdfIoQueueCreate(device.Device(), &config, WDF_NO_OBJECT_ATTRIBUTES, &manual), STATUS_SUCCESS);
-        device.OnDeviceControl([this](WDFQUEUE, WDFREQUEST request) {
+        hooks.deviceControl = [this](WDFQUEUE, WDFREQUEST request, ULONG) {
             NTSTATUS status = WdfRequestForwardToIoQueue(request, manual);
             if (!NT_SUCCESS(status)) {
                 WdfRequestComplete(request, status);
                 return;
             }
-            ++forwarded;
-        });
-    }
-
-    std::future<kernel::IoResult> SendAsync(kernel::FileHandle &handle)
-    {
-        return std::async(std::launch::async, [this, &handle] { return device.Send(handle); });
+            journal.Add("forwarded");
+        };
+        ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+        config.PowerManaged = WdfTrue;
+        ASSERT_EQ(WdfIoQueueCreate(node->Device(), &config, WDF_NO_OBJECT_ATTRIBUTES, &manual), STATUS_SUCCESS);
     }
 
     // Sends from another thread and waits until the request sits in the manual queue.
-    std::future<kernel::IoResult> SendForwarded(kernel::FileHandle &handle)
+    std::future<kernel::IoResult> SendForwarded(kernel::FileHandle &file)
     {
-        int before = forwarded;
-        std::future<kernel::IoResult> result = SendAsync(handle);
-        EXPECT_TRUE(WaitUntil([&] { return forwarded == before + 1; }));
+        size_t before = journal.Count("forwarded");
+        auto result = InBackground([this, &file] { return Send(file, kBufferedCode); });
+        EXPECT_TRUE(WaitUntil([&] { return journal.Count("forwarded") == before + 1; }));
         return result;
     }
 
@@ -50,19 +230,17 @@ protected:
         return request;
     }
 
-    TestDevice device;
     WDFQUEUE manual = nullptr;
-    std::atomic<int> forwarded{0};
 };
 
 TEST_F(ManualQueues, ForwardedRequestsWaitUntilRetrievedOldestFirst)
 {
-    auto first = device.Open();
-    auto second = device.Open();
+    auto first = Open(local);
+    auto second = Open(local);
     auto firstResult = SendForwarded(*first);
     // The sequential default queue presents the next request once the first is forwarded.
     auto secondResult = SendForwarded(*second);
-    EXPECT_EQ(firstResult.wait_for(10ms), std::future_status::timeout);
+    EXPECT_EQ(firstResult.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
 
     WdfRequestCompleteWithInformation(Retrieve(), STATUS_SUCCESS, 1);
     WdfRequestCompleteWithInformation(Retrieve(), STATUS_SUCCESS, 2);
@@ -70,8 +248,8 @@ TEST_F(ManualQueues, ForwardedRequestsWaitUntilRetrievedOldestFirst)
     EXPECT_EQ(WdfIoQueueRetrieveNextRequest(manual, &none), STATUS_NO_MORE_ENTRIES);
     EXPECT_EQ(none, nullptr);
 
-    kernel::IoResult one = firstResult.get();
-    kernel::IoResult two = secondResult.get();
+    kernel::IoResult one = Finish(firstResult);
+    kernel::IoResult two = Finish(secondResult);
     EXPECT_EQ(one.status, STATUS_SUCCESS);
     EXPECT_EQ(one.information, 1u);
     EXPECT_EQ(two.status, STATUS_SUCCESS);
@@ -80,26 +258,26 @@ TEST_F(ManualQueues, ForwardedRequestsWaitUntilRetrievedOldestFirst)
 
 TEST_F(ManualQueues, DeletingTheQueueCancelsWhatItHolds)
 {
-    auto handle = device.Open();
-    auto result = SendForwarded(*handle);
+    auto file = Open(local);
+    auto result = SendForwarded(*file);
     WdfObjectDelete(manual);
-    kernel::IoResult cancelled = result.get();
+    kernel::IoResult cancelled = Finish(result);
     EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
     EXPECT_EQ(cancelled.information, 0u);
 }
 
 TEST_F(ManualQueues, ClosingAHandleCancelsOnlyItsOwnRequests)
 {
-    auto closing = device.Open();
-    auto staying = device.Open();
+    auto closing = Open(local);
+    auto staying = Open(local);
     auto closingResult = SendForwarded(*closing);
     auto stayingResult = SendForwarded(*staying);
 
-    closing->Close(device.caller);
-    EXPECT_EQ(closingResult.get().status, STATUS_CANCELLED);
-    EXPECT_EQ(stayingResult.wait_for(10ms), std::future_status::timeout);
+    closing->Close(local);
+    EXPECT_EQ(Finish(closingResult).status, STATUS_CANCELLED);
+    EXPECT_EQ(stayingResult.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
     WdfRequestComplete(Retrieve(), STATUS_SUCCESS);
-    EXPECT_EQ(stayingResult.get().status, STATUS_SUCCESS);
+    EXPECT_EQ(Finish(stayingResult).status, STATUS_SUCCESS);
 }
 
 TEST_F(ManualQueues, OnlyAPresentedRequestCanBeForwardedAndOnlyToAnotherQueue)
@@ -113,58 +291,75 @@ TEST_F(ManualQueues, OnlyAPresentedRequestCanBeForwardedAndOnlyToAnotherQueue)
         {"to the queue that presented it", true, false},
         {"a second time", false, true},
     };
+    std::atomic<const Case *> current{nullptr};
+    std::atomic<NTSTATUS> refused{STATUS_SUCCESS};
+    hooks.deviceControl = [&](WDFQUEUE queue, WDFREQUEST request, ULONG) {
+        const Case &c = *current.load();
+        if (c.twice) {
+            EXPECT_EQ(WdfRequestForwardToIoQueue(request, manual), STATUS_SUCCESS);
+        }
+        refused = WdfRequestForwardToIoQueue(request, c.toItsOwnQueue ? queue : manual);
+        if (c.toItsOwnQueue) {
+            WdfRequestComplete(request, refused);
+        }
+    };
+    auto file = Open(local);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<NTSTATUS> refused{STATUS_SUCCESS};
-        device.OnDeviceControl([&](WDFQUEUE queue, WDFREQUEST request) {
-            if (c.twice) {
-                EXPECT_EQ(WdfRequestForwardToIoQueue(request, manual), STATUS_SUCCESS);
-            }
-            refused = WdfRequestForwardToIoQueue(request, c.toItsOwnQueue ? queue : manual);
-            if (c.toItsOwnQueue) {
-                WdfRequestComplete(request, refused);
-            }
-        });
-        auto handle = device.Open();
-        auto result = SendAsync(*handle);
+        current = &c;
+        refused = STATUS_SUCCESS;
+        auto result = InBackground([&] { return Send(*file, kBufferedCode); });
         ASSERT_TRUE(WaitUntil([&] { return refused != STATUS_SUCCESS; }));
         EXPECT_EQ(refused.load(), STATUS_INVALID_DEVICE_REQUEST);
         if (c.twice) {
             WdfRequestComplete(Retrieve(), STATUS_SUCCESS);
         }
-        EXPECT_EQ(result.get().status, c.toItsOwnQueue ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS);
+        EXPECT_EQ(Finish(result).status, c.toItsOwnQueue ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS);
     }
     WDFREQUEST none = nullptr;
-    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(WdfDeviceGetDefaultQueue(device.Device()), &none),
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(WdfDeviceGetDefaultQueue(node->Device()), &none),
               STATUS_INVALID_DEVICE_REQUEST)
         << "only manual queues hand out requests";
 }
 
-TEST(DeviceStop, WaitsForPresentedRequestsAndHoldsNewOnesUntilTheNextStart)
+using DeviceStop = DriverTest;
+
+TEST_F(DeviceStop, WaitsForPresentedRequestsAndHoldsNewOnesUntilTheNextStart)
 {
-    TestDevice device;
     std::atomic<WDFREQUEST> owned{nullptr};
-    device.OnDeviceControl([&](WDFQUEUE, WDFREQUEST request) { owned = request; });
-    auto handle = device.Open();
-    auto presented = std::async(std::launch::async, [&] { return device.Send(*handle); });
+    std::atomic<bool> keep{true};
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
+        if (keep) {
+            owned = request;
+        } else {
+            WdfRequestComplete(request, STATUS_SUCCESS);
+        }
+    };
+    hooks.prepareHardware = [&](WDFDEVICE) { journal.Add("prepare"); };
+    hooks.releaseHardware = [&](WDFDEVICE) { journal.Add("release"); };
+    hooks.d0Entry = [&](WDFDEVICE) { journal.Add("D0 entry"); };
+    hooks.d0Exit = [&](WDFDEVICE) { journal.Add("D0 exit"); };
+    ASSERT_NO_FATAL_FAILURE(LoadAndStart());
+    auto file = Open(local);
+    auto presented = InBackground([&] { return Send(*file, kBufferedCode); });
     ASSERT_TRUE(WaitUntil([&] { return owned.load() != nullptr; }));
 
-    auto stop = std::async(std::launch::async, [&] { return device.node->Stop(); });
-    EXPECT_EQ(stop.wait_for(30ms), std::future_status::timeout) << "the driver still owns a request";
-    device.OnDeviceControl(nullptr);
+    auto stop = InBackground([&] { return node->Stop(); });
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout)
+        << "the driver still owns a request";
+    keep = false;
     WdfRequestComplete(owned.load(), STATUS_SUCCESS);
-    EXPECT_EQ(stop.get(), STATUS_SUCCESS);
-    EXPECT_EQ(presented.get().status, STATUS_SUCCESS);
-    EXPECT_EQ(device.d0Exits.load(), 1);
-    EXPECT_EQ(device.released.load(), 1);
-    EXPECT_EQ(device.node->State(), kernel::DeviceState::Stopped);
+    EXPECT_EQ(Finish(stop), STATUS_SUCCESS);
+    EXPECT_EQ(Finish(presented).status, STATUS_SUCCESS);
+    EXPECT_EQ(node->State(), kernel::DeviceState::Stopped);
 
-    auto held = std::async(std::launch::async, [&] { return device.Send(*handle); });
-    EXPECT_EQ(held.wait_for(30ms), std::future_status::timeout) << "the power-managed queue holds it";
-    EXPECT_EQ(device.node->Start(), STATUS_SUCCESS);
-    EXPECT_EQ(held.get().status, STATUS_SUCCESS);
-    EXPECT_EQ(device.prepared.load(), 2);
-    EXPECT_EQ(device.d0Entries.load(), 2);
+    auto held = InBackground([&] { return Send(*file, kBufferedCode); });
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout)
+        << "the power-managed queue holds it";
+    EXPECT_EQ(node->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(Finish(held).status, STATUS_SUCCESS);
+    EXPECT_EQ(journal.Entries(),
+              (std::vector<std::string>{"prepare", "D0 entry", "D0 exit", "release", "prepare", "D0 entry"}));
 }
 
 } // namespace

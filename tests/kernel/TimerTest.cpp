@@ -1,4 +1,4 @@
-#include "TestDevice.h"
+#include "TestDriver.h"
 #include "WaitUntil.h"
 
 #include <kernel/Timers.h>
@@ -68,19 +68,38 @@ NTSTATUS CreateTimer(WDFOBJECT parent, Probe &probe, const TimerSetup &setup, WD
     return status;
 }
 
-WDFTIMER StartedTimer(TestDevice &device, Probe &probe, const TimerSetup &setup, LONGLONG dueTime)
-{
-    WDFTIMER timer = nullptr;
-    EXPECT_EQ(CreateTimer(device.Device(), probe, setup, &timer), STATUS_SUCCESS);
-    EXPECT_FALSE(WdfTimerStart(timer, dueTime));
-    return timer;
-}
+// The test driver's device, started, as the parent of the timers.
+class Timers : public DriverTest {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(LoadAndStart()); }
 
-TEST(Timers, PeriodicTimerRunsAtDispatchLevelInTheSystemProcessUntilStopped)
-{
-    TestDevice device;
+    WDFDEVICE Device() const { return node->Device(); }
+
+    WDFTIMER StartedTimer(const TimerSetup &setup, LONGLONG dueTime)
+    {
+        WDFTIMER timer = nullptr;
+        EXPECT_EQ(CreateTimer(Device(), probe, setup, &timer), STATUS_SUCCESS);
+        EXPECT_FALSE(WdfTimerStart(timer, dueTime));
+        return timer;
+    }
+
+    // A member, so that it outlives the timers, which go with the device at tear-down.
     Probe probe;
-    WDFTIMER timer = StartedTimer(device, probe, {.period = 2, .highResolution = WdfTrue}, WDF_REL_TIMEOUT_IN_MS(1));
+};
+
+// Timers serialized with a device whose scope is the device.
+class SerializedTimers : public Timers {
+protected:
+    void SetUp() override
+    {
+        hooks.synchronizationScope = WdfSynchronizationScopeDevice;
+        Timers::SetUp();
+    }
+};
+
+TEST_F(Timers, PeriodicTimerRunsAtDispatchLevelInTheSystemProcessUntilStopped)
+{
+    WDFTIMER timer = StartedTimer({.period = 2, .highResolution = WdfTrue}, WDF_REL_TIMEOUT_IN_MS(1));
     EXPECT_TRUE(WaitUntil([&] { return probe.expirations >= 3; }));
     EXPECT_EQ(probe.irql.load(), DISPATCH_LEVEL);
     EXPECT_EQ(probe.process.load(), kernel::SystemProcess().ProcessId());
@@ -89,41 +108,35 @@ TEST(Timers, PeriodicTimerRunsAtDispatchLevelInTheSystemProcessUntilStopped)
     int stoppedAt = probe.expirations;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(probe.expirations.load(), stoppedAt);
-    auto timers = kernel::DeviceTimers(device.Device());
+    auto timers = kernel::DeviceTimers(Device());
     ASSERT_EQ(timers.size(), 1u);
     EXPECT_FALSE(timers[0].queued);
     EXPECT_EQ(timers[0].expirations, static_cast<ULONG64>(stoppedAt));
 }
 
-TEST(Timers, OneShotTimerFiresOnceAndLeavesTheQueue)
+TEST_F(Timers, OneShotTimerFiresOnceAndLeavesTheQueue)
 {
-    TestDevice device;
-    Probe probe;
-    WDFTIMER timer = StartedTimer(device, probe, {}, WDF_REL_TIMEOUT_IN_MS(5));
-    EXPECT_TRUE(WaitUntil([&] { return !kernel::DeviceTimers(device.Device())[0].queued; }));
+    WDFTIMER timer = StartedTimer({}, WDF_REL_TIMEOUT_IN_MS(5));
+    EXPECT_TRUE(WaitUntil([&] { return !kernel::DeviceTimers(Device())[0].queued; }));
     EXPECT_TRUE(WaitUntil([&] { return probe.expirations == 1; }));
     std::this_thread::sleep_for(40ms);
     EXPECT_EQ(probe.expirations.load(), 1);
     EXPECT_FALSE(WdfTimerStop(timer, FALSE));
 }
 
-TEST(Timers, StartAndStopSayWhetherTheTimerWasQueued)
+TEST_F(Timers, StartAndStopSayWhetherTheTimerWasQueued)
 {
-    TestDevice device;
-    Probe probe;
-    WDFTIMER timer = StartedTimer(device, probe, {}, WDF_REL_TIMEOUT_IN_SEC(10));
+    WDFTIMER timer = StartedTimer({}, WDF_REL_TIMEOUT_IN_SEC(10));
     EXPECT_TRUE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_SEC(10)));
     EXPECT_TRUE(WdfTimerStop(timer, FALSE));
     EXPECT_FALSE(WdfTimerStop(timer, FALSE));
     EXPECT_EQ(probe.expirations.load(), 0);
 }
 
-TEST(Timers, StopWithWaitReturnsOnlyAfterTheRunningCallback)
+TEST_F(Timers, StopWithWaitReturnsOnlyAfterTheRunningCallback)
 {
-    TestDevice device;
-    Probe probe;
     probe.hold = true;
-    WDFTIMER timer = StartedTimer(device, probe, {.highResolution = WdfTrue}, WDF_REL_TIMEOUT_IN_MS(1));
+    WDFTIMER timer = StartedTimer({.highResolution = WdfTrue}, WDF_REL_TIMEOUT_IN_MS(1));
     ASSERT_TRUE(WaitUntil([&] { return probe.entered.load(); }));
     auto stop = std::async(std::launch::async, [&] { return WdfTimerStop(timer, TRUE); });
     EXPECT_EQ(stop.wait_for(30ms), std::future_status::timeout);
@@ -132,17 +145,15 @@ TEST(Timers, StopWithWaitReturnsOnlyAfterTheRunningCallback)
     EXPECT_EQ(probe.expirations.load(), 1);
 }
 
-TEST(Timers, PassiveTimerRunsAtPassiveLevel)
+TEST_F(Timers, PassiveTimerRunsAtPassiveLevel)
 {
-    TestDevice device;
-    Probe probe;
-    StartedTimer(device, probe, {.level = WdfExecutionLevelPassive}, WDF_REL_TIMEOUT_IN_MS(1));
+    StartedTimer({.level = WdfExecutionLevelPassive}, WDF_REL_TIMEOUT_IN_MS(1));
     EXPECT_TRUE(WaitUntil([&] { return probe.expirations == 1; }));
     EXPECT_EQ(probe.irql.load(), PASSIVE_LEVEL);
     EXPECT_EQ(probe.process.load(), kernel::SystemProcess().ProcessId());
 }
 
-TEST(Timers, CreationChecksParentAndConfiguration)
+TEST_F(Timers, CreationChecksParentAndConfiguration)
 {
     enum class Parent { NoAttributes, NoParent, Driver, Device, PassiveChild };
     struct Case {
@@ -169,17 +180,15 @@ TEST(Timers, CreationChecksParentAndConfiguration)
         {"unserialized at dispatch level under a passive parent", Parent::PassiveChild,
          {.automaticSerialization = FALSE, .level = WdfExecutionLevelDispatch}, STATUS_SUCCESS},
     };
-    TestDevice device;
     WDFCOLLECTION passiveChild;
     WDF_OBJECT_ATTRIBUTES childAttributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&childAttributes);
-    childAttributes.ParentObject = device.Device();
+    childAttributes.ParentObject = Device();
     childAttributes.ExecutionLevel = WdfExecutionLevelPassive;
     ASSERT_EQ(WdfCollectionCreate(&childAttributes, &passiveChild), STATUS_SUCCESS);
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Probe probe;
         WDFTIMER timer = nullptr;
         NTSTATUS status;
         if (c.parent == Parent::NoAttributes) {
@@ -188,7 +197,7 @@ TEST(Timers, CreationChecksParentAndConfiguration)
             status = WdfTimerCreate(&config, WDF_NO_OBJECT_ATTRIBUTES, &timer);
         } else {
             WDFOBJECT parent = c.parent == Parent::Driver        ? WDFOBJECT(WdfGetDriver())
-                               : c.parent == Parent::Device       ? WDFOBJECT(device.Device())
+                               : c.parent == Parent::Device       ? WDFOBJECT(Device())
                                : c.parent == Parent::PassiveChild ? WDFOBJECT(passiveChild)
                                                                   : nullptr;
             status = CreateTimer(parent, probe, c.setup, &timer);
@@ -200,18 +209,16 @@ TEST(Timers, CreationChecksParentAndConfiguration)
     }
 }
 
-TEST(Timers, TheTimerListShowsEachTimerOfTheDevice)
+TEST_F(Timers, TheTimerListShowsEachTimerOfTheDevice)
 {
-    TestDevice device;
-    Probe probe;
     WDFTIMER slow = nullptr;
     WDFTIMER fast = nullptr;
-    ASSERT_EQ(CreateTimer(device.Device(), probe, {.period = 500, .tolerableDelay = 100}, &slow), STATUS_SUCCESS);
-    ASSERT_EQ(CreateTimer(device.Device(), probe, {.period = 2, .highResolution = WdfTrue}, &fast), STATUS_SUCCESS);
-    EXPECT_EQ(WdfTimerGetParentObject(slow), WDFOBJECT(device.Device()));
+    ASSERT_EQ(CreateTimer(Device(), probe, {.period = 500, .tolerableDelay = 100}, &slow), STATUS_SUCCESS);
+    ASSERT_EQ(CreateTimer(Device(), probe, {.period = 2, .highResolution = WdfTrue}, &fast), STATUS_SUCCESS);
+    EXPECT_EQ(WdfTimerGetParentObject(slow), WDFOBJECT(Device()));
     WdfTimerStart(slow, WDF_REL_TIMEOUT_IN_SEC(10));
 
-    auto timers = kernel::DeviceTimers(device.Device());
+    auto timers = kernel::DeviceTimers(Device());
     ASSERT_EQ(timers.size(), 2u);
     EXPECT_EQ(timers[0].period, 500u);
     EXPECT_EQ(timers[0].tolerableDelay, 100u);
@@ -222,15 +229,13 @@ TEST(Timers, TheTimerListShowsEachTimerOfTheDevice)
     EXPECT_FALSE(timers[1].queued);
 
     WdfObjectDelete(slow);
-    EXPECT_EQ(kernel::DeviceTimers(device.Device()).size(), 1u) << "a deleted timer leaves the list";
+    EXPECT_EQ(kernel::DeviceTimers(Device()).size(), 1u) << "a deleted timer leaves the list";
 }
 
-TEST(Timers, AutomaticSerializationHoldsTheDeviceLockAgainstQueueCallbacks)
+TEST_F(SerializedTimers, AutomaticSerializationHoldsTheDeviceLockAgainstQueueCallbacks)
 {
-    TestDevice device({.scope = WdfSynchronizationScopeDevice});
-    Probe probe;
     std::atomic<KIRQL> queueIrql{0xFF};
-    device.OnDeviceControl([&](WDFQUEUE, WDFREQUEST request) {
+    hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
         queueIrql = KeGetCurrentIrql();
         probe.queueCallbackInside = true;
         auto until = std::chrono::steady_clock::now() + 20ms;
@@ -238,11 +243,11 @@ TEST(Timers, AutomaticSerializationHoldsTheDeviceLockAgainstQueueCallbacks)
         }
         probe.queueCallbackInside = false;
         WdfRequestComplete(request, STATUS_SUCCESS);
-    });
-    StartedTimer(device, probe, {.period = 1, .highResolution = WdfTrue}, WDF_REL_TIMEOUT_IN_MS(1));
-    auto handle = device.Open();
+    };
+    StartedTimer({.period = 1, .highResolution = WdfTrue}, WDF_REL_TIMEOUT_IN_MS(1));
+    auto file = Open(local);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(device.Send(*handle).status, STATUS_SUCCESS);
+        EXPECT_EQ(Send(*file, kBufferedCode).status, STATUS_SUCCESS);
     }
     EXPECT_TRUE(WaitUntil([&] { return probe.expirations >= 5; }));
     EXPECT_FALSE(probe.overlapped.load());

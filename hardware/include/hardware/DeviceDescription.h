@@ -15,8 +15,13 @@ struct DeviceDescription {
     uint32_t inputLatency = 0;   // extra latencies in samples
     uint32_t outputLatency = 0;
     uint32_t pcieLoad = 0;       // microseconds per 16-frame period
+    // A manual clock never runs by itself: tests end each half-buffer with EmitBank.
+    bool manualClock = false;
     // Byte lengths of regions 0, 1 and 2; a test may describe other layouts.
     std::vector<uint32_t> regionLengths = {0x4000, 0x2000, 0x1000};
+    // The address bits a base-address entry holds: the start of a 256 KB window by default. The
+    // bits below go into the channel descriptors, so the mask holds at least bits 18-31.
+    uint32_t addressMask = 0xFFFC0000;
 };
 
 // One interface with 256 channels at the base rates, fewer at the higher ones.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +27,8 @@ struct RegisterAccess {
 
 class RegisterLog {
 public:
+    RegisterLog();
+
     kernel::AccessId Record(RegisterAccess::Kind kind, uint32_t region, uint32_t offset, const void *value,
                             uint32_t width);
     void MarkBarrier(kernel::AccessId id);
@@ -37,11 +38,15 @@ public:
     void Clear();
 
 private:
-    // Old entries fall off once this many are kept, so a long stream does not grow the log.
+    // A ring: old entries fall off once this many are kept, and recording never allocates, so
+    // the streaming path can be logged.
     static constexpr size_t kCapacity = 1 << 16;
 
+    const RegisterAccess &At(kernel::AccessId id) const { return ring_[id % kCapacity]; }
+
     mutable std::mutex lock_;
-    std::deque<RegisterAccess> entries_;
+    std::vector<RegisterAccess> ring_;
+    kernel::AccessId firstId_ = 1;  // oldest entry kept
     kernel::AccessId nextId_ = 1;
 };
 

@@ -1,6 +1,7 @@
 // The kernel's dispatcher and executive services that drivers call: event objects, waits on
 // dispatcher objects, system threads, references to objects by handle, and the system time.
-// Included by ntddk.h; declarations follow the system's documented names and signatures.
+// Included at the end of ntddk.h, whose base types it uses; declarations follow the system's
+// documented names and signatures.
 #pragma once
 
 typedef struct _LIST_ENTRY {
@@ -41,13 +42,6 @@ typedef enum _KWAIT_REASON {
     Suspended,
     UserRequest,
 } KWAIT_REASON;
-
-typedef CCHAR KPROCESSOR_MODE;
-typedef enum _MODE {
-    KernelMode,
-    UserMode,
-    MaximumMode,
-} MODE;
 
 typedef LONG KPRIORITY;
 #define IO_NO_INCREMENT 0

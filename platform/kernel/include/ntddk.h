@@ -1,11 +1,13 @@
 // The kernel interface that the driver builds on: base types, IRQL, the memory manager's
-// I/O-space mapping, register accessors, resource descriptors and the PCI bus interface.
+// I/O-space mapping, contiguous memory, MDLs and user mappings, register accessors, resource
+// descriptors and the PCI bus interface.
 // Declarations follow the system's documented names and signatures; the implementation is
 // the platform's own.
 #pragma once
 
 #include <basetsd.h>
 #include <devioctl.h>
+#include <excpt.h>
 #include <guiddef.h>
 #include <ntstatus.h>
 
@@ -28,10 +30,12 @@ typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 typedef UCHAR KIRQL, *PKIRQL;
 typedef ULONG ACCESS_MASK;
 typedef CHAR CCHAR;
+typedef SHORT CSHORT;
 
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
 #define DISPATCH_LEVEL 2
+#define DEVICE_LEVEL 5
 
 typedef struct _UNICODE_STRING {
     USHORT Length;           // bytes, without a terminator
@@ -43,12 +47,10 @@ typedef const UNICODE_STRING *PCUNICODE_STRING;
 typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
 typedef struct _KTHREAD *PKTHREAD;
 typedef struct _MDL MDL, *PMDL;
+typedef struct _IRP *PIRP;
 
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE *PDRIVER_INITIALIZE;
-
-// Dispatcher objects, waits, system threads, object references and the system time.
-#include <ke.h>
 
 extern "C" {
 
@@ -89,8 +91,92 @@ typedef struct alignas(32) _REGISTER_M256 {
 REGISTER_M256 READ_REGISTER_M256(volatile REGISTER_M256 *Register);
 void WRITE_REGISTER_M256(volatile REGISTER_M256 *Register, REGISTER_M256 Value);
 
+// The performance counter runs at 10 MHz on the system's monotonic clock.
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
+
 // A full memory barrier; the device learns that the last write of this thread is ordered.
 void KeMemoryBarrier(void);
+
+// ---- Memory manager: contiguous memory, MDLs, mappings into a process -----------------------
+//
+// Physical memory is the machine's RAM of <kernel/PhysicalMemory.h>; kernel addresses of it are
+// those MmAllocateContiguousMemorySpecifyCache returns, and only they have a physical address.
+
+#define PAGE_SHIFT 12
+#define PAGE_ALIGN(Va) ((PVOID)((ULONG_PTR)(Va) & ~(ULONG_PTR)(PAGE_SIZE - 1)))
+#define BYTE_OFFSET(Va) ((ULONG)((ULONG_PTR)(Va) & (PAGE_SIZE - 1)))
+#define ADDRESS_AND_SIZE_TO_SPAN_PAGES(Va, Size) \
+    ((ULONG)((((ULONG_PTR)(Size)) + BYTE_OFFSET(Va) + PAGE_SIZE - 1) >> PAGE_SHIFT))
+
+typedef ULONG_PTR PFN_NUMBER, *PPFN_NUMBER;
+typedef CCHAR KPROCESSOR_MODE;
+
+typedef enum _MODE {
+    KernelMode,
+    UserMode,
+    MaximumMode,
+} MODE;
+
+// This machine's memory behaves the same under every caching type; the type is only checked.
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+} MEMORY_CACHING_TYPE;
+
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32,
+} MM_PAGE_PRIORITY;
+
+// A device's buffer alignment requirement: the alignment minus one.
+#define FILE_OCTA_ALIGNMENT 0x0000000f
+
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+
+// An MDL is followed by its page frame numbers, one for each page the buffer touches.
+struct _MDL {
+    struct _MDL *Next;
+    CSHORT Size;                 // bytes, the page frame numbers included
+    CSHORT MdlFlags;
+    struct _EPROCESS *Process;
+    PVOID MappedSystemVa;
+    PVOID StartVa;               // page-aligned
+    ULONG ByteCount;
+    ULONG ByteOffset;            // of the buffer in its first page
+};
+
+#define MmGetMdlPfnArray(Mdl) ((PPFN_NUMBER)((Mdl) + 1))
+#define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
+#define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
+
+// Page-aligned, physically contiguous memory inside [lowest, highest] that crosses no multiple
+// of the boundary (0: none); NULL when no such range is free.
+PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS LowestAcceptableAddress,
+                                             PHYSICAL_ADDRESS HighestAcceptableAddress,
+                                             PHYSICAL_ADDRESS BoundaryAddressMultiple,
+                                             MEMORY_CACHING_TYPE CacheType);
+void MmFreeContiguousMemory(PVOID BaseAddress);
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress);
+
+// There are no IRPs to chain an MDL to, so Irp must be NULL.
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp);
+void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+void IoFreeMdl(PMDL Mdl);
+
+// UserMode maps the pages into the process of the current request, read and write, and raises
+// an exception (STATUS_INSUFFICIENT_RESOURCES) when the process cannot take the mapping;
+// KernelMode returns the system address the MDL already has.
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                   ULONG BugCheckOnFailure, ULONG Priority);
+// Removes a user mapping in the process that made it (a kernel address needs no unmapping).
+void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+
+// Raises the status as an exception for the nearest __try/__except (<excpt.h>).
+[[noreturn]] void ExRaiseStatus(NTSTATUS Status);
 
 // ---- Resources -------------------------------------------------------------------------
 
@@ -217,3 +303,6 @@ FORCEINLINE LONG InterlockedIncrement(volatile LONG *Addend)
 {
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
+
+// Dispatcher objects, waits, system threads, object references and the system time.
+#include <ke.h>

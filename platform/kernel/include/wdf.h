@@ -9,6 +9,7 @@
 #include <wdf/wdffileobject.h>
 #include <wdf/wdfio.h>
 #include <wdf/wdfrequest.h>
+#include <wdf/wdfmemory.h>
 #include <wdf/wdfsync.h>
 #include <wdf/wdftimer.h>
 #include <wdf/wdfcollection.h>
@@ -16,3 +17,4 @@
 #include <wdf/wdffdo.h>
 #include <wdf/wdfregistry.h>
 #include <wdf/wdfproperty.h>
+#include <wdf/wdfinterrupt.h>

@@ -1,6 +1,13 @@
 #include <kernel/Caller.h>
 
+#include "BugCheck.h"
+#include "PhysicalMemory.h"
+
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
 
 namespace kernel {
 
@@ -12,13 +19,121 @@ public:
     HANDLE ProcessId() const override { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4)); }
 };
 
+// In this process the kernel reaches a user buffer at the user's own address.
+class LocalLockedBuffer final : public LockedUserBuffer {
+public:
+    explicit LocalLockedBuffer(void *address) : address_(address) {}
+
+    void *KernelAddress() const override { return address_; }
+
+private:
+    void *address_;
+};
+
+// Whether every byte of [start, end) lies in mappings of this process that allow the access,
+// as /proc/self/maps lists them (in address order).
+bool RangeIsAccessible(uintptr_t start, uintptr_t end, UserAccess access)
+{
+    std::FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        return false;
+    }
+    uintptr_t covered = start;
+    char line[4096];  // a path may follow, up to PATH_MAX
+    while (covered < end && std::fgets(line, sizeof(line), maps) != nullptr) {
+        uintptr_t low = 0;
+        uintptr_t high = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s", &low, &high, permissions) != 3 || high <= covered) {
+            continue;
+        }
+        bool allowed = access == UserAccess::Read ? permissions[0] == 'r' : permissions[1] == 'w';
+        if (low > covered || !allowed) {
+            break;
+        }
+        covered = high;
+    }
+    std::fclose(maps);
+    return covered >= end;
+}
+
 thread_local Caller *currentCaller = nullptr;
 
 } // namespace
 
+void *Caller::MapPhysicalMemory(ULONG64, size_t, void *)
+{
+    return nullptr;
+}
+
+void Caller::UnmapPhysicalMemory(void *userAddress, size_t length)
+{
+    BugCheck("process %p has no user mappings the kernel made; %zu bytes at %p cannot be unmapped", ProcessId(),
+             length, userAddress);
+}
+
+NTSTATUS Caller::LockUserBuffer(void *, size_t, UserAccess, std::unique_ptr<LockedUserBuffer> &)
+{
+    return STATUS_ACCESS_VIOLATION;
+}
+
+LocalProcessCaller::LocalProcessCaller() : LocalProcessCaller(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::getpid())))
+{
+}
+
+LocalProcessCaller::LocalProcessCaller(HANDLE reportedProcessId) : processId_(reportedProcessId) {}
+
+LocalProcessCaller::~LocalProcessCaller()
+{
+    for (const auto &[address, length] : mappings_) {
+        ::munmap(address, length);
+    }
+}
+
 HANDLE LocalProcessCaller::ProcessId() const
 {
-    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::getpid()));
+    return processId_;
+}
+
+void *LocalProcessCaller::MapPhysicalMemory(ULONG64 physicalAddress, size_t length, void *preferredAddress)
+{
+    if (!PhysicalMemory::Contains(physicalAddress, length)) {
+        return nullptr;
+    }
+    void *address = ::mmap(preferredAddress, length, PROT_READ | PROT_WRITE, MAP_SHARED,
+                           PhysicalMemory::Machine().File(), static_cast<off_t>(PhysicalMemory::FileOffset(physicalAddress)));
+    if (address == MAP_FAILED) {
+        return nullptr;
+    }
+    std::lock_guard lock(lock_);
+    mappings_.emplace(address, length);
+    return address;
+}
+
+void LocalProcessCaller::UnmapPhysicalMemory(void *userAddress, size_t length)
+{
+    std::lock_guard lock(lock_);
+    auto mapping = mappings_.find(userAddress);
+    if (mapping == mappings_.end() || mapping->second != length) {
+        BugCheck("process %p has no %zu-byte mapping at %p to unmap", processId_, length, userAddress);
+    }
+    ::munmap(userAddress, length);
+    mappings_.erase(mapping);
+}
+
+NTSTATUS LocalProcessCaller::LockUserBuffer(void *userAddress, size_t length, UserAccess access,
+                                            std::unique_ptr<LockedUserBuffer> &locked)
+{
+    auto start = reinterpret_cast<uintptr_t>(userAddress);
+    // The kernel's own views of memory are not the process's to hand in, although they share
+    // this address space.
+    if (userAddress == nullptr || start + length < start ||
+        PhysicalMemory::Machine().OverlapsKernelViews(userAddress, length) ||
+        !RangeIsAccessible(start, start + length, access)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    locked = std::make_unique<LocalLockedBuffer>(userAddress);
+    return STATUS_SUCCESS;
 }
 
 Caller &SystemProcess()

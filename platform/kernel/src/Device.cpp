@@ -1,6 +1,7 @@
 #include "Device.h"
 
 #include "Driver.h"
+#include "Interrupt.h"
 #include "Queue.h"
 #include "Request.h"
 
@@ -116,6 +117,34 @@ bool FxDevice::IsPowered() const
     return powered_;
 }
 
+void FxDevice::AddInterrupt(FxInterrupt *interrupt)
+{
+    std::lock_guard lock(lock_);
+    interrupts_.push_back(interrupt);
+}
+
+void FxDevice::ConnectInterrupts(bool connect)
+{
+    std::vector<FxInterrupt *> interrupts;
+    {
+        std::lock_guard lock(lock_);
+        interrupts = interrupts_;
+    }
+    for (FxInterrupt *interrupt : interrupts) {
+        if (connect) {
+            interrupt->Connect();
+        } else {
+            interrupt->Disconnect();
+        }
+    }
+}
+
+FxInterrupt *FxDevice::FirstInterrupt() const
+{
+    std::lock_guard lock(lock_);
+    return interrupts_.empty() ? nullptr : interrupts_.front();
+}
+
 NTSTATUS FxDevice::Enqueue(FxRequest *request)
 {
     FxQueue *queue = DefaultQueue();
@@ -213,6 +242,11 @@ extern "C" WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device)
 extern "C" WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
 {
     return static_cast<WDFDRIVER>(DeviceFromHandle(Device)->Driver()->Handle());
+}
+
+extern "C" void WdfDeviceSetAlignmentRequirement(WDFDEVICE Device, ULONG AlignmentRequirement)
+{
+    DeviceFromHandle(Device)->SetAlignmentRequirement(AlignmentRequirement);
 }
 
 extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, DEVPROPTYPE Type,

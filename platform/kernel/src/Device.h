@@ -13,6 +13,7 @@ namespace kernel {
 class FxDevice;
 class FxDriver;
 class FxFileObject;
+class FxInterrupt;
 class FxQueue;
 class FxRequest;
 } // namespace kernel
@@ -64,6 +65,9 @@ public:
 
     BusInterfaceContext &BusInterface() { return busInterface_; }
 
+    void SetAlignmentRequirement(ULONG alignment) { alignmentRequirement_.store(alignment); }
+    ULONG AlignmentRequirement() const { return alignmentRequirement_.load(); }
+
     // Queues register themselves so power transitions reach the power-managed ones.
     void AddQueue(FxQueue *queue, bool isDefault);
     void RemoveQueue(FxQueue *queue);
@@ -74,6 +78,11 @@ public:
     bool IsPowered() const;
     // The cleanup of a handle cancels the requests its file object has waiting in any queue.
     void CancelRequestsOf(FxFileObject *file);
+
+    // The framework connects interrupts after D0 entry and disconnects them before D0 exit.
+    void AddInterrupt(FxInterrupt *interrupt);
+    void ConnectInterrupts(bool connect);
+    FxInterrupt *FirstInterrupt() const;
 
     // The framework's normal processing of a request: the default queue presents it.
     NTSTATUS Enqueue(FxRequest *request);
@@ -93,11 +102,13 @@ private:
     PFN_WDF_IO_IN_CALLER_CONTEXT ioInCallerContext_;
     WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities_{};
     BusInterfaceContext busInterface_;
+    std::atomic<ULONG> alignmentRequirement_{0};  // byte alignment until the driver sets one
 
     mutable std::mutex lock_;
     std::vector<DeviceInterface> interfaces_;
     std::vector<DeviceProperty> properties_;
     std::vector<FxQueue *> queues_;
+    std::vector<FxInterrupt *> interrupts_;
     FxQueue *defaultQueue_ = nullptr;
     bool powered_ = false;
 };

@@ -3,6 +3,7 @@
 #include "BugCheck.h"
 #include "Device.h"
 #include "Driver.h"
+#include "Interrupt.h"
 #include "ResourceList.h"
 
 #include <kernel/Caller.h>
@@ -57,6 +58,23 @@ std::optional<std::u16string> DeviceNode::FriendlyName() const
     return std::nullopt;
 }
 
+ULONG DeviceNode::AlignmentRequirement() const
+{
+    return device_ != nullptr ? device_->AlignmentRequirement() : 0;
+}
+
+uint64_t DeviceNode::DpcsServed() const
+{
+    FxInterrupt *interrupt = device_ != nullptr ? device_->FirstInterrupt() : nullptr;
+    return interrupt != nullptr ? interrupt->DpcsServed() : 0;
+}
+
+bool DeviceNode::WaitForDpcs(uint64_t count, std::chrono::milliseconds timeout) const
+{
+    FxInterrupt *interrupt = device_ != nullptr ? device_->FirstInterrupt() : nullptr;
+    return interrupt != nullptr && interrupt->WaitForDpcs(count, timeout);
+}
+
 NTSTATUS DeviceNode::Add()
 {
     if (state_ != DeviceState::Attached) {
@@ -94,6 +112,9 @@ NTSTATUS DeviceNode::Start(const ResourceList &translatedResources)
         return STATUS_INVALID_DEVICE_STATE;
     }
     CallerScope system(SystemProcess());
+    if (state_ == DeviceState::Stopped) {
+        bus_.SetPowered(true);
+    }
     WDFDEVICE device = Device();
     rawList_ = static_cast<WDFCMRESLIST>((new FxResourceList(device_, translatedResources))->Handle());
     translatedList_ = static_cast<WDFCMRESLIST>((new FxResourceList(device_, translatedResources))->Handle());
@@ -114,8 +135,48 @@ NTSTATUS DeviceNode::Start(const ResourceList &translatedResources)
         return status;
     }
     inD0_ = true;
+    device_->ConnectInterrupts(true);
     device_->SetQueuesPowered(true);
     state_ = DeviceState::Started;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceNode::PowerDown()
+{
+    if (state_ != DeviceState::Started || !inD0_) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CallerScope system(SystemProcess());
+    device_->SetQueuesPowered(false);
+    device_->ConnectInterrupts(false);
+    const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (pnp.EvtDeviceD0Exit != nullptr) {
+        status = pnp.EvtDeviceD0Exit(Device(), WdfPowerDeviceD3);
+    }
+    inD0_ = false;
+    bus_.SetPowered(false);
+    return status;
+}
+
+NTSTATUS DeviceNode::PowerUp()
+{
+    if (state_ != DeviceState::Started || inD0_) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    CallerScope system(SystemProcess());
+    bus_.SetPowered(true);
+    const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (pnp.EvtDeviceD0Entry != nullptr) {
+        status = pnp.EvtDeviceD0Entry(Device(), WdfPowerDeviceD3);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    inD0_ = true;
+    device_->ConnectInterrupts(true);
+    device_->SetQueuesPowered(true);
     return STATUS_SUCCESS;
 }
 
@@ -126,6 +187,7 @@ NTSTATUS DeviceNode::Stop()
     }
     CallerScope system(SystemProcess());
     LeaveWorkingState();
+    bus_.SetPowered(false);
     // The resource lists belong to one start; the next start hands out new ones.
     FxObject::FromHandle(rawList_)->Delete();
     FxObject::FromHandle(translatedList_)->Delete();
@@ -170,6 +232,7 @@ void DeviceNode::LeaveWorkingState()
     const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
     if (inD0_) {
         device_->SetQueuesPowered(false);
+        device_->ConnectInterrupts(false);
         if (pnp.EvtDeviceD0Exit != nullptr) {
             pnp.EvtDeviceD0Exit(Device(), WdfPowerDeviceD3Final);
         }

@@ -77,7 +77,9 @@ IoResult FileHandle::DeviceIoControl(Caller &caller, ULONG code, const void *inp
     file_->BeginRequest();
     if (PFN_WDF_IO_IN_CALLER_CONTEXT inCallerContext = device->IoInCallerContext()) {
         CallerScope callerContext(caller);
+        request->EnterCallerContext();
         inCallerContext(static_cast<WDFDEVICE>(device->Handle()), static_cast<WDFREQUEST>(request->Handle()));
+        request->LeaveCallerContext();
     } else {
         NTSTATUS status = device->Enqueue(request);
         if (!NT_SUCCESS(status)) {

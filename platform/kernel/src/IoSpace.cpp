@@ -2,8 +2,8 @@
 // inaccessible addresses: the accessors translate an address inside it into a register access
 // on the owning device, and any plain load or store faults.
 #include "BugCheck.h"
+#include "Faults.h"
 
-#include <kernel/FaultInjection.h>
 #include <kernel/PciBus.h>
 
 #include <sys/mman.h>
@@ -22,14 +22,18 @@ struct IoMapping {
     BusDevice *device;
     ULONG region;
     ULONG regionOffset;
+    uint64_t serial;         // tells a mapping from a later one at the same address
 };
 
 std::shared_mutex mappingsLock;
 std::map<uintptr_t, IoMapping> mappings;
-std::atomic<unsigned> failingMappings{0};
+std::atomic<uint64_t> nextSerial{1};
 
+// The last write of this thread, by mapping rather than device, so that a barrier after the
+// device has gone reaches nothing.
 struct LastWrite {
-    BusDevice *device = nullptr;
+    uintptr_t mapping = 0;
+    uint64_t serial = 0;
     AccessId access = 0;
 };
 thread_local LastWrite lastWrite;
@@ -38,6 +42,8 @@ struct Target {
     BusDevice *device;
     ULONG region;
     ULONG offset;
+    uintptr_t mapping;
+    uint64_t serial;
 };
 
 Target Resolve(volatile const void *address, ULONG width)
@@ -49,7 +55,8 @@ Target Resolve(volatile const void *address, ULONG width)
         --it;
         const IoMapping &mapping = it->second;
         if (at >= it->first && at + width <= it->first + mapping.length) {
-            return {mapping.device, mapping.region, static_cast<ULONG>(mapping.regionOffset + (at - it->first))};
+            return {mapping.device, mapping.region, static_cast<ULONG>(mapping.regionOffset + (at - it->first)),
+                    it->first, mapping.serial};
         }
     }
     BugCheck("register access of %u bytes at %p outside mapped I/O space", width, reinterpret_cast<void *>(at));
@@ -69,24 +76,11 @@ template <typename T>
 void WriteRegister(volatile T *address, const T &value)
 {
     Target target = Resolve(address, sizeof(T));
-    lastWrite = {target.device, target.device->WriteRegister(target.region, target.offset, &value, sizeof(T))};
+    AccessId access = target.device->WriteRegister(target.region, target.offset, &value, sizeof(T));
+    lastWrite = {target.mapping, target.serial, access};
 }
 
 } // namespace
-
-namespace faults {
-
-void FailIoSpaceMappings(unsigned count)
-{
-    failingMappings.store(count);
-}
-
-void Reset()
-{
-    failingMappings.store(0);
-}
-
-} // namespace faults
 
 } // namespace kernel
 
@@ -94,10 +88,7 @@ using namespace kernel;
 
 extern "C" PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, ULONG)
 {
-    unsigned failing = failingMappings.load();
-    while (failing != 0 && !failingMappings.compare_exchange_weak(failing, failing - 1)) {
-    }
-    if (failing != 0 || NumberOfBytes == 0) {
+    if (faults::IoSpaceMappingFails() || NumberOfBytes == 0) {
         return nullptr;
     }
     auto location = PciBus::Root().FindRegion(static_cast<ULONG64>(PhysicalAddress.QuadPart));
@@ -109,7 +100,8 @@ extern "C" PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberO
         return nullptr;
     }
     std::unique_lock lock(mappingsLock);
-    mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes, location->device, location->region, location->offset};
+    mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes, location->device, location->region,
+                                                   location->offset, nextSerial.fetch_add(1)};
     return base;
 }
 
@@ -196,8 +188,15 @@ extern "C" void WRITE_REGISTER_M256(volatile REGISTER_M256 *Register, REGISTER_M
 extern "C" void KeMemoryBarrier(void)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (lastWrite.device != nullptr) {
-        lastWrite.device->BarrierAfter(lastWrite.access);
-        lastWrite = {};
+    if (lastWrite.mapping == 0) {
+        return;
     }
+    {
+        std::shared_lock lock(mappingsLock);
+        auto it = mappings.find(lastWrite.mapping);
+        if (it != mappings.end() && it->second.serial == lastWrite.serial) {
+            it->second.device->BarrierAfter(lastWrite.access);
+        }
+    }
+    lastWrite = {};
 }

@@ -7,12 +7,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
+#include <unordered_set>
 
 namespace kernel {
 
 namespace {
 
 constexpr std::align_val_t kContextAlignment{16};
+
+// Every live object, so that a stale handle is recognised without reading freed memory.
+struct LiveObjects {
+    std::shared_mutex lock;
+    std::unordered_set<const FxObject *> objects;
+};
+
+LiveObjects &Live()
+{
+    static LiveObjects live;
+    return live;
+}
 
 } // namespace
 
@@ -28,6 +42,8 @@ const char *FxTypeName(FxType type)
     case FxType::Collection: return "WDFCOLLECTION";
     case FxType::CmResList: return "WDFCMRESLIST";
     case FxType::Key: return "WDFKEY";
+    case FxType::Interrupt: return "WDFINTERRUPT";
+    case FxType::Memory: return "WDFMEMORY";
     case FxType::Timer: return "WDFTIMER";
     case FxType::WaitLock: return "WDFWAITLOCK";
     }
@@ -36,6 +52,10 @@ const char *FxTypeName(FxType type)
 
 FxObject::FxObject(FxType type, FxObject *parent) : type_(type), parent_(parent)
 {
+    {
+        std::unique_lock lock(Live().lock);
+        Live().objects.insert(this);
+    }
     if (parent_ != nullptr) {
         parent_->AddChild(this);
     }
@@ -43,16 +63,24 @@ FxObject::FxObject(FxType type, FxObject *parent) : type_(type), parent_(parent)
 
 FxObject::~FxObject()
 {
+    {
+        std::unique_lock lock(Live().lock);
+        Live().objects.erase(this);
+    }
     for (const TypedContext &context : contexts_) {
         ::operator delete(context.memory, kContextAlignment);
     }
-    magic_ = 0;
 }
 
 FxObject *FxObject::FromHandle(WDFOBJECT handle)
 {
     auto *object = static_cast<FxObject *>(handle);
-    if (object == nullptr || object->magic_ != kMagic) {
+    bool live;
+    {
+        std::shared_lock lock(Live().lock);
+        live = object != nullptr && Live().objects.contains(object);
+    }
+    if (!live) {
         BugCheck("invalid framework handle %p", handle);
     }
     return object;

@@ -11,7 +11,21 @@
 
 namespace kernel {
 
-enum class FxType { Driver, Device, Queue, Request, FileObject, SpinLock, Collection, CmResList, Key, Timer, WaitLock };
+enum class FxType {
+    Driver,
+    Device,
+    Queue,
+    Request,
+    FileObject,
+    SpinLock,
+    Collection,
+    CmResList,
+    Key,
+    Interrupt,
+    Memory,
+    Timer,
+    WaitLock,
+};
 
 const char *FxTypeName(FxType type);
 
@@ -69,9 +83,6 @@ private:
     void AddChild(FxObject *child);
     void RemoveChild(FxObject *child);
 
-    static constexpr ULONG kMagic = 0x4F784657; // "WFxO"
-
-    ULONG magic_ = kMagic;
     FxType type_;
     FxObject *parent_;
     std::atomic<LONG> references_{1};

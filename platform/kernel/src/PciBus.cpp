@@ -1,8 +1,10 @@
 #include <kernel/PciBus.h>
 
 #include "BugCheck.h"
+#include "PhysicalMemory.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace kernel {
 
@@ -19,9 +21,33 @@ struct MemoryRegion {
     ULONG length;
 };
 
+// The message address of one slot: what the device raises reaches whichever service routine
+// is connected at that moment.
+class MessageTarget final : public InterruptLine {
+public:
+    void Raise() override
+    {
+        std::shared_lock lock(lock_);
+        if (service_ != nullptr) {
+            service_->Raise();
+        }
+    }
+
+    void Connect(InterruptLine *service)
+    {
+        std::unique_lock lock(lock_);
+        service_ = service;
+    }
+
+private:
+    std::shared_mutex lock_;
+    InterruptLine *service_ = nullptr;
+};
+
 struct SlotEntry {
     BusDevice *device = nullptr;
     std::vector<MemoryRegion> assigned;
+    MessageTarget target;
 };
 
 std::mutex busLock;
@@ -75,7 +101,11 @@ ResourceList PciBus::Attach(BusDevice &device)
             BugCheck("device regions exceed the %llu-byte bus window", static_cast<unsigned long long>(kWindowSize));
         }
         resources.emplace_back(MessageInterruptDescriptor(kFirstMessageVector + slot));
-        slots[slot] = {&device, std::move(assigned)};
+        slots[slot].device = &device;
+        slots[slot].assigned = std::move(assigned);
+        slots[slot].target.Connect(nullptr);
+        device.ConnectInterruptLine(&slots[slot].target);
+        device.ConnectDma(&PhysicalMemory::Machine());
         return resources;
     }
     BugCheck("no free PCI slot for another device");
@@ -86,7 +116,21 @@ void PciBus::Detach(BusDevice &device)
     std::lock_guard lock(busLock);
     for (SlotEntry &slot : slots) {
         if (slot.device == &device) {
-            slot = {};
+            device.ConnectInterruptLine(nullptr);
+            device.ConnectDma(nullptr);
+            slot.target.Connect(nullptr);
+            slot.device = nullptr;
+            slot.assigned.clear();
+        }
+    }
+}
+
+void PciBus::ConnectInterrupt(BusDevice &device, InterruptLine *service)
+{
+    std::lock_guard lock(busLock);
+    for (SlotEntry &slot : slots) {
+        if (slot.device == &device) {
+            slot.target.Connect(service);
         }
     }
 }

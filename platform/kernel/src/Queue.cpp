@@ -1,10 +1,9 @@
 #include "Queue.h"
 
+#include "BugCheck.h"
 #include "Device.h"
 #include "FileObject.h"
 #include "Request.h"
-
-#include "BugCheck.h"
 
 #include <kernel/Caller.h>
 

@@ -2,6 +2,7 @@
 
 #include "BugCheck.h"
 #include "FileObject.h"
+#include "Memory.h"
 #include "Queue.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ void FxRequest::SetDeviceControlBuffers(ULONG code, const void *input, size_t in
         break;
     default:
         parameters_.Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(input);
+        userOutput_ = output;
         break;
     }
 }
@@ -91,6 +93,69 @@ NTSTATUS FxRequest::RetrieveOutputBuffer(size_t minimumLength, PVOID *buffer, si
     return STATUS_SUCCESS;
 }
 
+void FxRequest::EnterCallerContext()
+{
+    std::lock_guard lock(lock_);
+    callerContextThread_ = std::this_thread::get_id();
+}
+
+void FxRequest::LeaveCallerContext()
+{
+    std::lock_guard lock(lock_);
+    callerContextThread_ = {};
+}
+
+NTSTATUS FxRequest::RetrieveUnsafeUserBuffer(UserAccess access, size_t minimumLength, PVOID *buffer, size_t *length)
+{
+    if (buffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *buffer = nullptr;
+    std::lock_guard lock(lock_);
+    if (isCompleted_ || parameters_.Type != WdfRequestTypeDeviceControl || method_ != METHOD_NEITHER ||
+        callerContextThread_ != std::this_thread::get_id()) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    const auto &control = parameters_.Parameters.DeviceIoControl;
+    size_t available = access == UserAccess::Read ? control.InputBufferLength : control.OutputBufferLength;
+    if (available == 0 || available < minimumLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    *buffer = access == UserAccess::Read ? control.Type3InputBuffer : userOutput_;
+    if (length != nullptr) {
+        *length = available;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FxRequest::ProbeAndLockUserBuffer(PVOID buffer, size_t length, UserAccess access, WDFMEMORY *memory)
+{
+    if (memory == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *memory = nullptr;
+    if (length == 0) {
+        return STATUS_INVALID_USER_BUFFER;
+    }
+    {
+        std::lock_guard lock(lock_);
+        if (isCompleted_) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        // Only the requesting thread is in the process whose addresses these are.
+        if (callerContextThread_ != std::this_thread::get_id()) {
+            return STATUS_ACCESS_VIOLATION;
+        }
+    }
+    std::unique_ptr<LockedUserBuffer> locked;
+    NTSTATUS status = caller_.LockUserBuffer(buffer, length, access, locked);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *memory = static_cast<WDFMEMORY>((new FxMemory(this, std::move(locked), length))->Handle());
+    return STATUS_SUCCESS;
+}
+
 void FxRequest::SetInformation(ULONG_PTR information)
 {
     std::lock_guard lock(lock_);
@@ -118,12 +183,13 @@ void FxRequest::Complete(NTSTATUS status)
         status_ = status;
         queue = presentingQueue_;
         presentingQueue_ = nullptr;
+        completed_.notify_all();
     }
+    // The issuer may delete the request as soon as it sees the completion; the presenting
+    // queue's reference keeps it alive until RequestDone, the last use here.
     if (queue != nullptr) {
         queue->RequestDone(this);
     }
-    std::lock_guard lock(lock_);
-    completed_.notify_all();
 }
 
 NTSTATUS FxRequest::WaitForCompletion()
@@ -135,7 +201,9 @@ NTSTATUS FxRequest::WaitForCompletion()
 
 void FxRequest::CopyOutBufferedOutput()
 {
-    if (method_ == METHOD_BUFFERED && callerOutput_ != nullptr) {
+    // An error status leaves the caller's buffer as it was; warnings still carry data.
+    bool isError = (static_cast<ULONG>(status_) >> 30) == 3;
+    if (method_ == METHOD_BUFFERED && callerOutput_ != nullptr && !isError) {
         std::memcpy(callerOutput_, systemBuffer_.data(), std::min<size_t>(information_, outputLength_));
     }
 }
@@ -196,4 +264,30 @@ extern "C" void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS S
     FxRequest *request = RequestFromHandle(Request);
     request->SetInformation(Information);
     request->Complete(Status);
+}
+
+extern "C" NTSTATUS WdfRequestRetrieveUnsafeUserInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
+                                                            PVOID *InputBuffer, size_t *Length)
+{
+    return RequestFromHandle(Request)->RetrieveUnsafeUserBuffer(UserAccess::Read, MinimumRequiredLength, InputBuffer,
+                                                                Length);
+}
+
+extern "C" NTSTATUS WdfRequestRetrieveUnsafeUserOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
+                                                             PVOID *OutputBuffer, size_t *Length)
+{
+    return RequestFromHandle(Request)->RetrieveUnsafeUserBuffer(UserAccess::Write, MinimumRequiredLength,
+                                                                OutputBuffer, Length);
+}
+
+extern "C" NTSTATUS WdfRequestProbeAndLockUserBufferForRead(WDFREQUEST Request, PVOID Buffer, size_t Length,
+                                                            WDFMEMORY *MemoryObject)
+{
+    return RequestFromHandle(Request)->ProbeAndLockUserBuffer(Buffer, Length, UserAccess::Read, MemoryObject);
+}
+
+extern "C" NTSTATUS WdfRequestProbeAndLockUserBufferForWrite(WDFREQUEST Request, PVOID Buffer, size_t Length,
+                                                             WDFMEMORY *MemoryObject)
+{
+    return RequestFromHandle(Request)->ProbeAndLockUserBuffer(Buffer, Length, UserAccess::Write, MemoryObject);
 }

@@ -7,6 +7,7 @@
 #include <kernel/Caller.h>
 
 #include <condition_variable>
+#include <thread>
 #include <vector>
 
 namespace kernel {
@@ -28,6 +29,14 @@ public:
                                  size_t outputLength);
     NTSTATUS RetrieveInputBuffer(size_t minimumLength, PVOID *buffer, size_t *length);
     NTSTATUS RetrieveOutputBuffer(size_t minimumLength, PVOID *buffer, size_t *length);
+
+    // The I/O manager runs the caller-context hook between these two on the requesting thread;
+    // the caller's unchecked buffers are reachable there only.
+    void EnterCallerContext();
+    void LeaveCallerContext();
+    // Read names the input buffer (the driver reads it), Write the output.
+    NTSTATUS RetrieveUnsafeUserBuffer(UserAccess access, size_t minimumLength, PVOID *buffer, size_t *length);
+    NTSTATUS ProbeAndLockUserBuffer(PVOID buffer, size_t length, UserAccess access, WDFMEMORY *memory);
 
     void SetInformation(ULONG_PTR information);
     ULONG_PTR Information() const;
@@ -70,6 +79,7 @@ private:
     std::vector<UCHAR> systemBuffer_;
     void *directOutput_ = nullptr;
     void *callerOutput_ = nullptr;
+    void *userOutput_ = nullptr;   // METHOD_NEITHER: the caller's output, unchecked
     size_t outputLength_ = 0;
 
     mutable std::mutex lock_;
@@ -78,6 +88,7 @@ private:
     NTSTATUS status_ = STATUS_PENDING;
     ULONG_PTR information_ = 0;
     FxQueue *presentingQueue_ = nullptr;
+    std::thread::id callerContextThread_;  // the requesting thread while it is in the hook
 };
 
 } // namespace kernel

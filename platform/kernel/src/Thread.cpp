@@ -3,9 +3,9 @@
 #include "BugCheck.h"
 #include "Dispatcher.h"
 #include "ObjectManager.h"
-#include "Scheduling.h"
 
 #include <kernel/Caller.h>
+#include <kernel/RealTime.h>
 
 #include <atomic>
 #include <system_error>
@@ -55,7 +55,7 @@ private:
     void Run()
     {
         CallerScope system(SystemProcess());
-        PreferRealTimeScheduling(kSystemThreadPriority);
+        PromoteCurrentThread(RealTimeClass::SystemThread, "system thread");
         current = this;
         try {
             routine_(context_);

@@ -7,9 +7,9 @@
 #include "Dispatcher.h"
 #include "Irql.h"
 #include "Object.h"
-#include "Scheduling.h"
 
 #include <kernel/Caller.h>
+#include <kernel/RealTime.h>
 #include <kernel/Timers.h>
 
 #include <algorithm>
@@ -203,7 +203,7 @@ std::vector<TimerState> TimerService::TimersOf(const FxObject *device)
 void TimerService::ClockLoop()
 {
     CallerScope system(SystemProcess());
-    PreferRealTimeScheduling(kTimerThreadPriority);
+    PromoteCurrentThread(RealTimeClass::Timer, "timer expiry");
     std::unique_lock lock(lock_);
     while (!stopping_) {
         FxTimer *next = nullptr;

@@ -9,6 +9,7 @@
 #include <kernel/PciBus.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ public:
     // enters D0 and powers the queues.
     NTSTATUS Start();
     NTSTATUS Start(const ResourceList &translatedResources);
+    // Takes a started device out of D0 and back; its power-managed queues hold requests meanwhile.
+    NTSTATUS PowerDown();
+    NTSTATUS PowerUp();
+    bool InD0() const { return inD0_; }
     // Leaves D0 and releases the hardware, as for a resource rebalance; handles stay open and
     // the device can be started again. Requests of power-managed queues wait meanwhile.
     NTSTATUS Stop();
@@ -50,8 +55,13 @@ public:
     FxDevice *Framework() const { return device_; }
     const ResourceList &AssignedResources() const { return assigned_; }
     std::vector<PublishedInterface> Interfaces() const;
+    // DPCs the device's interrupt has run, and a bounded wait for the count to reach `count`.
+    uint64_t DpcsServed() const;
+    bool WaitForDpcs(uint64_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // The name the system shows for the device, once its driver has set one.
     std::optional<std::u16string> FriendlyName() const;
+    // The buffer alignment, minus one, that the driver asked for (0 without a device).
+    ULONG AlignmentRequirement() const;
 
 private:
     void LeaveWorkingState();

@@ -34,6 +34,9 @@ public:
 
     std::optional<RegionLocation> FindRegion(ULONG64 physicalAddress) const;
 
+    // Routes the device's interrupt messages to a connected service routine, or drops them.
+    void ConnectInterrupt(BusDevice &device, InterruptLine *service);
+
 private:
     PciBus() = default;
 };

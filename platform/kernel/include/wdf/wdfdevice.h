@@ -103,4 +103,6 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID *InterfaceC
 NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE Device, WDFREQUEST Request);
 WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device);
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device);
+// The alignment, minus one, that the device needs of the buffers it transfers (FILE_OCTA_ALIGNMENT ...).
+void WdfDeviceSetAlignmentRequirement(WDFDEVICE Device, ULONG AlignmentRequirement);
 }

@@ -58,6 +58,21 @@ void WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information);
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request);
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
 void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+
+// The caller's own buffers of a METHOD_NEITHER request, valid only in the caller's context
+// (EvtIoInCallerContext); they are unchecked user addresses until probed and locked below.
+NTSTATUS WdfRequestRetrieveUnsafeUserInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
+                                                 PVOID *InputBuffer, size_t *Length);
+NTSTATUS WdfRequestRetrieveUnsafeUserOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
+                                                  PVOID *OutputBuffer, size_t *Length);
+// Probes a user buffer in the requesting process and locks it into a memory object that lives
+// until the request goes. STATUS_ACCESS_VIOLATION when any of the bytes is not accessible (a bad
+// pointer or a shorter buffer) or when not called on the requesting thread; STATUS_INVALID_USER_BUFFER
+// for a zero length.
+NTSTATUS WdfRequestProbeAndLockUserBufferForRead(WDFREQUEST Request, PVOID Buffer, size_t Length,
+                                                 WDFMEMORY *MemoryObject);
+NTSTATUS WdfRequestProbeAndLockUserBufferForWrite(WDFREQUEST Request, PVOID Buffer, size_t Length,
+                                                  WDFMEMORY *MemoryObject);
 // Hands a request that a queue presented to another queue of the same device. Requests held in
 // a queue are cancelled (STATUS_CANCELLED) when the queue is deleted or their handle is cleaned up.
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue);

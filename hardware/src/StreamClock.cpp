@@ -1,0 +1,101 @@
+#include <hardware/StreamClock.h>
+
+#include <kernel/RealTime.h>
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace hardware {
+
+namespace {
+
+int64_t MonotonicNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+std::optional<uint32_t> SampleRateOfCode(uint32_t rateCode)
+{
+    static constexpr uint32_t kRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
+    if (rateCode < std::size(kRates)) {
+        return kRates[rateCode];
+    }
+    return std::nullopt;
+}
+
+StreamClock::StreamClock(BankHandler onBank) : onBank_(std::move(onBank)) {}
+
+StreamClock::~StreamClock()
+{
+    Stop();
+}
+
+bool StreamClock::Start(uint32_t rate, uint32_t frames)
+{
+    std::lock_guard lock(lock_);
+    if (thread_.joinable()) {
+        return false;
+    }
+    stopping_ = false;
+    running_.store(true);
+    thread_ = std::thread([this, rate, frames] { Run(rate, frames); });
+    return true;
+}
+
+void StreamClock::Stop()
+{
+    std::thread thread;
+    {
+        std::lock_guard lock(lock_);
+        if (!thread_.joinable()) {
+            return;
+        }
+        stopping_ = true;
+        stopRequested_.notify_all();
+        thread.swap(thread_);
+    }
+    if (thread.get_id() != std::this_thread::get_id()) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
+    running_.store(false);
+}
+
+void StreamClock::Run(uint32_t rate, uint32_t frames)
+{
+    kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-clock");
+    const int64_t start = MonotonicNanoseconds();
+    // Deadlines are computed from the start, never from the previous one, so nothing drifts.
+    auto deadlineOf = [&](uint64_t bank) {
+        return start + static_cast<int64_t>(static_cast<unsigned __int128>(bank) * frames * 1'000'000'000u / rate);
+    };
+    uint64_t bank = 0;
+    for (;;) {
+        int64_t deadline = deadlineOf(bank + 1);
+        {
+            std::unique_lock lock(lock_);
+            auto wakeAt = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+            if (stopRequested_.wait_until(lock, wakeAt, [this] { return stopping_; })) {
+                return;
+            }
+        }
+        if (int64_t stall = stallMicroseconds_.exchange(0); stall > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(stall));
+        }
+        // The counter shows the banks that ended by now, however late this thread woke.
+        uint64_t elapsed = static_cast<uint64_t>(static_cast<unsigned __int128>(MonotonicNanoseconds() - start) * rate /
+                                                 (static_cast<uint64_t>(frames) * 1'000'000'000u));
+        uint64_t next = std::max(bank + 1, elapsed) + skip_.exchange(0);
+        lastDeadline_.store(deadlineOf(next), std::memory_order_release);
+        onBank_(static_cast<uint32_t>(next - bank));
+        bank = next;
+    }
+}
+
+} // namespace hardware

@@ -1,0 +1,23 @@
+// The machine's RAM: 64 MB at physical address 0x10000000, all of it below 4 GB so that a
+// device with 32-bit DMA addresses reaches every byte. One memfd of this process holds it; the
+// kernel maps it once for its own addresses and once for the bus, and a process's mappings of
+// channel buffers are mappings of the same file, so what one side writes the others read.
+// The range lies below the PCI windows at 0xC0000000, so memory and device regions never meet.
+#pragma once
+
+#include <ntddk.h>
+
+#include <cstddef>
+
+namespace kernel {
+
+constexpr ULONG64 kPhysicalMemoryBase = 0x10000000;
+constexpr ULONG64 kPhysicalMemorySize = 64ull << 20;
+
+// The memfd's name, as /proc/<pid>/maps shows every mapping of it ("/memfd:<name> (deleted)").
+constexpr const char kPhysicalMemoryName[] = "vexlo-physical-memory";
+
+// Bytes that contiguous allocations hold at the moment, whole pages counted.
+size_t ContiguousMemoryInUse();
+
+} // namespace kernel

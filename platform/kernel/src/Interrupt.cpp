@@ -1,0 +1,128 @@
+#include "Interrupt.h"
+
+#include "Device.h"
+#include "Irql.h"
+
+#include <kernel/Caller.h>
+#include <kernel/PciBus.h>
+#include <kernel/RealTime.h>
+
+namespace kernel {
+
+FxInterrupt::FxInterrupt(FxDevice *device, const WDF_INTERRUPT_CONFIG &config)
+    : FxObject(FxType::Interrupt, device), device_(device), config_(config)
+{
+}
+
+void FxInterrupt::Connect()
+{
+    if (processor_.joinable()) {
+        return;
+    }
+    pending_.store(0);
+    dpcQueued_.store(false);
+    processor_ = std::thread([this] { Serve(); });
+    if (device_->Bus() != nullptr) {
+        PciBus::Root().ConnectInterrupt(*device_->Bus(), this);
+    }
+}
+
+void FxInterrupt::Disconnect()
+{
+    if (!processor_.joinable()) {
+        return;
+    }
+    if (device_->Bus() != nullptr) {
+        PciBus::Root().ConnectInterrupt(*device_->Bus(), nullptr);
+    }
+    pending_.fetch_or(kStop);
+    pending_.notify_one();
+    processor_.join();
+}
+
+void FxInterrupt::Raise()
+{
+    if ((pending_.fetch_or(kRaised) & kRaised) == 0) {
+        pending_.notify_one();
+    }
+}
+
+bool FxInterrupt::QueueDpc()
+{
+    return !dpcQueued_.exchange(true);
+}
+
+bool FxInterrupt::WaitForDpcs(uint64_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(servedLock_);
+    return served_.wait_for(lock, timeout, [&] { return dpcsServed_.load() >= count; });
+}
+
+void FxInterrupt::OnDelete()
+{
+    Disconnect();
+}
+
+void FxInterrupt::Serve()
+{
+    PromoteCurrentThread(RealTimeClass::Interrupt, "vexlo-interrupt");
+    CallerScope systemContext(SystemProcess());
+    WDFINTERRUPT handle = static_cast<WDFINTERRUPT>(Handle());
+    for (;;) {
+        pending_.wait(0);
+        uint32_t pending = pending_.exchange(0);
+        if (pending & kStop) {
+            return;
+        }
+        if (pending & kRaised) {
+            KIRQL previous = RaiseIrql(DEVICE_LEVEL);
+            config_.EvtInterruptIsr(handle, 0);
+            LowerIrql(previous);
+        }
+        // A message raised meanwhile is served before the DPC runs.
+        if ((pending_.load() & kRaised) == 0 && dpcQueued_.exchange(false) && config_.EvtInterruptDpc != nullptr) {
+            KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
+            config_.EvtInterruptDpc(handle, device_->Handle());
+            LowerIrql(previous);
+            std::lock_guard lock(servedLock_);
+            dpcsServed_.fetch_add(1);
+            served_.notify_all();
+        }
+    }
+}
+
+} // namespace kernel
+
+using namespace kernel;
+
+extern "C" NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuration,
+                                       PWDF_OBJECT_ATTRIBUTES InterruptAttributes, WDFINTERRUPT *Interrupt)
+{
+    auto *device = FxObject::FromHandle<FxDevice>(Device, FxType::Device);
+    if (Configuration == nullptr || Configuration->Size != sizeof(WDF_INTERRUPT_CONFIG) ||
+        Configuration->EvtInterruptIsr == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *interrupt = new FxInterrupt(device, *Configuration);
+    NTSTATUS status = interrupt->ApplyAttributes(InterruptAttributes);
+    if (!NT_SUCCESS(status)) {
+        interrupt->Delete();
+        return status;
+    }
+    device->AddInterrupt(interrupt);
+    if (Interrupt != nullptr) {
+        *Interrupt = static_cast<WDFINTERRUPT>(interrupt->Handle());
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt)
+{
+    return FxObject::FromHandle<FxInterrupt>(Interrupt, FxType::Interrupt)->QueueDpc();
+}
+
+extern "C" WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt)
+{
+    return static_cast<WDFDEVICE>(
+        FxObject::FromHandle<FxInterrupt>(Interrupt, FxType::Interrupt)->Device()->Handle());
+}
