@@ -20,6 +20,8 @@ class Client {
 public:
     // Connects to the host serving `paths`; an empty client and the reason when none answers.
     static std::optional<Client> Connect(const HostPaths &paths, std::string &error);
+    // A client on a socket connected by other means (one end of a socketpair, in tests).
+    static Client Adopt(Channel channel) { return Client(std::move(channel)); }
 
     struct InterfaceEvent {
         bool arrived;

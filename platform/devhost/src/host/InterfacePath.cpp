@@ -2,7 +2,6 @@
 
 #include <registry/names.h>
 
-#include <cctype>
 #include <cstdio>
 
 namespace devhost {
@@ -33,33 +32,6 @@ std::string GuidText(const GUID &guid)
                   guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
                   guid.Data4[6], guid.Data4[7]);
     return text;
-}
-
-bool ParseGuid(std::string_view text, GUID &guid)
-{
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-        text = text.substr(1, 36);
-    }
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
-        return false;
-    }
-    std::string digits;
-    for (char c : text) {
-        if (c != '-') {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) {
-                return false;
-            }
-            digits.push_back(c);
-        }
-    }
-    auto number = [&](size_t at, size_t count) { return std::stoul(digits.substr(at, count), nullptr, 16); };
-    guid.Data1 = static_cast<ULONG>(number(0, 8));
-    guid.Data2 = static_cast<USHORT>(number(8, 4));
-    guid.Data3 = static_cast<USHORT>(number(12, 4));
-    for (size_t i = 0; i < 8; ++i) {
-        guid.Data4[i] = static_cast<UCHAR>(number(16 + 2 * i, 2));
-    }
-    return true;
 }
 
 std::u16string InterfacePath(uint16_t vendor, uint16_t device, std::string_view suffix, const GUID &classGuid,

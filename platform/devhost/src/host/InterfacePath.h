@@ -20,7 +20,6 @@ std::u16string InterfacePath(uint16_t vendor, uint16_t device, std::string_view 
                              std::u16string_view reference);
 // "{18249c9d-f45e-48ba-a97a-a85707913ff8}"
 std::string GuidText(const GUID &guid);
-bool ParseGuid(std::string_view text, GUID &guid);
 bool SamePath(std::u16string_view a, std::u16string_view b);
 
 // Conversions of the ASCII names above; other characters narrow to "?".
