@@ -508,6 +508,11 @@ TEST(DeviceHostLifetime, RefusesASecondHostAndRecoversFromTerminationAndKilling)
         EXPECT_NE(second.StartResult().err.find("already serving"), std::string::npos) << second.StartResult().err;
         ASSERT_TRUE(first.Terminate());
         EXPECT_FALSE(std::filesystem::exists(first.Paths().clientSocket));
+        // A clean end: every step reported, and no sanitizer report in the sanitizer build.
+        std::ifstream log(first.Paths().log);
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("driver unloaded\ndevice host stopped\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ERROR:"), std::string::npos) << text;
     }
     {
         HostProcess again(root);
