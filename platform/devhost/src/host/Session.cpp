@@ -157,6 +157,16 @@ void Session::CreateHandle(const Message &message)
     Reply(MessageType::HandleCreated, message.sequence, BodyWriter().Add(protocol::HandleCreatedRecord{status, id}).Take());
 }
 
+DeviceHandle *Session::FindHandle(uint32_t sequence, uint32_t id)
+{
+    auto handle = handles_.find(id);
+    if (handle == handles_.end()) {
+        Refuse(sequence, ErrorReason::UnknownHandle, "handle " + std::to_string(id) + " is not one of this connection's");
+        return nullptr;
+    }
+    return handle->second.get();
+}
+
 void Session::CloseHandle(const Message &message)
 {
     BodyReader reader(message.body);
@@ -165,14 +175,12 @@ void Session::CloseHandle(const Message &message)
         Refuse(message.sequence, ErrorReason::Malformed, "a close carries one handle id");
         return;
     }
-    auto handle = handles_.find(request->handle);
-    if (handle == handles_.end()) {
-        Refuse(message.sequence, ErrorReason::UnknownHandle,
-               "handle " + std::to_string(request->handle) + " is not one of this connection's");
+    DeviceHandle *handle = FindHandle(message.sequence, request->handle);
+    if (handle == nullptr) {
         return;
     }
-    handle->second->Close(caller_);
-    handles_.erase(handle);
+    handle->Close(caller_);
+    handles_.erase(request->handle);
     Reply(MessageType::StatusReply, message.sequence, BodyWriter().Add(protocol::StatusRecord{STATUS_SUCCESS}).Take());
 }
 
@@ -184,10 +192,8 @@ void Session::DeviceIoControl(const Message &message)
         Refuse(message.sequence, ErrorReason::Malformed, "a device I/O control request is shorter than its record");
         return;
     }
-    auto handle = handles_.find(request->handle);
-    if (handle == handles_.end()) {
-        Refuse(message.sequence, ErrorReason::UnknownHandle,
-               "handle " + std::to_string(request->handle) + " is not one of this connection's");
+    DeviceHandle *handle = FindHandle(message.sequence, request->handle);
+    if (handle == nullptr) {
         return;
     }
     ULONG method = METHOD_FROM_CTL_CODE(request->code);
@@ -200,7 +206,7 @@ void Session::DeviceIoControl(const Message &message)
             Refuse(message.sequence, ErrorReason::Malformed, "a METHOD_NEITHER request carries no buffer bytes");
             return;
         }
-        result = handle->second->DeviceIoControl(
+        result = handle->DeviceIoControl(
             caller_, request->code, reinterpret_cast<const void *>(static_cast<uintptr_t>(request->inputAddress)),
             request->inputLength, reinterpret_cast<void *>(static_cast<uintptr_t>(request->outputAddress)),
             request->outputLength);
@@ -221,7 +227,7 @@ void Session::DeviceIoControl(const Message &message)
         std::vector<uint8_t> inputCopy(input->begin(), input->end());
         output.resize(request->outputLength);
         std::copy(current->begin(), current->end(), output.begin());
-        result = handle->second->DeviceIoControl(caller_, request->code, inputCopy.data(), request->inputLength,
+        result = handle->DeviceIoControl(caller_, request->code, inputCopy.data(), request->inputLength,
                                                  output.data(), request->outputLength);
         returned = direct ? output.size() : std::min<size_t>(result.information, output.size());
     }

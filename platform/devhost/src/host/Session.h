@@ -45,6 +45,8 @@ private:
     void EnumerateInterfaces(const Message &message);
     void ChangeSubscription(const Message &message, bool subscribe);
     void CreateHandle(const Message &message);
+    // The connection's handle `id`, or nothing after refusing the request.
+    DeviceHandle *FindHandle(uint32_t sequence, uint32_t id);
     void CloseHandle(const Message &message);
     void DeviceIoControl(const Message &message);
 
