@@ -110,6 +110,11 @@ BENCHMARK(BankToDpcWithTracing)->UseRealTime();
 
 } // namespace
 
+// Replacing the global allocation functions pairs malloc with free on purpose; the compiler
+// sees only the new/free mismatch of the default pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void *operator new(size_t size)
 {
     allocations.fetch_add(1, std::memory_order_relaxed);
@@ -128,5 +133,7 @@ void operator delete(void *memory, size_t) noexcept
 {
     std::free(memory);
 }
+
+#pragma GCC diagnostic pop
 
 BENCHMARK_MAIN();

@@ -1,22 +1,17 @@
-// Loads the driver, plugs in the default simulated interface, starts it and prints what the
-// driver reports through its control requests, as a client would see it.
-#include <Driver.h>
+// A client process of the running device host: opens the machine's first audio interface,
+// prints what the driver reports through its control requests, then streams for a few seconds
+// and prints the interrupt statistics as they go.
 #include <VexloPublic.h>
 #include <VexloRegisters.h>
-#include <hardware/SimulatedDevice.h>
-#include <kernel/DeviceNode.h>
-#include <kernel/FileHandle.h>
-#include <kernel/LoadedDriver.h>
-#include <kernel/Registry.h>
-#include <registry/store.h>
+#include <devhost/Client.h>
+#include <devhost/MachineRoot.h>
+
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,46 +37,31 @@ std::string Text(const CHAR (&field)[VEXLO_IDENTITY_TEXT_LENGTH])
     return std::string(field, strnlen(field, sizeof(field)));
 }
 
-// Machine state lives under one root, moved by VEXLO_MACHINE_ROOT.
-std::filesystem::path MachineRoot()
+// NTSTATUS values below zero are failures.
+bool Succeeded(int32_t status)
 {
-    if (const char *root = std::getenv("VEXLO_MACHINE_ROOT")) {
-        return root;
-    }
-    if (const char *data = std::getenv("XDG_DATA_HOME")) {
-        return std::filesystem::path(data) / "vexlo" / "machine";
-    }
-    const char *home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "/tmp") / ".local" / "share" / "vexlo" / "machine";
+    return status >= 0;
 }
 
-std::string Narrow(const std::u16string &text)
-{
-    std::string narrow;
-    for (char16_t unit : text) {
-        narrow.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-    }
-    return narrow;
-}
+// The system's performance counter, which the statistics' timestamps count, runs at 10 MHz.
+constexpr double kCounterTicksPerMicrosecond = 10.0;
 
-bool Step(const char *what, NTSTATUS status)
-{
-    std::printf("  %-34s %s", what, NT_SUCCESS(status) ? "ok\n" : "FAILED");
-    if (!NT_SUCCESS(status)) {
-        std::printf(" (status 0x%08X)\n", static_cast<unsigned>(status));
-    }
-    return NT_SUCCESS(status);
-}
+// The interface class the driver publishes.
+constexpr GUID kAudioInterface = {0x18249C9D, 0xF45E, 0x48BA, {0xA9, 0x7A, 0xA8, 0x57, 0x07, 0x91, 0x3F, 0xF8}};
 
 class Client {
 public:
-    Client(kernel::FileHandle &file, kernel::Caller &caller) : file_(file), caller_(caller) {}
+    Client(devhost::Client &connection, uint32_t handle) : connection_(connection), handle_(handle) {}
 
     bool Request(const char *what, ULONG code, const void *input, ULONG inputLength, void *output, ULONG outputLength)
     {
-        kernel::IoResult result = file_.DeviceIoControl(caller_, code, input, inputLength, output, outputLength);
-        if (!NT_SUCCESS(result.status)) {
-            std::printf("  %s failed with status 0x%08X\n", what, static_cast<unsigned>(result.status));
+        auto result = connection_.DeviceIoControl(handle_, code, input, inputLength, output, outputLength);
+        if (!result) {
+            std::printf("  %s failed: %s\n", what, connection_.LastError().c_str());
+            return false;
+        }
+        if (!Succeeded(result->status)) {
+            std::printf("  %s failed with status 0x%08X\n", what, static_cast<unsigned>(result->status));
             return false;
         }
         return true;
@@ -94,8 +74,8 @@ public:
     }
 
 private:
-    kernel::FileHandle &file_;
-    kernel::Caller &caller_;
+    devhost::Client &connection_;
+    uint32_t handle_;
 };
 
 int Report(Client &client)
@@ -153,51 +133,69 @@ int Report(Client &client)
     return 0;
 }
 
+// Streams for `seconds`, printing the statistics once a second.
+int Stream(Client &client, unsigned seconds)
+{
+    // The configuration the shipped clients start from: 48 kHz, 1024 frames, 64 channels, float.
+    SETTINGS_RECORD settings{RateCode48000, 9, 5, 1};
+    if (!client.Request("IOCTL_SET_SETTINGS", IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0)) {
+        return 1;
+    }
+    std::printf("\nStreaming for %u s at 48 kHz, 1024 frames per half-buffer\n", seconds);
+    if (!client.Request("IOCTL_START_STREAMING", IOCTL_START_STREAMING, nullptr, 0, nullptr, 0)) {
+        return 1;
+    }
+    for (unsigned second = 1; second <= seconds; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        INTERRUPT_STATISTICS_RECORD statistics{};
+        UCHAR bank = 0;
+        if (!client.Request("IOCTL_GET_INTERRUPT_STATISTICS", IOCTL_GET_INTERRUPT_STATISTICS, nullptr, 0, &statistics,
+                            sizeof(statistics)) ||
+            !client.Request("IOCTL_GET_CURRENT_BANK", IOCTL_GET_CURRENT_BANK, nullptr, 0, &bank, sizeof(bank))) {
+            return 1;
+        }
+        double latency = static_cast<double>(statistics.dpcTimestamp - statistics.isrTimestamp) / kCounterTicksPerMicrosecond;
+        std::printf("  %u s  streaming %u, bank %3u, missed interrupts %u, ISR to DPC %.1f us\n", second,
+                    statistics.streaming, bank, statistics.missedInterrupts, latency);
+    }
+    return client.Request("IOCTL_STOP_STREAMING", IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0) ? 0 : 1;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    std::printf("Bringing up the simulated interface under the driver\n");
-    std::filesystem::path root = MachineRoot();
-    std::unique_ptr<vexlo::registry::Store> registry;
-    try {
-        registry = std::make_unique<vexlo::registry::Store>(root);
-    } catch (const std::exception &error) {
-        std::printf("The machine registry under %s cannot be opened: %s\n"
-                    "Set VEXLO_MACHINE_ROOT to a folder you can write.\n",
-                    root.c_str(), error.what());
-        return 1;
-    }
-    kernel::SetRegistryStore(registry.get());
-    std::printf("  machine root                       %s\n", root.c_str());
+    CLI::App app{"Reports the first audio interface of a running device host and streams from it for a while."};
+    std::string root = devhost::MachineRoot().string();
+    unsigned seconds = 3;
+    app.add_option("--root", root, "machine root of the device host (default: $VEXLO_MACHINE_ROOT, else "
+                                   "$XDG_DATA_HOME/vexlo/machine or ~/.local/share/vexlo/machine)");
+    app.add_option("--stream", seconds, "seconds to stream (0: none)")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
 
-    std::unique_ptr<kernel::LoadedDriver> driver;
-    if (!Step("loading VexloThunderboltDriver", kernel::LoadedDriver::Load(DriverEntry, u"VexloThunderboltDriver", driver))) {
+    std::string error;
+    std::optional<devhost::Client> connection = devhost::Client::Connect(devhost::HostPaths(root), error);
+    if (!connection) {
+        std::fprintf(stderr, "vexlo-bringup: %s\n", error.c_str());
         return 1;
     }
-    hardware::SimulatedDevice device;
-    kernel::DeviceNode node(*driver, device);
-    if (!Step("adding the device", node.Add()) || !Step("preparing hardware and powering up", node.Start())) {
-        std::printf("The driver refused the device; run with VEXLO_KERNEL_TRACE=5 to see its trace.\n");
+    auto paths = connection->EnumerateInterfaces(kAudioInterface);
+    if (!paths || paths->empty()) {
+        std::fprintf(stderr, "vexlo-bringup: the device host has no audio interface; plug one in with vexlo-devhost plug\n");
         return 1;
     }
-
-    if (auto name = node.FriendlyName()) {
-        std::printf("  friendly name                      %s\n", Narrow(*name).c_str());
-    }
-
-    kernel::LocalProcessCaller caller;
-    std::unique_ptr<kernel::FileHandle> file;
-    if (!Step("opening a handle", kernel::FileHandle::Open(node, caller, kernel::kFileReadData | kernel::kFileWriteData, file))) {
+    std::printf("Opening %s\n", std::string(paths->front().begin(), paths->front().end()).c_str());
+    auto handle = connection->CreateHandle(paths->front(), 3);
+    if (!handle || !Succeeded(handle->status)) {
+        std::string reason = handle ? "status " + std::to_string(handle->status) : connection->LastError();
+        std::fprintf(stderr, "vexlo-bringup: the interface cannot be opened (%s)\n", reason.c_str());
         return 1;
     }
-    Client client(*file, caller);
+    Client client(*connection, handle->handle);
     int result = Report(client);
-
-    file->Close(caller);
-    node.Remove();
-    driver.reset();
-    kernel::SetRegistryStore(nullptr);
-    std::printf("\nDevice removed and driver unloaded.\n");
+    if (result == 0 && seconds != 0) {
+        result = Stream(client, seconds);
+    }
+    connection->CloseHandle(handle->handle);
     return result;
 }

@@ -149,4 +149,9 @@ size_t ContiguousMemoryInUse()
     return PhysicalMemory::Machine().BytesInUse();
 }
 
+int PhysicalMemoryFile()
+{
+    return PhysicalMemory::Machine().File();
+}
+
 } // namespace kernel

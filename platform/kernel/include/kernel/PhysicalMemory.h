@@ -20,4 +20,8 @@ constexpr const char kPhysicalMemoryName[] = "vexlo-physical-memory";
 // Bytes that contiguous allocations hold at the moment, whole pages counted.
 size_t ContiguousMemoryInUse();
 
+// The memfd behind the machine's memory: physical address kPhysicalMemoryBase + n is byte n of
+// it. A host hands it to client processes that map channel buffers.
+int PhysicalMemoryFile();
+
 } // namespace kernel

@@ -1,0 +1,77 @@
+// The device host: the machine's kernel in one process. It claims a machine root, hands the
+// kernel the root's registry, loads the driver binary, plugs in the machine's devices and
+// serves clients and administrators until it is told to stop; then it takes everything down
+// in reverse order.
+#pragma once
+
+#include "DeviceTable.h"
+#include "DriverImage.h"
+#include "InstanceLock.h"
+#include "Session.h"
+#include "TraceFile.h"
+
+#include <devhost/MachineRoot.h>
+
+#include <kernel/EventTracing.h>
+#include <registry/store.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace devhost {
+
+struct HostOptions {
+    std::filesystem::path root;
+    std::filesystem::path driver;
+    std::string machineText;     // the machine description
+    std::string machineSource;   // its file name, for error messages
+};
+
+class Host final : public InterfaceListener {
+public:
+    // SIGTERM and SIGINT must be blocked in every thread before this (they are read from a
+    // signalfd). Nothing and `error` when the machine cannot be brought up.
+    static std::unique_ptr<Host> Start(const HostOptions &options, std::string &error);
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    // Serves until SIGTERM, SIGINT or the stop command.
+    void Run();
+
+    void InterfaceChanged(bool arrived, const GUID &classGuid, const std::u16string &path) override;
+
+private:
+    explicit Host(HostPaths paths) : paths_(std::move(paths)) {}
+
+    bool BringUp(const HostOptions &options, std::string &error);
+    void Watch(int fd);
+    void AcceptClient();
+    void AcceptAdmin();
+    void ServeAdmin(int fd);
+    void ReapSessions();
+    std::string Administer(const std::string &request);   // Admin.cpp
+
+    HostPaths paths_;
+    std::unique_ptr<InstanceLock> lock_;
+    std::unique_ptr<vexlo::registry::Store> registry_;
+    std::unique_ptr<DriverImage> image_;
+    std::unique_ptr<kernel::LoadedDriver> driver_;
+    std::unique_ptr<DeviceTable> devices_;
+    std::unique_ptr<ListeningSocket> clients_;
+    std::unique_ptr<ListeningSocket> admin_;
+    UniqueFd epoll_;
+    UniqueFd signals_;
+    UniqueFd sessionEnded_;   // eventfd: a session thread finished and can be joined
+    std::mutex sessionLock_;
+    std::list<std::unique_ptr<Session>> sessions_;
+    std::map<int, std::unique_ptr<Channel>> adminConnections_;
+    std::unique_ptr<TraceFile> traceFile_;
+    std::unique_ptr<kernel::TraceSession> trace_;
+    bool stopRequested_ = false;
+};
+
+} // namespace devhost

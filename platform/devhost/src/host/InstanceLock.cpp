@@ -1,0 +1,153 @@
+#include "InstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <cstring>
+
+namespace devhost {
+
+namespace {
+
+std::string SystemError(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+bool PreparePrivateFolder(const HostPaths &paths, std::string &error)
+{
+    std::error_code failed;
+    std::filesystem::create_directories(paths.root, failed);
+    if (failed) {
+        error = "cannot create the machine root " + paths.root.string() + ": " + failed.message() +
+                "; set VEXLO_MACHINE_ROOT to a folder you can write";
+        return false;
+    }
+    if (::mkdir(paths.folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = SystemError("cannot create the host folder " + paths.folder.string());
+        return false;
+    }
+    struct stat folder;
+    if (::lstat(paths.folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        error = paths.folder.string() + " is not a folder; remove it and start again";
+        return false;
+    }
+    if (folder.st_uid != ::getuid()) {
+        error = paths.folder.string() + " belongs to another user; use a machine root of your own";
+        return false;
+    }
+    // Only its user may reach the sockets inside.
+    if ((folder.st_mode & 0777) != 0700 && ::chmod(paths.folder.c_str(), 0700) != 0) {
+        error = SystemError("cannot make " + paths.folder.string() + " private");
+        return false;
+    }
+    return true;
+}
+
+std::string LockOwner(int lock)
+{
+    char owner[32] = {};
+    ssize_t length = ::pread(lock, owner, sizeof(owner) - 1, 0);
+    std::string pid = length > 0 ? std::string(owner, static_cast<size_t>(length)) : "";
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) {
+        pid.pop_back();
+    }
+    return pid;
+}
+
+// A host that was killed holds its lock until its last thread has exited, which can lag
+// behind the signal; its process then shows as gone or as a zombie.
+bool IsExiting(const std::string &pid)
+{
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && (line[end + 2] == 'Z' || line[end + 2] == 'X');
+}
+
+bool TakeLock(int lock)
+{
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        return true;
+    }
+    for (int attempt = 0; attempt < 250 && IsExiting(LockOwner(lock)); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<InstanceLock> InstanceLock::Acquire(const HostPaths &paths, std::string &error)
+{
+    if (!PreparePrivateFolder(paths, error)) {
+        return nullptr;
+    }
+    UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) {
+        error = SystemError("cannot open the lock " + paths.lock.string());
+        return nullptr;
+    }
+    if (!TakeLock(lock.Get())) {
+        std::string pid = LockOwner(lock.Get());
+        if (pid.empty()) {
+            pid = "unknown";
+        }
+        error = "another device host (process " + pid + ") is already serving the machine root " + paths.root.string() +
+                "; stop it with vexlo-devhost stop, or use another root";
+        return nullptr;
+    }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock.Get(), 0) != 0 || ::pwrite(lock.Get(), pid.data(), pid.size(), 0) < 0) {
+        error = SystemError("cannot write the lock " + paths.lock.string());
+        return nullptr;
+    }
+    // Holding the lock, whatever sockets are there were left by a host that died.
+    std::error_code ignored;
+    std::filesystem::remove(paths.clientSocket, ignored);
+    std::filesystem::remove(paths.adminSocket, ignored);
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(lock)));
+}
+
+std::unique_ptr<ListeningSocket> ListeningSocket::Listen(const std::filesystem::path &path, std::string &error)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof(address.sun_path)) {
+        error = "the socket path " + path.string() + " is longer than " + std::to_string(sizeof(address.sun_path) - 1) +
+                " bytes; use a shorter machine root";
+        return nullptr;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket || ::bind(socket.Get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        ::listen(socket.Get(), 64) != 0) {
+        error = SystemError("cannot listen on " + path.string());
+        return nullptr;
+    }
+    return std::unique_ptr<ListeningSocket>(new ListeningSocket(std::move(socket), path));
+}
+
+ListeningSocket::~ListeningSocket()
+{
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+} // namespace devhost

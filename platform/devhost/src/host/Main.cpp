@@ -1,0 +1,397 @@
+// vexlo-devhost: starts and stops the device host of a machine root and administers it.
+#include "DriverImage.h"
+#include "Host.h"
+#include "MachineDescription.h"
+
+#include <devhost/AdminClient.h>
+#include <devhost/MachineRoot.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using devhost::HostPaths;
+using nlohmann::json;
+
+struct Options {
+    std::string root;
+    std::string machine;
+    std::string driver;
+    bool json = false;
+};
+
+int Complain(const std::string &text)
+{
+    std::fprintf(stderr, "vexlo-devhost: %s\n", text.c_str());
+    return 1;
+}
+
+bool ReadFile(const std::string &path, std::string &text, std::string &error)
+{
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return true;
+}
+
+bool HostOptionsFrom(const Options &options, devhost::HostOptions &host, std::string &error)
+{
+    host.root = options.root;
+    host.driver = options.driver.empty() ? devhost::DefaultDriverPath() : std::filesystem::path(options.driver);
+    if (options.machine.empty()) {
+        host.machineText = devhost::kDefaultMachineDescription;
+        host.machineSource = "default machine";
+        return true;
+    }
+    host.machineSource = options.machine;
+    return ReadFile(options.machine, host.machineText, error);
+}
+
+// The stop signals arrive through the host's signalfd, so every thread must block them.
+void BlockStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Brings the host up and serves; `ready` is told "ready" or the error once the outcome is known.
+int Serve(const devhost::HostOptions &options, const std::function<void(const std::string &)> &ready)
+{
+    BlockStopSignals();
+    std::string error;
+    std::unique_ptr<devhost::Host> host = devhost::Host::Start(options, error);
+    if (host == nullptr) {
+        ready("error: " + error);
+        return Complain(error);
+    }
+    ready("ready");
+    host->Run();
+    host.reset();
+    std::printf("device host stopped\n");
+    return 0;
+}
+
+int Run(const Options &options)
+{
+    devhost::HostOptions host;
+    std::string error;
+    if (!HostOptionsFrom(options, host, error)) {
+        return Complain(error);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return Serve(host, [](const std::string &) {});
+}
+
+int Start(const Options &options)
+{
+    devhost::HostOptions host;
+    std::string error;
+    if (!HostOptionsFrom(options, host, error)) {
+        return Complain(error);
+    }
+    HostPaths paths(host.root);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return Complain(std::string("cannot create a pipe: ") + std::strerror(errno));
+    }
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    if (child < 0) {
+        return Complain(std::string("cannot start a process: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        ::setsid();
+        // The log lives in the private folder; the host checks the folder again once it runs.
+        std::error_code failed;
+        std::filesystem::create_directories(paths.folder, failed);
+        ::chmod(paths.folder.c_str(), 0700);
+        int log = ::open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        auto tell = [fd = report[1]](const std::string &outcome) {
+            [[maybe_unused]] ssize_t written = ::write(fd, outcome.data(), outcome.size());
+            ::close(fd);
+        };
+        if (log < 0 || nothing < 0) {
+            tell("error: cannot write the log " + paths.log.string() + ": " + std::strerror(errno));
+            ::_exit(1);
+        }
+        ::dup2(nothing, STDIN_FILENO);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        std::printf("device host %d starting\n", ::getpid());
+        ::_exit(Serve(host, tell));
+    }
+    ::close(report[1]);
+    std::string outcome;
+    pollfd wait{report[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&wait, 1, 1000) <= 0) {
+            continue;
+        }
+        char buffer[512];
+        ssize_t got = ::read(report[0], buffer, sizeof(buffer));
+        if (got <= 0) {
+            break;
+        }
+        outcome.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(report[0]);
+    if (outcome == "ready") {
+        std::printf("device host %d serving machine root %s\n  clients: %s\n  admin:   %s\n  log:     %s\n", child,
+                    paths.root.c_str(), paths.clientSocket.c_str(), paths.adminSocket.c_str(), paths.log.c_str());
+        return 0;
+    }
+    if (outcome.rfind("error: ", 0) == 0) {
+        return Complain(outcome.substr(7));
+    }
+    return Complain("the device host did not come up; see " + paths.log.string());
+}
+
+std::optional<json> Administer(const Options &options, const json &request)
+{
+    std::string error;
+    std::optional<std::string> reply = devhost::AdminCall(HostPaths(options.root), request.dump(), error);
+    if (!reply) {
+        Complain(error);
+        return std::nullopt;
+    }
+    json parsed = json::parse(*reply, nullptr, false);
+    if (parsed.is_discarded()) {
+        Complain("the device host sent a reply that is no JSON");
+        return std::nullopt;
+    }
+    if (!parsed.value("ok", false)) {
+        Complain(parsed.value("error", std::string("the command failed")));
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+// Sends one command; prints its JSON reply with --json, else `describe`'s text.
+int Command(const Options &options, const json &request, const std::function<void(const json &)> &describe)
+{
+    std::optional<json> reply = Administer(options, request);
+    if (!reply) {
+        return 1;
+    }
+    if (options.json) {
+        std::printf("%s\n", reply->dump(2).c_str());
+    } else {
+        describe(*reply);
+    }
+    return 0;
+}
+
+int Stop(const Options &options)
+{
+    HostPaths paths(options.root);
+    if (!Administer(options, json{{"command", "stop"}})) {
+        return 1;
+    }
+    // Stopped once the lock is free: the host holds it until its very end.
+    int lock = ::open(paths.lock.c_str(), O_RDWR | O_CLOEXEC);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lock >= 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            ::close(lock);
+            std::printf("device host on %s stopped\n", paths.root.c_str());
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (lock >= 0) {
+        ::close(lock);
+    }
+    return Complain("the device host did not stop within 60 s; see " + paths.log.string());
+}
+
+void PrintDevices(const json &reply)
+{
+    const json &devices = reply["devices"];
+    if (devices.empty()) {
+        std::printf("no devices plugged in\n");
+    }
+    for (const json &device : devices) {
+        std::printf("device %u  %-16s %s  %s\n", device["slot"].get<unsigned>(), device["state"].get<std::string>().c_str(),
+                    device["instance"].get<std::string>().c_str(), device["friendlyName"].get<std::string>().c_str());
+        for (const json &path : device["interfaces"]) {
+            std::printf("    interface %s\n", path.get<std::string>().c_str());
+        }
+        std::printf("    %u open handles, %zu register writes\n", device["handles"].get<unsigned>(),
+                    device["registerWrites"].get<size_t>());
+    }
+}
+
+void AddSlot(CLI::App *command, unsigned &slot)
+{
+    command->add_option("device", slot, "slot number of the device (see devices)")->required();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"Starts, stops and administers the device host of a machine root: the process that plays the "
+                 "machine's kernel, loads the driver and serves every client process."};
+    app.require_subcommand(1);
+    Options options;
+    options.root = devhost::MachineRoot().string();
+    app.add_option("--root", options.root, "machine root (default: $VEXLO_MACHINE_ROOT, else "
+                                           "$XDG_DATA_HOME/vexlo/machine or ~/.local/share/vexlo/machine)")
+        ->capture_default_str();
+    app.add_flag("--json", options.json, "print the host's replies as JSON");
+
+    CLI::App *start = app.add_subcommand("start", "start the device host in the background; returns once it listens");
+    CLI::App *run = app.add_subcommand("run", "run the device host in the foreground until SIGTERM or SIGINT");
+    for (CLI::App *command : {start, run}) {
+        command->add_option("--machine", options.machine, "machine description (TOML); default: one full device")
+            ->check(CLI::ExistingFile);
+        command->add_option("--driver", options.driver, "driver binary (default: VexloThunderboltDriver.sys beside "
+                                                        "this program)");
+    }
+    CLI::App *stop = app.add_subcommand("stop", "stop the device host: devices removed, driver unloaded");
+    CLI::App *status = app.add_subcommand("status", "show the running host: process, sockets, driver");
+    CLI::App *devices = app.add_subcommand("devices", "list the plugged-in devices");
+
+    CLI::App *plug = app.add_subcommand("plug", "plug in a device from a preset or a TOML description");
+    std::string preset;
+    std::string serial;
+    std::string description;
+    plug->add_option("--preset", preset, "full (256 channels) or compact (64 channels)");
+    plug->add_option("--serial", serial, "serial number for the preset's device");
+    plug->add_option("--description", description, "TOML file describing one device")->check(CLI::ExistingFile);
+
+    unsigned slot = 0;
+    CLI::App *unplug = app.add_subcommand("unplug", "remove a device that has no open handles");
+    CLI::App *surprise = app.add_subcommand("surprise-remove", "pull a device out, open handles or not");
+    CLI::App *powerCycle = app.add_subcommand("power-cycle", "take a device to D3 and back to D0");
+    CLI::App *restart = app.add_subcommand("restart", "stop and restart a device that has no open handles");
+    CLI::App *clockFault = app.add_subcommand("clock-fault", "make a device's sample clock skip banks or stall once");
+    uint32_t skipBanks = 0;
+    int64_t stallMicroseconds = 0;
+    clockFault->add_option("--skip", skipBanks, "banks the next half-buffer skips");
+    clockFault->add_option("--stall-us", stallMicroseconds, "microseconds the clock thread stalls once")
+        ->check(CLI::NonNegativeNumber);
+    for (CLI::App *command : {unplug, surprise, powerCycle, restart, clockFault}) {
+        AddSlot(command, slot);
+    }
+
+    CLI::App *trace = app.add_subcommand("trace", "record the driver's events");
+    trace->require_subcommand(1);
+    CLI::App *traceStart = trace->add_subcommand("start", "enable the driver's event provider and write its events");
+    std::string csv;
+    std::string traceJson;
+    unsigned level = 4;
+    std::string keyword = "0x8000000000000000";
+    traceStart->add_option("--csv", csv, "CSV file: id,event,timestamp_us,value");
+    traceStart->add_option("--json", traceJson, "Chrome/Perfetto trace-event JSON file");
+    traceStart->add_option("--level", level, "highest level to record (4 = informational)")->capture_default_str();
+    traceStart->add_option("--keyword", keyword, "keywords to match (any)")->capture_default_str();
+    CLI::App *traceStop = trace->add_subcommand("stop", "stop recording and complete the files");
+
+    CLI11_PARSE(app, argc, argv);
+
+    auto done = [](const char *text) { return [text](const json &) { std::printf("%s\n", text); }; };
+    if (*start) {
+        return Start(options);
+    }
+    if (*run) {
+        return Run(options);
+    }
+    if (*stop) {
+        return Stop(options);
+    }
+    if (*status) {
+        return Command(options, json{{"command", "status"}}, [](const json &reply) {
+            std::printf("device host %d serving %s\n  clients: %s\n  admin:   %s\n  driver:  %s\n  devices: %zu\n",
+                        reply["pid"].get<int>(), reply["root"].get<std::string>().c_str(),
+                        reply["clientSocket"].get<std::string>().c_str(), reply["adminSocket"].get<std::string>().c_str(),
+                        reply["driver"].get<std::string>().c_str(), reply["devices"].get<size_t>());
+        });
+    }
+    if (*devices) {
+        return Command(options, json{{"command", "devices"}}, PrintDevices);
+    }
+    if (*plug) {
+        json request{{"command", "plug"}};
+        if (!description.empty()) {
+            std::string text;
+            std::string error;
+            if (!ReadFile(description, text, error)) {
+                return Complain(error);
+            }
+            request["description"] = text;
+        } else {
+            request["preset"] = preset;
+            request["serial"] = serial;
+        }
+        return Command(options, request, [](const json &reply) {
+            std::printf("device %u plugged in\n", reply["device"].get<unsigned>());
+        });
+    }
+    if (*unplug) {
+        return Command(options, json{{"command", "unplug"}, {"device", slot}}, done("device unplugged"));
+    }
+    if (*surprise) {
+        return Command(options, json{{"command", "surprise-remove"}, {"device", slot}}, done("device surprise-removed"));
+    }
+    if (*powerCycle) {
+        return Command(options, json{{"command", "power-cycle"}, {"device", slot}}, done("device powered down and up"));
+    }
+    if (*restart) {
+        return Command(options, json{{"command", "restart"}, {"device", slot}}, done("device stopped and restarted"));
+    }
+    if (*clockFault) {
+        return Command(options,
+                       json{{"command", "clock-fault"},
+                            {"device", slot},
+                            {"skipBanks", skipBanks},
+                            {"stallMicroseconds", stallMicroseconds}},
+                       done("clock fault set"));
+    }
+    if (*traceStart) {
+        auto absolute = [](const std::string &path) {
+            return path.empty() ? path : std::filesystem::absolute(path).string();
+        };
+        return Command(options,
+                       json{{"command", "trace-start"},
+                            {"csv", absolute(csv)},
+                            {"json", absolute(traceJson)},
+                            {"level", level},
+                            {"keyword", keyword}},
+                       done("trace started"));
+    }
+    if (*traceStop) {
+        return Command(options, json{{"command", "trace-stop"}}, [](const json &reply) {
+            std::printf("trace stopped after %llu events\n", reply["events"].get<unsigned long long>());
+        });
+    }
+    return 0;
+}

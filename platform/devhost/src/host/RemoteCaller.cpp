@@ -1,0 +1,236 @@
+#include "RemoteCaller.h"
+
+#include <kernel/PhysicalMemory.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace devhost {
+
+using protocol::MessageType;
+
+namespace {
+
+// A client that left mid-request: its address space and handles went with it.
+constexpr NTSTATUS kStatusProcessGone = static_cast<NTSTATUS>(0xC000010A);   // STATUS_PROCESS_IS_TERMINATING
+
+// The machine's memory as the memory object clients map; it crosses once per connection.
+constexpr uint64_t kMachineMemoryId = 1;
+
+// The client's bytes, held here while the kernel works on them; a buffer locked for writing
+// goes back to the client when the lock ends, which is before the request's completion.
+class RemoteUserBuffer final : public kernel::LockedUserBuffer {
+public:
+    RemoteUserBuffer(RemoteCaller &caller, uint64_t address, std::vector<uint8_t> bytes, bool writable)
+        : caller_(caller), address_(address), bytes_(std::move(bytes)), writable_(writable)
+    {
+    }
+
+    ~RemoteUserBuffer() override
+    {
+        if (writable_) {
+            caller_.WriteUser(address_, bytes_);
+        }
+    }
+
+    void *KernelAddress() const override { return const_cast<uint8_t *>(bytes_.data()); }
+
+private:
+    RemoteCaller &caller_;
+    uint64_t address_;
+    std::vector<uint8_t> bytes_;
+    bool writable_;
+};
+
+} // namespace
+
+HANDLE RemoteCaller::ProcessId() const
+{
+    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(processId_));
+}
+
+void *RemoteCaller::MapPhysicalMemory(ULONG64 physicalAddress, size_t length, void *)
+{
+    if (physicalAddress < kernel::kPhysicalMemoryBase ||
+        physicalAddress + length > kernel::kPhysicalMemoryBase + kernel::kPhysicalMemorySize) {
+        return nullptr;
+    }
+    uint64_t address = 0;
+    NTSTATUS status = MapPages(kMachineMemoryId, kernel::PhysicalMemoryFile(), physicalAddress - kernel::kPhysicalMemoryBase,
+                               length, true, address);
+    return NT_SUCCESS(status) ? reinterpret_cast<void *>(address) : nullptr;
+}
+
+void RemoteCaller::UnmapPhysicalMemory(void *userAddress, size_t length)
+{
+    // A client that is gone took its mappings with it; nothing is left to undo then.
+    UnmapPages(reinterpret_cast<uint64_t>(userAddress), length);
+}
+
+NTSTATUS RemoteCaller::LockUserBuffer(void *userAddress, size_t length, kernel::UserAccess access,
+                                      std::unique_ptr<kernel::LockedUserBuffer> &locked)
+{
+    auto address = reinterpret_cast<uint64_t>(userAddress);
+    if (length == 0 || length > protocol::kMaxInlineData) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    bool writable = access == kernel::UserAccess::Write;
+    if (writable) {
+        NTSTATUS status = ProbeWrite(address, static_cast<uint32_t>(length));
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    // Bytes the kernel leaves alone go back to the client as they were.
+    std::vector<uint8_t> bytes;
+    NTSTATUS status = ProbeRead(address, static_cast<uint32_t>(length), bytes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    locked = std::make_unique<RemoteUserBuffer>(*this, address, std::move(bytes), writable);
+    return STATUS_SUCCESS;
+}
+
+std::optional<Message> RemoteCaller::RoundTrip(MessageType type, std::span<const uint8_t> body, MessageType reply,
+                                               int descriptor)
+{
+    if (gone_) {
+        return std::nullopt;
+    }
+    uint32_t sequence = nextSequence_++;
+    if (!channel_.Send(type, sequence, body, descriptor)) {
+        gone_ = true;
+        return std::nullopt;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        Received received = channel_.Receive(std::max(left, std::chrono::milliseconds(0)));
+        if (!received.message) {
+            if (received.error == ReceiveError::Malformed || received.error == ReceiveError::BadVersion) {
+                channel_.Send(MessageType::Error, 0, ErrorBody(protocol::ErrorReason::Malformed, received.detail));
+                continue;
+            }
+            // Closed, or silent past the limit: the client is treated as gone from now on.
+            std::fprintf(stderr, "vexlo-devhost: client %d %s during a request; its request fails\n", processId_,
+                         received.error == ReceiveError::TimedOut ? "did not answer a callback in time" : "went away");
+            gone_ = true;
+            return std::nullopt;
+        }
+        Message &message = *received.message;
+        if (message.type == reply && message.sequence == sequence) {
+            return std::move(message);
+        }
+        // One request at a time per connection; anything else now is the client's mistake.
+        channel_.Send(MessageType::Error, message.sequence,
+                      ErrorBody(protocol::ErrorReason::Busy,
+                                "a request of this connection is pending; only callback answers are taken now"));
+    }
+}
+
+NTSTATUS RemoteCaller::ProbeRead(uint64_t address, uint32_t length, std::vector<uint8_t> &bytes)
+{
+    if (length > protocol::kMaxInlineData) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::optional<Message> reply =
+        RoundTrip(MessageType::ProbeRead, BodyWriter().Add(protocol::UserRange{address, length}).Take(),
+                  MessageType::ProbeReadReply);
+    if (!reply) {
+        return kStatusProcessGone;
+    }
+    BodyReader reader(reply->body);
+    auto status = reader.Read<protocol::StatusRecord>();
+    if (!status) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (!NT_SUCCESS(status->status)) {
+        return status->status;
+    }
+    std::span<const uint8_t> data = reader.Rest();
+    if (data.size() != length) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    bytes.assign(data.begin(), data.end());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RemoteCaller::ProbeWrite(uint64_t address, uint32_t length)
+{
+    if (length > protocol::kMaxInlineData) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::optional<Message> reply =
+        RoundTrip(MessageType::ProbeWrite, BodyWriter().Add(protocol::UserRange{address, length}).Take(),
+                  MessageType::ProbeWriteReply);
+    if (!reply) {
+        return kStatusProcessGone;
+    }
+    auto status = BodyReader(reply->body).Read<protocol::StatusRecord>();
+    return status ? status->status : STATUS_ACCESS_VIOLATION;
+}
+
+bool RemoteCaller::WriteUser(uint64_t address, std::span<const uint8_t> bytes)
+{
+    if (gone_ || bytes.size() > protocol::kMaxInlineData) {
+        return false;
+    }
+    return channel_.Send(MessageType::WriteUser, nextSequence_++,
+                         BodyWriter().Add(protocol::UserAddress{address}).Bytes(bytes).Take());
+}
+
+NTSTATUS RemoteCaller::MapPages(uint64_t memoryId, int memory, uint64_t offset, uint64_t length, bool writable,
+                                uint64_t &address)
+{
+    bool first = !memorySent_.contains(memoryId);
+    protocol::MapPagesRecord request{memoryId, offset, length, writable ? 1u : 0u, first ? 1u : 0u};
+    std::optional<Message> reply = RoundTrip(MessageType::MapPages, BodyWriter().Add(request).Take(),
+                                             MessageType::MapPagesReply, first ? memory : -1);
+    if (!reply) {
+        return kStatusProcessGone;
+    }
+    memorySent_.insert(memoryId);
+    auto mapped = BodyReader(reply->body).Read<protocol::MappedRecord>();
+    if (!mapped) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    address = mapped->address;
+    return mapped->status;
+}
+
+NTSTATUS RemoteCaller::UnmapPages(uint64_t address, uint64_t length)
+{
+    std::optional<Message> reply =
+        RoundTrip(MessageType::UnmapPages, BodyWriter().Add(protocol::UserRange{address, length}).Take(),
+                  MessageType::UnmapPagesReply);
+    if (!reply) {
+        return kStatusProcessGone;
+    }
+    auto status = BodyReader(reply->body).Read<protocol::StatusRecord>();
+    return status ? status->status : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS RemoteCaller::ResolveHandle(uint64_t handle, uint32_t desiredAccess, protocol::ObjectType expected,
+                                     uint32_t &grantedAccess, UniqueFd &object)
+{
+    protocol::ResolveHandleRecord request{handle, desiredAccess, static_cast<uint32_t>(expected)};
+    std::optional<Message> reply =
+        RoundTrip(MessageType::ResolveHandle, BodyWriter().Add(request).Take(), MessageType::ResolveHandleReply);
+    if (!reply) {
+        return kStatusProcessGone;
+    }
+    auto resolved = BodyReader(reply->body).Read<protocol::ResolvedHandleRecord>();
+    if (!resolved) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (NT_SUCCESS(resolved->status)) {
+        if (!reply->descriptor || resolved->objectType != static_cast<uint32_t>(expected)) {
+            return STATUS_INVALID_HANDLE;
+        }
+        grantedAccess = resolved->grantedAccess;
+        object = std::move(reply->descriptor);
+    }
+    return resolved->status;
+}
+
+} // namespace devhost

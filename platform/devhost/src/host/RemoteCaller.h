@@ -1,0 +1,66 @@
+// A client process as the kernel's caller: its real process id (from SO_PEERCRED) and its
+// address space and handle table, reached by round trips on its connection while one of its
+// requests is pending there (the host's side of the protocol's callbacks). The kernel's
+// address-space operations forward to them: a locked user buffer is a copy of the client's
+// bytes here, written back to the client before the request completes, and a mapping of
+// physical memory is the client's own mapping of the machine's memfd.
+#pragma once
+
+#include <devhost/Channel.h>
+
+#include <kernel/Caller.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace devhost {
+
+class RemoteCaller final : public kernel::Caller {
+public:
+    RemoteCaller(Channel &channel, pid_t processId) : channel_(channel), processId_(processId) {}
+
+    HANDLE ProcessId() const override;
+    pid_t Pid() const { return processId_; }
+
+    void *MapPhysicalMemory(ULONG64 physicalAddress, size_t length, void *preferredAddress) override;
+    void UnmapPhysicalMemory(void *userAddress, size_t length) override;
+    NTSTATUS LockUserBuffer(void *userAddress, size_t length, kernel::UserAccess access,
+                            std::unique_ptr<kernel::LockedUserBuffer> &locked) override;
+
+    // The client's bytes at `address`, when it can read them; the probe's status otherwise.
+    NTSTATUS ProbeRead(uint64_t address, uint32_t length, std::vector<uint8_t> &bytes);
+    NTSTATUS ProbeWrite(uint64_t address, uint32_t length);
+    // Stores bytes at a range probed for writing, before the request completes.
+    bool WriteUser(uint64_t address, std::span<const uint8_t> bytes);
+    // Maps `length` bytes of memory object `memoryId` (descriptor `memory`) at `offset` into the
+    // client; the descriptor crosses once per connection.
+    NTSTATUS MapPages(uint64_t memoryId, int memory, uint64_t offset, uint64_t length, bool writable,
+                      uint64_t &address);
+    NTSTATUS UnmapPages(uint64_t address, uint64_t length);
+    // The object behind the client's handle value, with its descriptor.
+    NTSTATUS ResolveHandle(uint64_t handle, uint32_t desiredAccess, protocol::ObjectType expected,
+                           uint32_t &grantedAccess, UniqueFd &object);
+
+    // Whether the client is gone; every operation fails at once then.
+    bool Gone() const { return gone_; }
+    void MarkGone() { gone_ = true; }
+    // How long a client may take to answer one callback.
+    static constexpr std::chrono::seconds kAnswerLimit{10};
+
+private:
+    std::optional<Message> RoundTrip(protocol::MessageType type, std::span<const uint8_t> body,
+                                     protocol::MessageType reply, int descriptor = -1);
+
+    Channel &channel_;
+    pid_t processId_;
+    uint32_t nextSequence_ = 0x80000000u;   // apart from the client's own numbers
+    std::set<uint64_t> memorySent_;
+    bool gone_ = false;
+};
+
+} // namespace devhost

@@ -1,0 +1,240 @@
+#include "Session.h"
+
+#include "InterfacePath.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace devhost {
+
+using protocol::ErrorReason;
+using protocol::MessageType;
+
+Session::Session(UniqueFd socket, pid_t processId, DeviceTable &devices, std::function<void()> finished)
+    : channel_(std::move(socket)), caller_(channel_, processId), devices_(devices), onFinished_(std::move(finished))
+{
+}
+
+Session::~Session()
+{
+    Disconnect();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Session::Start()
+{
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Session::Run()
+{
+    std::printf("client %d connected\n", caller_.Pid());
+    for (;;) {
+        Received received = channel_.Receive();
+        if (received.message) {
+            Serve(*received.message);
+            continue;
+        }
+        if (received.error == ReceiveError::Malformed || received.error == ReceiveError::BadVersion) {
+            Refuse(0, received.error == ReceiveError::BadVersion ? ErrorReason::BadVersion : ErrorReason::Malformed,
+                   received.detail);
+            continue;
+        }
+        break;
+    }
+    // The process ended or closed its connection: its handles go as at process exit.
+    caller_.MarkGone();
+    size_t open = handles_.size();
+    for (auto &[id, handle] : handles_) {
+        handle->Close(caller_);
+    }
+    handles_.clear();
+    std::printf("client %d left; %zu handles it left open were cleaned up and closed\n", caller_.Pid(), open);
+    std::fflush(stdout);
+    finished_.store(true);
+    onFinished_();
+}
+
+void Session::Refuse(uint32_t sequence, ErrorReason reason, const std::string &text)
+{
+    channel_.Send(MessageType::Error, sequence, ErrorBody(reason, text));
+}
+
+void Session::Reply(MessageType type, uint32_t sequence, std::span<const uint8_t> body)
+{
+    channel_.Send(type, sequence, body);
+}
+
+void Session::Serve(Message &message)
+{
+    switch (message.type) {
+    case MessageType::EnumerateInterfaces: EnumerateInterfaces(message); return;
+    case MessageType::Subscribe: ChangeSubscription(message, true); return;
+    case MessageType::Unsubscribe: ChangeSubscription(message, false); return;
+    case MessageType::CreateHandle: CreateHandle(message); return;
+    case MessageType::CloseHandle: CloseHandle(message); return;
+    case MessageType::DeviceIoControl: DeviceIoControl(message); return;
+    case MessageType::Admin:
+        Refuse(message.sequence, ErrorReason::UnknownType, "administration requests go to the admin socket");
+        return;
+    default:
+        Refuse(message.sequence, ErrorReason::UnknownType,
+               "message type " + std::to_string(static_cast<unsigned>(message.type)) + " is no request");
+        return;
+    }
+}
+
+void Session::EnumerateInterfaces(const Message &message)
+{
+    BodyReader reader(message.body);
+    auto request = reader.Read<protocol::InterfaceClass>();
+    if (!request || !reader.Done()) {
+        Refuse(message.sequence, ErrorReason::Malformed, "an enumeration carries one 16-byte class GUID");
+        return;
+    }
+    std::vector<std::u16string> paths = devices_.Interfaces(request->classGuid);
+    BodyWriter body;
+    body.Add(static_cast<uint32_t>(paths.size()));
+    for (const std::u16string &path : paths) {
+        body.String(path);
+    }
+    Reply(MessageType::InterfaceList, message.sequence, body.Take());
+}
+
+void Session::ChangeSubscription(const Message &message, bool subscribe)
+{
+    BodyReader reader(message.body);
+    auto request = reader.Read<protocol::InterfaceClass>();
+    if (!request || !reader.Done()) {
+        Refuse(message.sequence, ErrorReason::Malformed, "a subscription carries one 16-byte class GUID");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(subscriptionLock_);
+        std::erase_if(subscriptions_, [&](const GUID &guid) { return IsEqualGUID(guid, request->classGuid); });
+        if (subscribe) {
+            subscriptions_.push_back(request->classGuid);
+        }
+    }
+    Reply(MessageType::StatusReply, message.sequence, BodyWriter().Add(protocol::StatusRecord{STATUS_SUCCESS}).Take());
+}
+
+void Session::Notify(bool arrived, const GUID &classGuid, const std::u16string &path)
+{
+    {
+        std::lock_guard<std::mutex> hold(subscriptionLock_);
+        if (std::none_of(subscriptions_.begin(), subscriptions_.end(),
+                         [&](const GUID &guid) { return IsEqualGUID(guid, classGuid); })) {
+            return;
+        }
+    }
+    // Never wait for a client that does not read: its notification is dropped instead.
+    if (!channel_.Send(arrived ? MessageType::InterfaceArrival : MessageType::InterfaceRemoval, 0,
+                       BodyWriter().Add(protocol::InterfaceClass{classGuid}).String(path).Take(), -1, false)) {
+        std::printf("client %d does not read its notifications; one about %s was dropped\n", caller_.Pid(),
+                    Narrow(path).c_str());
+    }
+}
+
+void Session::CreateHandle(const Message &message)
+{
+    BodyReader reader(message.body);
+    auto request = reader.Read<protocol::CreateHandleRequest>();
+    auto path = reader.String();
+    if (!request || !path || !reader.Done()) {
+        Refuse(message.sequence, ErrorReason::Malformed, "a create carries the access and one interface path");
+        return;
+    }
+    std::unique_ptr<DeviceHandle> handle;
+    NTSTATUS status = devices_.Open(*path, caller_, request->access, handle);
+    uint32_t id = 0;
+    if (NT_SUCCESS(status)) {
+        id = nextHandle_++;
+        handles_.emplace(id, std::move(handle));
+    }
+    Reply(MessageType::HandleCreated, message.sequence, BodyWriter().Add(protocol::HandleCreatedRecord{status, id}).Take());
+}
+
+DeviceHandle *Session::FindHandle(uint32_t sequence, uint32_t id)
+{
+    auto handle = handles_.find(id);
+    if (handle == handles_.end()) {
+        Refuse(sequence, ErrorReason::UnknownHandle, "handle " + std::to_string(id) + " is not one of this connection's");
+        return nullptr;
+    }
+    return handle->second.get();
+}
+
+void Session::CloseHandle(const Message &message)
+{
+    BodyReader reader(message.body);
+    auto request = reader.Read<protocol::HandleRequest>();
+    if (!request || !reader.Done()) {
+        Refuse(message.sequence, ErrorReason::Malformed, "a close carries one handle id");
+        return;
+    }
+    DeviceHandle *handle = FindHandle(message.sequence, request->handle);
+    if (handle == nullptr) {
+        return;
+    }
+    handle->Close(caller_);
+    handles_.erase(request->handle);
+    Reply(MessageType::StatusReply, message.sequence, BodyWriter().Add(protocol::StatusRecord{STATUS_SUCCESS}).Take());
+}
+
+void Session::DeviceIoControl(const Message &message)
+{
+    BodyReader reader(message.body);
+    auto request = reader.Read<protocol::IoControlRequest>();
+    if (!request) {
+        Refuse(message.sequence, ErrorReason::Malformed, "a device I/O control request is shorter than its record");
+        return;
+    }
+    DeviceHandle *handle = FindHandle(message.sequence, request->handle);
+    if (handle == nullptr) {
+        return;
+    }
+    ULONG method = METHOD_FROM_CTL_CODE(request->code);
+    kernel::IoResult result;
+    std::vector<uint8_t> output;
+    size_t returned = 0;
+    if (method == METHOD_NEITHER) {
+        // The client's own addresses: the kernel reaches them only through the caller.
+        if (!reader.Done()) {
+            Refuse(message.sequence, ErrorReason::Malformed, "a METHOD_NEITHER request carries no buffer bytes");
+            return;
+        }
+        result = handle->DeviceIoControl(
+            caller_, request->code, reinterpret_cast<const void *>(static_cast<uintptr_t>(request->inputAddress)),
+            request->inputLength, reinterpret_cast<void *>(static_cast<uintptr_t>(request->outputAddress)),
+            request->outputLength);
+    } else {
+        if (request->inputLength > protocol::kMaxInlineData || request->outputLength > protocol::kMaxInlineData) {
+            Refuse(message.sequence, ErrorReason::TooLarge,
+                   "buffers longer than " + std::to_string(protocol::kMaxInlineData) + " bytes do not travel inline");
+            return;
+        }
+        bool direct = method != METHOD_BUFFERED;
+        auto input = reader.Bytes(request->inputLength);
+        auto current = reader.Bytes(direct ? request->outputLength : 0);
+        if (!input || !current || !reader.Done()) {
+            Refuse(message.sequence, ErrorReason::Malformed,
+                   "the request's buffer lengths do not match the bytes it carries");
+            return;
+        }
+        std::vector<uint8_t> inputCopy(input->begin(), input->end());
+        output.resize(request->outputLength);
+        std::copy(current->begin(), current->end(), output.begin());
+        result = handle->DeviceIoControl(caller_, request->code, inputCopy.data(), request->inputLength,
+                                                 output.data(), request->outputLength);
+        returned = direct ? output.size() : std::min<size_t>(result.information, output.size());
+    }
+    BodyWriter body;
+    body.Add(protocol::CompletionRecord{result.status, 0, result.information});
+    body.Bytes({output.data(), returned});
+    Reply(MessageType::Completion, message.sequence, body.Take());
+}
+
+} // namespace devhost

@@ -1,0 +1,65 @@
+// One client process's connection, served on a thread of its own so that a request that
+// blocks (the default queue's handlers may wait seconds) stalls no other client. The handles
+// it creates are its own; when the connection ends, each still open is cleaned up and closed
+// in the client's context, as when a process exits.
+#pragma once
+
+#include "DeviceTable.h"
+#include "RemoteCaller.h"
+
+#include <devhost/Channel.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace devhost {
+
+class Session {
+public:
+    // `finished` runs on the session's thread as its last act.
+    Session(UniqueFd socket, pid_t processId, DeviceTable &devices, std::function<void()> finished);
+    // Ends the connection and waits for the thread.
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    void Start();
+    // Ends the connection, so the thread cleans up and finishes.
+    void Disconnect() { channel_.Shutdown(); }
+    bool Finished() const { return finished_.load(); }
+    pid_t ProcessId() const { return caller_.Pid(); }
+
+    // Pushes an arrival or removal to the client if it subscribed to the class.
+    void Notify(bool arrived, const GUID &classGuid, const std::u16string &path);
+
+private:
+    void Run();
+    void Serve(Message &message);
+    void Refuse(uint32_t sequence, protocol::ErrorReason reason, const std::string &text);
+    void Reply(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body);
+    void EnumerateInterfaces(const Message &message);
+    void ChangeSubscription(const Message &message, bool subscribe);
+    void CreateHandle(const Message &message);
+    // The connection's handle `id`, or nothing after refusing the request.
+    DeviceHandle *FindHandle(uint32_t sequence, uint32_t id);
+    void CloseHandle(const Message &message);
+    void DeviceIoControl(const Message &message);
+
+    Channel channel_;
+    RemoteCaller caller_;
+    DeviceTable &devices_;
+    std::function<void()> onFinished_;
+    std::map<uint32_t, std::unique_ptr<DeviceHandle>> handles_;   // session thread only
+    uint32_t nextHandle_ = 1;
+    std::mutex subscriptionLock_;
+    std::vector<GUID> subscriptions_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+} // namespace devhost

@@ -1,0 +1,102 @@
+// The device-host world for end-to-end tests: a real vexlo-devhost started in a machine root
+// of its own, administered through its documented command line, and client processes.
+#pragma once
+
+#include <devhost/Client.h>
+#include <devhost/MachineRoot.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devhost::test {
+
+struct ProgramResult {
+    int exitCode;      // 128 + signal for a program a signal ended; -1 when it outlived the limit
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end, killing it after `limit`.
+ProgramResult RunProgram(const std::vector<std::string> &arguments,
+                         std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A machine root made with mkdtemp and removed with everything in it.
+class TemporaryRoot {
+public:
+    TemporaryRoot();
+    ~TemporaryRoot();
+    TemporaryRoot(const TemporaryRoot &) = delete;
+    TemporaryRoot &operator=(const TemporaryRoot &) = delete;
+
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class HostProcess {
+public:
+    // Starts `vexlo-devhost start` with `arguments` (--machine ...) in `root`.
+    HostProcess(const TemporaryRoot &root, const std::vector<std::string> &arguments = {});
+    // Stops the host (bounded), killing it if it does not go.
+    ~HostProcess();
+    HostProcess(const HostProcess &) = delete;
+    HostProcess &operator=(const HostProcess &) = delete;
+
+    const ProgramResult &StartResult() const { return start_; }
+    bool Started() const { return start_.exitCode == 0; }
+    pid_t Pid() const { return pid_; }
+    HostPaths Paths() const { return HostPaths(root_); }
+
+    // `vexlo-devhost --root R <arguments>`.
+    ProgramResult Cli(const std::vector<std::string> &arguments) const;
+    // The same with --json: the parsed reply, or {"ok": false, "error": stderr} on failure.
+    nlohmann::json Admin(const std::vector<std::string> &arguments) const;
+
+    Client Connect() const;
+    // SIGTERM, then a bounded wait for the process to end; its exit code.
+    std::optional<int> Terminate();
+    void Kill();
+
+private:
+    std::string root_;
+    ProgramResult start_;
+    pid_t pid_ = -1;
+};
+
+// The device interface class the driver publishes.
+extern const GUID kAudioInterface;
+
+// A client program (tests/devhost/TestClient.cpp) running in its own process.
+class ClientProcess {
+public:
+    ClientProcess(const std::string &mode, const std::string &root);
+    ~ClientProcess();
+    ClientProcess(const ClientProcess &) = delete;
+    ClientProcess &operator=(const ClientProcess &) = delete;
+
+    // The next line the client prints, waiting at most `limit`.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void Kill();
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+};
+
+// Files and memory of a process, for leak checks.
+size_t OpenDescriptors(pid_t pid);
+size_t ResidentKilobytes(pid_t pid);
+
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+} // namespace devhost::test
