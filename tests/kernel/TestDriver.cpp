@@ -50,36 +50,33 @@ void EvtFileObjectCleanup(WDFOBJECT Object)
     }
 }
 
-NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE)
+// The PnP and power callbacks all succeed after their hook, if any.
+NTSTATUS RunDeviceHook(const std::function<void(WDFDEVICE)> &hook, WDFDEVICE device)
 {
-    if (hooks.d0Entry) {
-        hooks.d0Entry(Device);
+    if (hook) {
+        hook(device);
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE)
+{
+    return RunDeviceHook(hooks.d0Entry, Device);
 }
 
 NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE)
 {
-    if (hooks.d0Exit) {
-        hooks.d0Exit(Device);
-    }
-    return STATUS_SUCCESS;
+    return RunDeviceHook(hooks.d0Exit, Device);
 }
 
 NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST)
 {
-    if (hooks.prepareHardware) {
-        hooks.prepareHardware(Device);
-    }
-    return STATUS_SUCCESS;
+    return RunDeviceHook(hooks.prepareHardware, Device);
 }
 
 NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST)
 {
-    if (hooks.releaseHardware) {
-        hooks.releaseHardware(Device);
-    }
-    return STATUS_SUCCESS;
+    return RunDeviceHook(hooks.releaseHardware, Device);
 }
 
 NTSTATUS EvtDriverDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
