@@ -66,6 +66,9 @@ typedef struct _KWAIT_BLOCK {
 #define SYNCHRONIZE 0x00100000
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
 
 #define OBJ_KERNEL_HANDLE 0x00000200
 
@@ -107,6 +110,9 @@ extern "C" {
 
 // ---- Events ----------------------------------------------------------------------------
 
+// The type of event objects, whose body is a KEVENT (the events of user processes).
+extern POBJECT_TYPE *ExEventObjectType;
+
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 // Returns the previous state. With Wait TRUE the caller must wait next: the routine returns at
 // raised IRQL and the following KeWaitXxx restores the caller's IRQL.
@@ -140,7 +146,9 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 
 // ---- Object references -----------------------------------------------------------------
 
-// Kernel handles only: a user-mode caller or a handle of a user process is refused.
+// A kernel handle from kernel mode, without an access check; a handle of the current process
+// from user mode, in that process's handle table with the access checked. Anything else is
+// STATUS_INVALID_HANDLE.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID *Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation);

@@ -77,6 +77,11 @@ NTSTATUS Caller::LockUserBuffer(void *, size_t, UserAccess, std::unique_ptr<Lock
     return STATUS_ACCESS_VIOLATION;
 }
 
+NTSTATUS Caller::ReferenceObjectByHandle(HANDLE, ACCESS_MASK, POBJECT_TYPE, PVOID &, ACCESS_MASK &)
+{
+    return STATUS_INVALID_HANDLE;
+}
+
 LocalProcessCaller::LocalProcessCaller() : LocalProcessCaller(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::getpid())))
 {
 }
@@ -134,6 +139,34 @@ NTSTATUS LocalProcessCaller::LockUserBuffer(void *userAddress, size_t length, Us
     }
     locked = std::make_unique<LocalLockedBuffer>(userAddress);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS LocalProcessCaller::ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type,
+                                                     PVOID &object, ACCESS_MASK &grantedAccess)
+{
+    return handles_.Reference(handle, desiredAccess, type, object, grantedAccess);
+}
+
+HANDLE LocalProcessCaller::CreateEvent(ACCESS_MASK grantedAccess, PKEVENT *event)
+{
+    PKEVENT created = CreateEventObject(SynchronizationEvent);
+    HANDLE handle = handles_.Insert(created, grantedAccess);
+    if (event != nullptr) {
+        *event = created;
+    }
+    // The handle holds the object now; the creator's reference goes.
+    ObfDereferenceObject(created);
+    return handle;
+}
+
+HANDLE LocalProcessCaller::OpenObject(PVOID body, ACCESS_MASK grantedAccess)
+{
+    return handles_.Insert(body, grantedAccess);
+}
+
+NTSTATUS LocalProcessCaller::CloseHandle(HANDLE handle)
+{
+    return handles_.Close(handle);
 }
 
 Caller &SystemProcess()

@@ -20,6 +20,7 @@ constexpr LONGLONG kClockTickIn100ns = 156250;
 constexpr LONGLONG kLongestWait = 100LL * 365 * 24 * 3600 * 10000000;
 
 static_assert(offsetof(KWAIT_BLOCK, WaitListEntry) == 0, "a wait list entry is its wait block");
+static_assert(offsetof(SignalledEvent, Event) == 0, "a signalled event is found from its KEVENT");
 
 struct WaitState {
     std::condition_variable wakeup;
@@ -187,6 +188,9 @@ void InitializeDispatcherHeader(DISPATCHER_HEADER &header, UCHAR type, LONG sign
 {
     std::lock_guard lock(dispatcherLock);
     header.Type = type;
+    header.Reserved[0] = 0;
+    header.Reserved[1] = 0;
+    header.Reserved[2] = 0;
     header.SignalState = signalState;
     InitializeListHead(header.WaitListHead);
 }
@@ -274,6 +278,14 @@ NTSTATUS WaitForObjects(ULONG count, DISPATCHER_HEADER *const objects[], WAIT_TY
     return wait.result;
 }
 
+void InitializeSignalledEvent(SignalledEvent &signalled, EVENT_TYPE type, OutsideSignal &outside)
+{
+    KeInitializeEvent(&signalled.Event, type, FALSE);
+    signalled.Outside = &outside;
+    std::lock_guard lock(dispatcherLock);
+    signalled.Event.Header.Reserved[0] = kOutsideSignalFlag;
+}
+
 LONGLONG SystemTimeNow()
 {
     auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -298,7 +310,12 @@ extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN Wait)
     if (irql > (Wait ? APC_LEVEL : DISPATCH_LEVEL)) {
         BugCheck("KeSetEvent(Wait %s) at IRQL %u", Wait ? "TRUE" : "FALSE", irql);
     }
-    LONG previous = SignalObject(EventHeader(Event));
+    DISPATCHER_HEADER &header = EventHeader(Event);
+    LONG previous = SignalObject(header);
+    // The flag is set once, before the event is handed out, and never changes after.
+    if ((header.Reserved[0] & kOutsideSignalFlag) != 0) {
+        reinterpret_cast<SignalledEvent *>(Event)->Outside->Signalled();
+    }
     if (Wait) {
         pendingWait = {true, RaiseIrql(DISPATCH_LEVEL)};
     }

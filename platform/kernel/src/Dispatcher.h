@@ -5,6 +5,8 @@
 
 #include <ntddk.h>
 
+#include <kernel/Objects.h>
+
 #include <chrono>
 #include <optional>
 
@@ -21,6 +23,20 @@ enum DispatcherObjectType : UCHAR {
     kSynchronizationEventObject = 1,
     kThreadObject = 6,
 };
+
+// Header.Reserved[0] flag: the event is the KEVENT of a SignalledEvent, and every KeSetEvent on
+// it also tells the signal's outside party.
+constexpr UCHAR kOutsideSignalFlag = 0x01;
+
+// An event whose signal also reaches an outside party; the KEVENT comes first, so a PKEVENT to
+// it is a pointer to the whole.
+struct SignalledEvent {
+    KEVENT Event;
+    OutsideSignal *Outside;
+};
+
+// Initializes the event of `signalled` and ties its signals to the outside party.
+void InitializeSignalledEvent(SignalledEvent &signalled, EVENT_TYPE type, OutsideSignal &outside);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 

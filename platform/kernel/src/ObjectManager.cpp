@@ -2,6 +2,9 @@
 
 #include "BugCheck.h"
 
+#include <kernel/Caller.h>
+#include <kernel/Objects.h>
+
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -90,12 +93,75 @@ HANDLE InsertHandle(KernelObject &object, ACCESS_MASK grantedAccess)
     return reinterpret_cast<HANDLE>(value);
 }
 
+LONG_PTR ObjectReferenceCount(PVOID body)
+{
+    ObjectTables &tables = Tables();
+    std::lock_guard lock(tables.lock);
+    auto it = tables.bodies.find(body);
+    return it == tables.bodies.end() ? 0 : it->second->References();
+}
+
+ProcessHandleTable::~ProcessHandleTable()
+{
+    for (const auto &[value, entry] : handles_) {
+        KernelObject::FromBody(entry.body).Dereference();
+    }
+}
+
+HANDLE ProcessHandleTable::Insert(PVOID body, ACCESS_MASK grantedAccess)
+{
+    KernelObject::FromBody(body).Reference();
+    std::lock_guard lock(lock_);
+    ULONG_PTR value = ++last_ << 2;
+    handles_[value] = {body, grantedAccess};
+    return reinterpret_cast<HANDLE>(value);
+}
+
+NTSTATUS ProcessHandleTable::Close(HANDLE handle)
+{
+    PVOID body = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        auto it = handles_.find(reinterpret_cast<ULONG_PTR>(handle));
+        if (it == handles_.end()) {
+            return STATUS_INVALID_HANDLE;
+        }
+        body = it->second.body;
+        handles_.erase(it);
+    }
+    // The last reference may destroy the object, outside the table's lock.
+    KernelObject::FromBody(body).Dereference();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ProcessHandleTable::Reference(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type, PVOID &object,
+                                       ACCESS_MASK &grantedAccess)
+{
+    std::lock_guard lock(lock_);
+    auto it = handles_.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (it == handles_.end()) {
+        return STATUS_INVALID_HANDLE;
+    }
+    // The handle's reference keeps the object alive while the table's lock is held.
+    KernelObject &found = KernelObject::FromBody(it->second.body);
+    if (type != nullptr && found.Type() != type) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if ((desiredAccess & ~it->second.grantedAccess) != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    found.Reference();
+    object = found.Body();
+    grantedAccess = it->second.grantedAccess;
+    return STATUS_SUCCESS;
+}
+
 } // namespace kernel
 
 using namespace kernel;
 
 // Kernel-mode references skip the access check, as the system's do.
-extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType,
+extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                               KPROCESSOR_MODE AccessMode, PVOID *Object,
                                               POBJECT_HANDLE_INFORMATION HandleInformation)
 {
@@ -106,8 +172,20 @@ extern "C" NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJEC
         return STATUS_INVALID_PARAMETER;
     }
     *Object = nullptr;
-    // A user-mode caller may not use kernel handles, and process handle tables are not kept here.
-    if (AccessMode != KernelMode || !IsKernelHandle(Handle)) {
+    // A user-mode caller may not use kernel handles; its own are in its process's table.
+    if (AccessMode != KernelMode) {
+        if (IsKernelHandle(Handle)) {
+            return STATUS_INVALID_HANDLE;
+        }
+        ACCESS_MASK granted = 0;
+        NTSTATUS status = CurrentCaller().ReferenceObjectByHandle(Handle, DesiredAccess, ObjectType, *Object, granted);
+        if (NT_SUCCESS(status) && HandleInformation != nullptr) {
+            HandleInformation->HandleAttributes = 0;
+            HandleInformation->GrantedAccess = granted;
+        }
+        return status;
+    }
+    if (!IsKernelHandle(Handle)) {
         return STATUS_INVALID_HANDLE;
     }
     ObjectTables &tables = Tables();

@@ -23,6 +23,7 @@ public:
     POBJECT_TYPE Type() const { return type_; }
     PVOID Body() const { return body_; }
     LONG_PTR Reference();
+    LONG_PTR References() const { return references_.load(std::memory_order_relaxed); }
     // The last reference destroys the object, on whichever thread drops it.
     LONG_PTR Dereference();
 

@@ -1,6 +1,9 @@
 #include "RemoteCaller.h"
 
+#include <kernel/Objects.h>
 #include <kernel/PhysicalMemory.h>
+
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +43,22 @@ private:
     uint64_t address_;
     std::vector<uint8_t> bytes_;
     bool writable_;
+};
+
+// A client's event as seen from the kernel: each KeSetEvent adds one to the client's eventfd,
+// with one write from the setting thread, so the client's read returns without any polling.
+class EventfdSignal final : public kernel::OutsideSignal {
+public:
+    explicit EventfdSignal(UniqueFd eventfd) : eventfd_(std::move(eventfd)) {}
+
+    void Signalled() noexcept override
+    {
+        // A counter already at its limit stays signalled; nothing is lost that a read would see.
+        (void)::eventfd_write(eventfd_.Get(), 1);
+    }
+
+private:
+    UniqueFd eventfd_;
 };
 
 } // namespace
@@ -208,6 +227,24 @@ NTSTATUS RemoteCaller::UnmapPages(uint64_t address, uint64_t length)
     }
     auto status = BodyReader(reply->body).Read<protocol::StatusRecord>();
     return status ? status->status : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS RemoteCaller::ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type,
+                                               PVOID &object, ACCESS_MASK &grantedAccess)
+{
+    // Events are the only objects clients hand over; asking for another type still lets the
+    // client tell an unknown handle (STATUS_INVALID_HANDLE) from one of the wrong type.
+    bool event = type == nullptr || type == *ExEventObjectType;
+    protocol::ObjectType expected = event ? protocol::ObjectType::Event : protocol::ObjectType{};
+    UniqueFd eventfd;
+    uint32_t granted = 0;
+    NTSTATUS status = ResolveHandle(reinterpret_cast<uint64_t>(handle), desiredAccess, expected, granted, eventfd);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    object = kernel::CreateEventObject(SynchronizationEvent, std::make_unique<EventfdSignal>(std::move(eventfd)));
+    grantedAccess = granted;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS RemoteCaller::ResolveHandle(uint64_t handle, uint32_t desiredAccess, protocol::ObjectType expected,

@@ -31,6 +31,10 @@ public:
     void UnmapPhysicalMemory(void *userAddress, size_t length) override;
     NTSTATUS LockUserBuffer(void *userAddress, size_t length, kernel::UserAccess access,
                             std::unique_ptr<kernel::LockedUserBuffer> &locked) override;
+    // The client's event becomes an event object here whose KeSetEvent also signals the client's
+    // eventfd, so a driver that sets it wakes the client's waiting thread.
+    NTSTATUS ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type, PVOID &object,
+                                     ACCESS_MASK &grantedAccess) override;
 
     // The client's bytes at `address`, when it can read them; the probe's status otherwise.
     NTSTATUS ProbeRead(uint64_t address, uint32_t length, std::vector<uint8_t> &bytes);

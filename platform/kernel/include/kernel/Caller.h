@@ -5,6 +5,8 @@
 
 #include <ntddk.h>
 
+#include <kernel/Objects.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,10 @@ public:
     // there for it (a bad pointer or a buffer shorter than `length`).
     virtual NTSTATUS LockUserBuffer(void *userAddress, size_t length, UserAccess access,
                                     std::unique_ptr<LockedUserBuffer> &locked);
+    // Resolves a handle of the process to its object and takes a reference for the kernel, as
+    // ProcessHandleTable::Reference says. By default the process has no handles.
+    virtual NTSTATUS ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type,
+                                             PVOID &object, ACCESS_MASK &grantedAccess);
 };
 
 // The process this kernel runs in, for requests issued in-process (tests, bring-up tools).
@@ -61,9 +67,18 @@ public:
     void UnmapPhysicalMemory(void *userAddress, size_t length) override;
     NTSTATUS LockUserBuffer(void *userAddress, size_t length, UserAccess access,
                             std::unique_ptr<LockedUserBuffer> &locked) override;
+    NTSTATUS ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type, PVOID &object,
+                                     ACCESS_MASK &grantedAccess) override;
+
+    // The process's own handles, as it opens and closes them: a new synchronization event (the
+    // event of a Win32 auto-reset event), a handle to an existing object, a close.
+    HANDLE CreateEvent(ACCESS_MASK grantedAccess, PKEVENT *event = nullptr);
+    HANDLE OpenObject(PVOID body, ACCESS_MASK grantedAccess);
+    NTSTATUS CloseHandle(HANDLE handle);
 
 private:
     HANDLE processId_;
+    ProcessHandleTable handles_;
     std::mutex lock_;
     std::map<void *, size_t> mappings_;
 };
