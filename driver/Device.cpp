@@ -37,6 +37,7 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTransl
     UNREFERENCED_PARAMETER(ResourcesTranslated);
 
     StopThread(context);
+    ReleaseBankEvents(context);
     // A send still under way (a handle closing) finishes before the window goes away.
     WdfWaitLockAcquire(context->SendLock, nullptr);
     UnmapRegions(context);

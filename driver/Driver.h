@@ -76,7 +76,7 @@ typedef struct _DEVICE_CONTEXT {
     PKEVENT EvenBankEvent;                                      // referenced user events
     PKEVENT OddBankEvent;
     WDFFILEOBJECT StreamOwner;                                  // referenced; NULL when stopped
-    WDFSPINLOCK Lock;                                           // Files and message state
+    WDFSPINLOCK Lock;                                           // Files, message state, bank events
     PKTHREAD MessageThread;
     KEVENT StopEvent;
     UCHAR PollMode;                                             // 0 idle, 1 slow, 2 fast
@@ -165,6 +165,8 @@ VOID StopStreaming(PDEVICE_CONTEXT context);
 VOID OwnerCleanup(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject);
 NTSTATUS CopyInterruptStatistics(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 NTSTATUS CopyCurrentBank(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+NTSTATUS SetBankEventsRequest(WDFREQUEST request, PDEVICE_CONTEXT context);
+VOID ReleaseBankEvents(PDEVICE_CONTEXT context);
 
 // File.cpp
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;

@@ -1,5 +1,5 @@
 // The streaming path: the interrupt service routine, the DPC that follows the bank counter,
-// starting and stopping the stream, and the statistics clients read.
+// starting and stopping the stream, the bank events the DPC sets, and the statistics clients read.
 #include "Driver.h"
 
 static UCHAR ReadBankCounter(PDEVICE_CONTEXT context)
@@ -36,6 +36,7 @@ VOID EvtInterruptDpc(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
     BOOLEAN tracing = EventTracingEnabled();
     UCHAR bank;
     UCHAR last;
+    PKEVENT event;
 
     UNREFERENCED_PARAMETER(Interrupt);
 
@@ -57,6 +58,87 @@ VOID EvtInterruptDpc(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
                     context->MissedInterrupts);
     }
     context->LastBank = bank;
+
+    // Under the device's spin lock the event cannot be swapped out and released while it is set.
+    WdfSpinLockAcquire(context->Lock);
+    event = (bank & 1) == 0 ? context->EvenBankEvent : context->OddBankEvent;
+    if (event != nullptr) {
+        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+    }
+    WdfSpinLockRelease(context->Lock);
+}
+
+// Puts `event` (or nothing) into the slot and drops what was there, after the lock is released:
+// once out of the slot the old event can no longer be reached by the DPC.
+static VOID SwapBankEvent(PDEVICE_CONTEXT context, PKEVENT *slot, PKEVENT event)
+{
+    PKEVENT previous;
+
+    WdfSpinLockAcquire(context->Lock);
+    previous = *slot;
+    *slot = event;
+    WdfSpinLockRelease(context->Lock);
+    if (previous != nullptr) {
+        ObDereferenceObject(previous);
+    }
+}
+
+VOID ReleaseBankEvents(PDEVICE_CONTEXT context)
+{
+    SwapBankEvent(context, &context->EvenBankEvent, nullptr);
+    SwapBankEvent(context, &context->OddBankEvent, nullptr);
+}
+
+static NTSTATUS RegisterBankEvent(PDEVICE_CONTEXT context, ULONG64 handle, PKEVENT *slot)
+{
+    NTSTATUS status;
+    PVOID object;
+
+    if (handle == 0) {
+        return STATUS_SUCCESS;
+    }
+    status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle)),
+                                       EVENT_MODIFY_STATE | SYNCHRONIZE, *ExEventObjectType, UserMode, &object,
+                                       nullptr);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_INTERRUPT, "event handle %#llx not referenced %#x",
+                    static_cast<unsigned long long>(handle), status);
+        return status;
+    }
+    // A registration running beside this one may have filled the slot since it was cleared.
+    SwapBankEvent(context, slot, static_cast<PKEVENT>(object));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetBankEventsRequest(WDFREQUEST request, PDEVICE_CONTEXT context)
+{
+    NTSTATUS status;
+    PVOID userRecord;
+    WDFMEMORY memory;
+    PBANK_EVENTS_RECORD record;
+
+    // The events registered before go whatever becomes of the new ones.
+    ReleaseBankEvents(context);
+
+    status = WdfRequestRetrieveUnsafeUserInputBuffer(request, sizeof(BANK_EVENTS_RECORD), &userRecord, nullptr);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_INTERRUPT, "bank events record not retrieved %#x", status);
+        return status;
+    }
+    status = WdfRequestProbeAndLockUserBufferForRead(request, userRecord, sizeof(BANK_EVENTS_RECORD), &memory);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_INTERRUPT, "bank events record at %p not readable %#x", userRecord,
+                    status);
+        return status;
+    }
+    record = static_cast<PBANK_EVENTS_RECORD>(WdfMemoryGetBuffer(memory, nullptr));
+
+    status = RegisterBankEvent(context, record->evenBankEvent, &context->EvenBankEvent);
+    if (NT_SUCCESS(status)) {
+        status = RegisterBankEvent(context, record->oddBankEvent, &context->OddBankEvent);
+    }
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INTERRUPT, "bank events registered: %#x", status);
+    return status;
 }
 
 static VOID SetStreamEnable(PDEVICE_CONTEXT context, BOOLEAN enable)

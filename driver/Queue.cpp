@@ -62,7 +62,8 @@ VOID EvtIoInCallerContext(WDFDEVICE Device, WDFREQUEST Request)
             information = 1;
             break;
         case IOCTL_SET_BANK_EVENTS:
-            status = STATUS_NOT_IMPLEMENTED;
+            status = SetBankEventsRequest(Request, context);
+            information = parameters.Parameters.DeviceIoControl.InputBufferLength;
             break;
         default:
             served = FALSE;

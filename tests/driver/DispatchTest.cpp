@@ -27,7 +27,8 @@ struct RouteCase {
     bool held = false;         // held by the driver until the handle closes
 };
 
-// Requests whose Parts are not built yet still reach their path and say so. A fresh handle
+// The large input's first eight bytes (the register read) are no handle of the calling process,
+// so the bank events request fails the reference and answers the input length. A fresh handle
 // does not receive messages, so its open times out waiting for the reply; the connection it
 // left opening is what the close then ends.
 const RouteCase kRoutes[] = {
@@ -38,7 +39,7 @@ const RouteCase kRoutes[] = {
     {"MAP_PLAYBACK_BUFFERS", IOCTL_MAP_PLAYBACK_BUFFERS, Path::Caller, STATUS_SUCCESS, kLargeBuffer},
     {"MAP_RECORD_BUFFERS", IOCTL_MAP_RECORD_BUFFERS, Path::Caller, STATUS_SUCCESS, kLargeBuffer},
     {"UNMAP_BUFFERS", IOCTL_UNMAP_BUFFERS, Path::Caller, STATUS_SUCCESS, 1},
-    {"SET_BANK_EVENTS", IOCTL_SET_BANK_EVENTS, Path::Caller, STATUS_NOT_IMPLEMENTED, 0},
+    {"SET_BANK_EVENTS", IOCTL_SET_BANK_EVENTS, Path::Caller, STATUS_INVALID_HANDLE, sizeof(MESSAGE_RECORD)},
     {"NOP_80A", IOCTL_NOP_80A, Path::Queue, STATUS_SUCCESS, 1},
     {"NOP_80B", IOCTL_NOP_80B, Path::Queue, STATUS_SUCCESS, 0},
     {"GET_DEVICE_INFO", IOCTL_GET_DEVICE_INFO, Path::Queue, STATUS_SUCCESS, sizeof(DEVICE_INFO_RECORD)},

@@ -46,6 +46,7 @@ typedef enum _KWAIT_REASON {
 typedef LONG KPRIORITY;
 #define IO_NO_INCREMENT 0
 #define EVENT_INCREMENT 1
+#define IO_SOUND_INCREMENT 8
 
 // One object of one thread's wait, linked into that object's wait list while the thread waits.
 typedef struct _KWAIT_BLOCK {
