@@ -10,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -213,6 +217,88 @@ TEST_F(DeviceHost, StreamsAndCountsBanks)
     result = client.DeviceIoControl(handle, IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0);
     ASSERT_TRUE(result);
     EXPECT_EQ(Statistics(client, handle).streaming, 0);
+}
+
+// The client's two events cross to the host as eventfds; the driver's DPC sets one of them per
+// bank, which wakes the client's thread blocked in poll without any polling loop.
+TEST_F(DeviceHost, WakesTheClientThroughItsBankEventsOncePerBank)
+{
+    constexpr uint64_t kEvenHandle = 0x1C4;
+    constexpr uint64_t kOddHandle = 0x1C8;
+    constexpr uint32_t kEventAccess = 0x00100002;   // EVENT_MODIFY_STATE | SYNCHRONIZE
+    Client client = host->Connect();
+    uint32_t handle = Open(client);
+    UniqueFd even(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    UniqueFd odd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    client.RegisterObject(kEvenHandle, protocol::ObjectType::Event, kEventAccess, even.Get());
+    client.RegisterObject(kOddHandle, protocol::ObjectType::Event, kEventAccess, odd.Get());
+    client.RegisterObject(0x1CC, protocol::ObjectType::Event, 0x00100000, even.Get());
+
+    struct Registration {
+        const char *name;
+        BANK_EVENTS_RECORD record;
+        NTSTATUS status;
+    };
+    for (const Registration &registration :
+         {Registration{"unknown", {kEvenHandle, 0x44}, STATUS_INVALID_HANDLE},
+          Registration{"without modify access", {0x1CC, kOddHandle}, STATUS_ACCESS_DENIED},
+          Registration{"both events", {kEvenHandle, kOddHandle}, STATUS_SUCCESS}}) {
+        SCOPED_TRACE(registration.name);
+        auto result = client.DeviceIoControl(handle, IOCTL_SET_BANK_EVENTS, &registration.record,
+                                             sizeof(registration.record), nullptr, 0);
+        ASSERT_TRUE(result) << client.LastError();
+        EXPECT_EQ(result->status, registration.status);
+        EXPECT_EQ(result->information, sizeof(BANK_EVENTS_RECORD));
+    }
+
+    SETTINGS_RECORD settings{RateCode48000, 9, 1, 0};   // 1024 frames: a bank every 21.3 ms
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0));
+    UCHAR first = 0;
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_GET_CURRENT_BANK, nullptr, 0, &first, 1));
+    std::atomic<bool> stop{false};
+    std::array<uint64_t, 2> signals{};
+    uint64_t wakes = 0;
+    uint64_t waits = 0;
+    std::thread waiter([&] {
+        pollfd fds[2] = {{even.Get(), POLLIN, 0}, {odd.Get(), POLLIN, 0}};
+        while (!stop) {
+            waits++;
+            if (::poll(fds, 2, 200) <= 0) {
+                continue;
+            }
+            wakes++;
+            for (int i = 0; i < 2; ++i) {
+                uint64_t count = 0;
+                if ((fds[i].revents & POLLIN) != 0 && ::eventfd_read(fds[i].fd, &count) == 0) {
+                    signals[i] += count;
+                }
+            }
+        }
+    });
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0));
+    std::this_thread::sleep_for(seconds(1));
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0));
+    INTERRUPT_STATISTICS_RECORD statistics = Statistics(client, handle);
+    UCHAR last = 0;
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_GET_CURRENT_BANK, nullptr, 0, &last, 1));
+    std::this_thread::sleep_for(milliseconds(300));   // the last signals reach the waiter
+    stop = true;
+    waiter.join();
+
+    // Under 256 banks in a second, so the 8-bit counter tells how many passed. One signal per
+    // DPC: as many as the banks unless a late DPC saw a jump, which the statistics count.
+    uint64_t banks = static_cast<UCHAR>(last - first);
+    uint64_t jumps = statistics.missedInterrupts;
+    EXPECT_GE(banks, 10u);
+    EXPECT_LE(banks, 60u);
+    EXPECT_LE(signals[0] + signals[1], banks);
+    EXPECT_GE(signals[0] + signals[1], jumps == 0 ? banks : banks / 2);
+    EXPECT_LE(signals[0] > signals[1] ? signals[0] - signals[1] : signals[1] - signals[0], 1 + jumps)
+        << "even and odd banks take turns";
+    // Each wake came from a signal, and the waiter slept in between: at 200 ms per empty wait,
+    // a poll that did not block would show as many more waits than wakes.
+    EXPECT_GE(wakes, banks / 2);
+    EXPECT_LE(waits, wakes + 10);
 }
 
 // The channel buffers are mapped into the client itself: what it writes into a playback
