@@ -38,7 +38,7 @@ const char kWritten[17] = "written by host!";
     auto result = client.DeviceIoControl(1, IOCTL_SET_BANK_EVENTS, input, sizeof(input), output, sizeof(output));
     uint64_t signalled = 0;
     bool ok = result && result->status == STATUS_SUCCESS && std::memcmp(output, kWritten, sizeof(output)) == 0 &&
-              ::read(event.Get(), &signalled, sizeof(signalled)) == sizeof(signalled) && signalled == 1;
+              ::read(event.Get(), &signalled, sizeof(signalled)) == sizeof(signalled) && signalled == 2;
     ::_exit(ok ? 0 : 1);
 }
 
@@ -148,6 +148,21 @@ TEST_F(RemoteCallerTest, ReachesTheClientsBuffersHandlesAndAddressSpace)
     EXPECT_EQ(granted, kEventModifyState | kSynchronize);
     uint64_t one = 1;
     ASSERT_EQ(::write(event.Get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+
+    // As the kernel sees it: an event object whose KeSetEvent adds one to the client's eventfd.
+    PVOID object = nullptr;
+    ASSERT_EQ(caller->ReferenceObjectByHandle(reinterpret_cast<HANDLE>(kEventHandle), kEventModifyState | kSynchronize,
+                                              *ExEventObjectType, object, granted),
+              STATUS_SUCCESS);
+    EXPECT_EQ(granted, kEventModifyState | kSynchronize);
+    KeSetEvent(static_cast<PKEVENT>(object), IO_SOUND_INCREMENT, FALSE);
+    ObDereferenceObject(object);
+    EXPECT_EQ(caller->ReferenceObjectByHandle(reinterpret_cast<HANDLE>(kEventHandle), kEventModifyState,
+                                              *PsThreadType, object, granted),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(caller->ReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x45), kEventModifyState, *PsThreadType, object,
+                                              granted),
+              STATUS_INVALID_HANDLE);
 
     ASSERT_TRUE(caller->WriteUser(request.outputAddress, {reinterpret_cast<const uint8_t *>(kWritten), 16}));
     EXPECT_EQ(Complete(), 0);

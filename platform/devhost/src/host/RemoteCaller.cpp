@@ -242,6 +242,10 @@ NTSTATUS RemoteCaller::ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desire
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // The client checked the access; the kernel does not take its word for it.
+    if ((desiredAccess & ~granted) != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
     object = kernel::CreateEventObject(SynchronizationEvent, std::make_unique<EventfdSignal>(std::move(eventfd)));
     grantedAccess = granted;
     return STATUS_SUCCESS;
