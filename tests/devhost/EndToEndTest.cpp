@@ -518,12 +518,16 @@ TEST_F(DeviceHost, PlugsAndUnplugsFiftyTimesWithoutGrowing)
         ASSERT_TRUE(host->Admin({"unplug", std::to_string(plugged["device"].get<unsigned>())})["ok"]);
     };
     cycle();   // the first plug may allocate what later ones reuse
+    // The host closes an administration connection a moment after the tool has gone, so counts
+    // are read once that has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     size_t descriptors = OpenDescriptors(host->Pid());
     size_t resident = ResidentKilobytes(host->Pid());
     for (int i = 0; i < 50; ++i) {
         cycle();
     }
-    EXPECT_EQ(OpenDescriptors(host->Pid()), descriptors);
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(host->Pid()) <= descriptors; }, seconds(5)))
+        << OpenDescriptors(host->Pid()) << " descriptors open, " << descriptors << " before the cycles";
 #if !defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory sits in quarantine, so resident size says nothing there.
     EXPECT_LT(ResidentKilobytes(host->Pid()), resident + 16 * 1024);
