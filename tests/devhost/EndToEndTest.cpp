@@ -301,6 +301,26 @@ TEST_F(DeviceHost, ServesTwoClientsAtOnceAndCleansUpAClientKilledWhileStreaming)
     EXPECT_TRUE(WaitUntil([&] { return Device(1)["handles"] == 1; }));
 }
 
+// A process killed while one of its requests is held in the driver is cleaned up at once: the
+// held request is cancelled, its stream stops and the host goes on serving others.
+TEST_F(DeviceHost, CleansUpAClientKilledWhileTheDriverHoldsItsRequest)
+{
+    ClientProcess waiter("wait", root.Path());
+    ASSERT_EQ(waiter.ReadLine(), "waiting");
+    Client observer = host->Connect();
+    uint32_t handle = Open(observer);
+    ASSERT_EQ(Statistics(observer, handle).streaming, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the wait reaches the driver
+
+    waiter.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return Statistics(observer, handle).streaming == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Device(1)["handles"] == 1; }));
+    VERSION_RECORD version{};
+    auto result = observer.DeviceIoControl(handle, IOCTL_GET_DRIVER_VERSION, nullptr, 0, &version, sizeof(version));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, STATUS_SUCCESS);
+}
+
 TEST_F(DeviceHost, FailsQueuedRequestsAfterSurpriseRemovalAndWritesNothingMore)
 {
     Client watcher = host->Connect();

@@ -85,6 +85,11 @@ kernel::IoResult DeviceHandle::DeviceIoControl(kernel::Caller &caller, ULONG cod
     return file_->DeviceIoControl(caller, code, input, inputLength, output, outputLength);
 }
 
+void DeviceHandle::Cleanup(kernel::Caller &caller)
+{
+    file_->Cleanup(caller);
+}
+
 void DeviceHandle::Close(kernel::Caller &caller)
 {
     file_->Close(caller);

@@ -50,6 +50,8 @@ public:
     kernel::IoResult DeviceIoControl(kernel::Caller &caller, ULONG code, const void *input, ULONG inputLength,
                                      void *output, ULONG outputLength);
     void Close(kernel::Caller &caller);
+    // For a process that ended while a request of this handle was still pending.
+    void Cleanup(kernel::Caller &caller);
 
 private:
     std::shared_ptr<PluggedDevice> device_;
