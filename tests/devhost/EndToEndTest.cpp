@@ -356,6 +356,30 @@ TEST_F(DeviceHost, FailsQueuedRequestsAfterSurpriseRemovalAndWritesNothingMore)
     EXPECT_TRUE(host->Admin({"devices"})["devices"].empty());
 }
 
+// A client that streams and holds a wait when the device is surprise-removed: its queued
+// requests fail, and neither the removal nor the cleanup of the client, killed afterwards,
+// writes anything to the device.
+TEST_F(DeviceHost, SurpriseRemovalWhileAClientStreamsAndWaitsWritesNothingMore)
+{
+    ClientProcess waiter("wait", root.Path());
+    ASSERT_EQ(waiter.ReadLine(), "waiting");
+    Client client = host->Connect();
+    uint32_t handle = Open(client);
+    ASSERT_EQ(Statistics(client, handle).streaming, 1);
+
+    ASSERT_TRUE(host->Admin({"surprise-remove", "1"})["ok"]);
+    size_t writes = Device(1)["registerWrites"];
+    VERSION_RECORD version{};
+    auto result = client.DeviceIoControl(handle, IOCTL_GET_DRIVER_VERSION, nullptr, 0, &version, sizeof(version));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, STATUS_DELETE_PENDING);
+
+    waiter.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return Device(1)["handles"] == 1; }));
+    EXPECT_EQ(Device(1)["registerWrites"], writes);
+    ASSERT_EQ(client.CloseHandle(handle), STATUS_SUCCESS);
+}
+
 TEST_F(DeviceHost, NotifiesArrivalAndRemovalOfPluggedDevices)
 {
     Client watcher = host->Connect();
