@@ -267,6 +267,34 @@ TEST_F(DeviceHost, MapsTheChannelBuffersIntoTheClientForZeroCopyStreaming)
     EXPECT_EQ(unmap->information, 1u);
 }
 
+// What the record channels carry is the administrator's choice: a test signal, then silence.
+TEST_F(DeviceHost, RecordsTheSignalTheDeviceIsToldToCarry)
+{
+    Client client = host->Connect();
+    uint32_t handle = Open(client);
+    SETTINGS_RECORD settings{RateCode48000, 5, 0, 1};
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0));
+    BUFFER_ADDRESS_TABLE record{};
+    auto mapped = client.DeviceIoControl(handle, IOCTL_MAP_RECORD_BUFFERS, nullptr, 0, &record, sizeof(record));
+    ASSERT_TRUE(mapped && mapped->status == STATUS_SUCCESS);
+    const auto *samples = reinterpret_cast<const volatile float *>(record.address[0]);
+    auto peak = [&] {
+        float highest = 0;
+        for (int i = 0; i < 128; ++i) {
+            highest = std::max(highest, std::abs(static_cast<float>(samples[i])));
+        }
+        return highest;
+    };
+
+    ASSERT_TRUE(host->Admin({"signal", "1", "test-signal"})["ok"]);
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0));
+    EXPECT_TRUE(WaitUntil([&] { return peak() > 0.1f && peak() <= 0.25f; }, seconds(10)));
+    ASSERT_TRUE(host->Admin({"signal", "1", "silence"})["ok"]);
+    EXPECT_TRUE(WaitUntil([&] { return peak() == 0.0f; }, seconds(10)));
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0));
+    EXPECT_NE(host->Cli({"signal", "1", "noise"}).exitCode, 0);
+}
+
 TEST_F(DeviceHost, ABadOutputAddressFailsTheMapWithTheProbesStatus)
 {
     Client client = host->Connect();

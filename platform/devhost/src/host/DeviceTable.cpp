@@ -312,6 +312,16 @@ bool DeviceTable::ClockFault(unsigned slot, uint32_t skipBanks, std::chrono::mic
     return true;
 }
 
+bool DeviceTable::SetSignal(unsigned slot, hardware::SignalMode mode, std::string &error)
+{
+    std::shared_ptr<PluggedDevice> device = Find(slot, error);
+    if (device == nullptr) {
+        return false;
+    }
+    device->hardware->SetSignalMode(mode);
+    return true;
+}
+
 void DeviceTable::RemoveAll()
 {
     std::vector<std::shared_ptr<PluggedDevice>> devices;

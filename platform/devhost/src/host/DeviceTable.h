@@ -73,6 +73,7 @@ public:
     bool PowerCycle(unsigned slot, std::string &error);
     bool Restart(unsigned slot, std::string &error);
     bool ClockFault(unsigned slot, uint32_t skipBanks, std::chrono::microseconds stall, std::string &error);
+    bool SetSignal(unsigned slot, hardware::SignalMode mode, std::string &error);
     void RemoveAll();
 
     std::vector<DeviceSummary> List() const;
