@@ -189,11 +189,15 @@ void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
             bank = *counter;
         }
     }
-    // The half that just ended is the one the new counter's parity names.
+    // The half that just ended is the one the new counter's parity names. After a stall every
+    // elapsed half has ended; the last two of them are all that is left to move.
+    uint32_t halves = std::min<uint32_t>(advanced, 2);
     halvesSinceStart_ += advanced;
     if (kernel::DmaPort *port = dma_.load()) {
         auto started = std::chrono::steady_clock::now();
-        dmaEngine_.TransferHalf(*port, bank & 1, halvesSinceStart_);
+        for (uint32_t k = halves; k > 0; --k) {
+            dmaEngine_.TransferHalf(*port, (bank - (k - 1)) & 1, halvesSinceStart_ - (k - 1));
+        }
         // The load register shows the transfer's cost in microseconds per 16 frames.
         auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         SetPcieLoad(static_cast<uint32_t>(spent.count() * 16 / dmaEngine_.Format().frames / 1000));

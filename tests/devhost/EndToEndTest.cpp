@@ -353,6 +353,34 @@ TEST_F(DeviceHost, MapsTheChannelBuffersIntoTheClientForZeroCopyStreaming)
     EXPECT_EQ(unmap->information, 1u);
 }
 
+// What the record channels carry is the administrator's choice: a test signal, then silence.
+TEST_F(DeviceHost, RecordsTheSignalTheDeviceIsToldToCarry)
+{
+    Client client = host->Connect();
+    uint32_t handle = Open(client);
+    SETTINGS_RECORD settings{RateCode48000, 5, 0, 1};
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0));
+    BUFFER_ADDRESS_TABLE record{};
+    auto mapped = client.DeviceIoControl(handle, IOCTL_MAP_RECORD_BUFFERS, nullptr, 0, &record, sizeof(record));
+    ASSERT_TRUE(mapped && mapped->status == STATUS_SUCCESS);
+    const auto *samples = reinterpret_cast<const volatile float *>(record.address[0]);
+    auto peak = [&] {
+        float highest = 0;
+        for (int i = 0; i < 128; ++i) {
+            highest = std::max(highest, std::abs(static_cast<float>(samples[i])));
+        }
+        return highest;
+    };
+
+    ASSERT_TRUE(host->Admin({"signal", "1", "test-signal"})["ok"]);
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0));
+    EXPECT_TRUE(WaitUntil([&] { return peak() > 0.1f && peak() <= 0.25f; }, seconds(10)));
+    ASSERT_TRUE(host->Admin({"signal", "1", "silence"})["ok"]);
+    EXPECT_TRUE(WaitUntil([&] { return peak() == 0.0f; }, seconds(10)));
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0));
+    EXPECT_NE(host->Cli({"signal", "1", "noise"}).exitCode, 0);
+}
+
 TEST_F(DeviceHost, ABadOutputAddressFailsTheMapWithTheProbesStatus)
 {
     Client client = host->Connect();
@@ -385,6 +413,26 @@ TEST_F(DeviceHost, ServesTwoClientsAtOnceAndCleansUpAClientKilledWhileStreaming)
     streamer.Kill();
     EXPECT_TRUE(WaitUntil([&] { return Statistics(observer, handle).streaming == 0; }));
     EXPECT_TRUE(WaitUntil([&] { return Device(1)["handles"] == 1; }));
+}
+
+// A process killed while one of its requests is held in the driver is cleaned up at once: the
+// held request is cancelled, its stream stops and the host goes on serving others.
+TEST_F(DeviceHost, CleansUpAClientKilledWhileTheDriverHoldsItsRequest)
+{
+    ClientProcess waiter("wait", root.Path());
+    ASSERT_EQ(waiter.ReadLine(), "waiting");
+    Client observer = host->Connect();
+    uint32_t handle = Open(observer);
+    ASSERT_EQ(Statistics(observer, handle).streaming, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the wait reaches the driver
+
+    waiter.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return Statistics(observer, handle).streaming == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Device(1)["handles"] == 1; }));
+    VERSION_RECORD version{};
+    auto result = observer.DeviceIoControl(handle, IOCTL_GET_DRIVER_VERSION, nullptr, 0, &version, sizeof(version));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, STATUS_SUCCESS);
 }
 
 TEST_F(DeviceHost, FailsQueuedRequestsAfterSurpriseRemovalAndWritesNothingMore)
@@ -420,6 +468,30 @@ TEST_F(DeviceHost, FailsQueuedRequestsAfterSurpriseRemovalAndWritesNothingMore)
     // The device goes with its last handle.
     ASSERT_EQ(client.CloseHandle(handle), STATUS_SUCCESS);
     EXPECT_TRUE(host->Admin({"devices"})["devices"].empty());
+}
+
+// A client that streams and holds a wait when the device is surprise-removed: its queued
+// requests fail, and neither the removal nor the cleanup of the client, killed afterwards,
+// writes anything to the device.
+TEST_F(DeviceHost, SurpriseRemovalWhileAClientStreamsAndWaitsWritesNothingMore)
+{
+    ClientProcess waiter("wait", root.Path());
+    ASSERT_EQ(waiter.ReadLine(), "waiting");
+    Client client = host->Connect();
+    uint32_t handle = Open(client);
+    ASSERT_EQ(Statistics(client, handle).streaming, 1);
+
+    ASSERT_TRUE(host->Admin({"surprise-remove", "1"})["ok"]);
+    size_t writes = Device(1)["registerWrites"];
+    VERSION_RECORD version{};
+    auto result = client.DeviceIoControl(handle, IOCTL_GET_DRIVER_VERSION, nullptr, 0, &version, sizeof(version));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, STATUS_DELETE_PENDING);
+
+    waiter.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return Device(1)["handles"] == 1; }));
+    EXPECT_EQ(Device(1)["registerWrites"], writes);
+    ASSERT_EQ(client.CloseHandle(handle), STATUS_SUCCESS);
 }
 
 TEST_F(DeviceHost, NotifiesArrivalAndRemovalOfPluggedDevices)
@@ -604,12 +676,16 @@ TEST_F(DeviceHost, PlugsAndUnplugsFiftyTimesWithoutGrowing)
         ASSERT_TRUE(host->Admin({"unplug", std::to_string(plugged["device"].get<unsigned>())})["ok"]);
     };
     cycle();   // the first plug may allocate what later ones reuse
+    // The host closes an administration connection a moment after the tool has gone, so counts
+    // are read once that has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     size_t descriptors = OpenDescriptors(host->Pid());
     size_t resident = ResidentKilobytes(host->Pid());
     for (int i = 0; i < 50; ++i) {
         cycle();
     }
-    EXPECT_EQ(OpenDescriptors(host->Pid()), descriptors);
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(host->Pid()) <= descriptors; }, seconds(5)))
+        << OpenDescriptors(host->Pid()) << " descriptors open, " << descriptors << " before the cycles";
 #if !defined(__SANITIZE_ADDRESS__)
     // Under AddressSanitizer freed memory sits in quarantine, so resident size says nothing there.
     EXPECT_LT(ResidentKilobytes(host->Pid()), resident + 16 * 1024);

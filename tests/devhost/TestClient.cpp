@@ -1,7 +1,9 @@
 // A client process for the end-to-end tests: `devhost_test_client <mode> <machine root>`.
 //   stream: opens the first audio interface, starts streaming, prints "streaming", then reads
 //           the statistics every 20 ms until it is killed (or 60 s pass);
-//   hold:   opens the first audio interface, prints "holding", then waits to be killed.
+//   hold:   opens the first audio interface, prints "holding", then waits to be killed;
+//   wait:   opens it, starts streaming, turns message delivery on, prints "waiting" and sends a
+//           wait for messages that the driver holds until it is killed.
 #include "HostProcess.h"
 
 #include <VexloPublic.h>
@@ -13,7 +15,7 @@
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: devhost_test_client stream|hold <machine root>\n");
+        std::fprintf(stderr, "usage: devhost_test_client stream|hold|wait <machine root>\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -33,12 +35,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot open the interface\n");
         return 1;
     }
-    if (mode == "stream") {
+    if (mode == "stream" || mode == "wait") {
         auto started = client->DeviceIoControl(handle->handle, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0);
         if (!started || started->status != 0) {
             std::fprintf(stderr, "cannot start streaming\n");
             return 1;
         }
+    }
+    if (mode == "wait") {
+        RECEIVE_FLAG_RECORD receive{1, {}};
+        client->DeviceIoControl(handle->handle, IOCTL_SET_MESSAGE_RECEIVE, &receive, sizeof(receive), nullptr, 0);
+        std::printf("waiting\n");
+        std::fflush(stdout);
+        static MESSAGE_BATCH_RECORD batch;
+        client->DeviceIoControl(handle->handle, IOCTL_WAIT_MESSAGES, nullptr, 0, &batch, sizeof(batch));
+        return 0;
     }
     std::printf("%s\n", mode == "stream" ? "streaming" : "holding");
     std::fflush(stdout);

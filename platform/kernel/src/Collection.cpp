@@ -80,13 +80,7 @@ extern "C" NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttribu
         return STATUS_INVALID_PARAMETER;
     }
     auto *collection = new FxCollection(ParentFromAttributes(CollectionAttributes));
-    NTSTATUS status = collection->ApplyAttributes(CollectionAttributes);
-    if (!NT_SUCCESS(status)) {
-        collection->Delete();
-        return status;
-    }
-    *Collection = static_cast<WDFCOLLECTION>(collection->Handle());
-    return STATUS_SUCCESS;
+    return CompleteCreation(collection, CollectionAttributes, Collection);
 }
 
 extern "C" ULONG WdfCollectionGetCount(WDFCOLLECTION Collection)

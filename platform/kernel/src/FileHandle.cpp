@@ -94,16 +94,25 @@ IoResult FileHandle::DeviceIoControl(Caller &caller, ULONG code, const void *inp
     return result;
 }
 
+void FileHandle::Cleanup(Caller &caller)
+{
+    if (cleanedUp_.exchange(true)) {
+        return;
+    }
+    const WDF_FILEOBJECT_CONFIG &config = file_->Device()->FileObjectConfig();
+    if (config.EvtFileCleanup != nullptr) {
+        CallerScope callerContext(caller);
+        config.EvtFileCleanup(FileObject());
+    }
+    // Requests of this handle still waiting in a queue end now, so that the close can follow.
+    file_->Device()->CancelRequestsOf(file_);
+}
+
 void FileHandle::Close(Caller &caller)
 {
     const WDF_FILEOBJECT_CONFIG &config = file_->Device()->FileObjectConfig();
     WDFFILEOBJECT fileObject = FileObject();
-    if (config.EvtFileCleanup != nullptr) {
-        CallerScope callerContext(caller);
-        config.EvtFileCleanup(fileObject);
-    }
-    // Requests of this handle still waiting in a queue end now, so that the close can follow.
-    file_->Device()->CancelRequestsOf(file_);
+    Cleanup(caller);
     file_->WaitForRequests();
     if (config.EvtFileClose != nullptr) {
         CallerScope systemContext(SystemProcess());

@@ -114,6 +114,20 @@ private:
     KIRQL previousIrql_ = PASSIVE_LEVEL;
 };
 
+// Applies the creator's attributes to a new object and hands out its handle; an object whose
+// attributes cannot be applied is deleted again.
+template <typename Handle>
+NTSTATUS CompleteCreation(FxObject *object, const WDF_OBJECT_ATTRIBUTES *attributes, Handle *handle)
+{
+    NTSTATUS status = object->ApplyAttributes(attributes);
+    if (!NT_SUCCESS(status)) {
+        object->Delete();
+        return status;
+    }
+    *handle = static_cast<Handle>(object->Handle());
+    return STATUS_SUCCESS;
+}
+
 // The parent an object created with these attributes gets: the named one, else the driver.
 FxObject *ParentFromAttributes(const WDF_OBJECT_ATTRIBUTES *attributes);
 

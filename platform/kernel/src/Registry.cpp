@@ -59,13 +59,7 @@ std::u16string_view Text(PCUNICODE_STRING string)
 NTSTATUS NewKey(PWDF_OBJECT_ATTRIBUTES attributes, KeyId id, WDFKEY *key)
 {
     auto *object = new FxRegistryKey(ParentFromAttributes(attributes), id);
-    NTSTATUS status = object->ApplyAttributes(attributes);
-    if (!NT_SUCCESS(status)) {
-        object->Delete();
-        return status;
-    }
-    *key = static_cast<WDFKEY>(object->Handle());
-    return STATUS_SUCCESS;
+    return CompleteCreation(object, attributes, key);
 }
 
 FxRegistryKey *KeyFromHandle(WDFKEY key)

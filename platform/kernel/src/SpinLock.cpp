@@ -49,13 +49,7 @@ extern "C" NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes,
         return STATUS_INVALID_PARAMETER;
     }
     auto *lock = new FxSpinLock(ParentFromAttributes(SpinLockAttributes));
-    NTSTATUS status = lock->ApplyAttributes(SpinLockAttributes);
-    if (!NT_SUCCESS(status)) {
-        lock->Delete();
-        return status;
-    }
-    *SpinLock = static_cast<WDFSPINLOCK>(lock->Handle());
-    return STATUS_SUCCESS;
+    return CompleteCreation(lock, SpinLockAttributes, SpinLock);
 }
 
 extern "C" void WdfSpinLockAcquire(WDFSPINLOCK SpinLock)

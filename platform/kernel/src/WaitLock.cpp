@@ -74,13 +74,7 @@ extern "C" NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDF
         return STATUS_INVALID_PARAMETER;
     }
     auto *lock = new FxWaitLock(ParentFromAttributes(LockAttributes));
-    NTSTATUS status = lock->ApplyAttributes(LockAttributes);
-    if (!NT_SUCCESS(status)) {
-        lock->Delete();
-        return status;
-    }
-    *Lock = static_cast<WDFWAITLOCK>(lock->Handle());
-    return STATUS_SUCCESS;
+    return CompleteCreation(lock, LockAttributes, Lock);
 }
 
 extern "C" NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout)

@@ -160,6 +160,20 @@ std::string Host::Administer(const std::string &text)
              check(devices_->ClockFault(Slot(request), skip, std::chrono::microseconds(stall), error));
              return json::object();
          }},
+        {"signal",
+         [&] {
+             static const std::map<std::string, hardware::SignalMode> kModes = {
+                 {"silence", hardware::SignalMode::Silence},
+                 {"test-signal", hardware::SignalMode::TestSignal},
+                 {"loopback", hardware::SignalMode::Loopback}};
+             auto mode = kModes.find(OptionalText(request, "mode"));
+             if (mode == kModes.end()) {
+                 Fail("the signal is one of silence, test-signal and loopback");
+             }
+             check(devices_->SetSignal(Slot(request), mode->second, error));
+             std::printf("device %u records %s\n", Slot(request), mode->first.c_str());
+             return json::object();
+         }},
         {"trace-start",
          [&] {
              if (trace_ != nullptr) {

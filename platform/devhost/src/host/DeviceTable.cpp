@@ -85,6 +85,11 @@ kernel::IoResult DeviceHandle::DeviceIoControl(kernel::Caller &caller, ULONG cod
     return file_->DeviceIoControl(caller, code, input, inputLength, output, outputLength);
 }
 
+void DeviceHandle::Cleanup(kernel::Caller &caller)
+{
+    file_->Cleanup(caller);
+}
+
 void DeviceHandle::Close(kernel::Caller &caller)
 {
     file_->Close(caller);
@@ -304,6 +309,16 @@ bool DeviceTable::ClockFault(unsigned slot, uint32_t skipBanks, std::chrono::mic
     if (stall.count() != 0) {
         device->hardware->Clock().StallOnce(stall);
     }
+    return true;
+}
+
+bool DeviceTable::SetSignal(unsigned slot, hardware::SignalMode mode, std::string &error)
+{
+    std::shared_ptr<PluggedDevice> device = Find(slot, error);
+    if (device == nullptr) {
+        return false;
+    }
+    device->hardware->SetSignalMode(mode);
     return true;
 }
 

@@ -50,6 +50,8 @@ public:
     kernel::IoResult DeviceIoControl(kernel::Caller &caller, ULONG code, const void *input, ULONG inputLength,
                                      void *output, ULONG outputLength);
     void Close(kernel::Caller &caller);
+    // For a process that ended while a request of this handle was still pending.
+    void Cleanup(kernel::Caller &caller);
 
 private:
     std::shared_ptr<PluggedDevice> device_;
@@ -71,6 +73,7 @@ public:
     bool PowerCycle(unsigned slot, std::string &error);
     bool Restart(unsigned slot, std::string &error);
     bool ClockFault(unsigned slot, uint32_t skipBanks, std::chrono::microseconds stall, std::string &error);
+    bool SetSignal(unsigned slot, hardware::SignalMode mode, std::string &error);
     void RemoveAll();
 
     std::vector<DeviceSummary> List() const;

@@ -299,6 +299,12 @@ int main(int argc, char **argv)
     clockFault->add_option("--skip", skipBanks, "banks the next half-buffer skips");
     clockFault->add_option("--stall-us", stallMicroseconds, "microseconds the clock thread stalls once")
         ->check(CLI::NonNegativeNumber);
+    CLI::App *signal = app.add_subcommand("signal", "choose what a device's record channels carry");
+    std::string signalMode;
+    AddSlot(signal, slot);
+    signal->add_option("mode", signalMode, "silence, test-signal (a sine per channel) or loopback")
+        ->required()
+        ->check(CLI::IsMember({"silence", "test-signal", "loopback"}));
     for (CLI::App *command : {unplug, surprise, powerCycle, restart, clockFault}) {
         AddSlot(command, slot);
     }
@@ -375,6 +381,10 @@ int main(int argc, char **argv)
                             {"skipBanks", skipBanks},
                             {"stallMicroseconds", stallMicroseconds}},
                        done("clock fault set"));
+    }
+    if (*signal) {
+        return Command(options, json{{"command", "signal"}, {"device", slot}, {"mode", signalMode}},
+                       done("signal set"));
     }
     if (*traceStart) {
         auto absolute = [](const std::string &path) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -51,8 +52,8 @@ public:
                            uint32_t &grantedAccess, UniqueFd &object);
 
     // Whether the client is gone; every operation fails at once then.
-    bool Gone() const { return gone_; }
-    void MarkGone() { gone_ = true; }
+    bool Gone() const { return gone_.load(); }
+    void MarkGone() { gone_.store(true); }
     // How long a client may take to answer one callback.
     static constexpr std::chrono::seconds kAnswerLimit{10};
 
@@ -64,7 +65,7 @@ private:
     pid_t processId_;
     uint32_t nextSequence_ = 0x80000000u;   // apart from the client's own numbers
     std::set<uint64_t> memorySent_;
-    bool gone_ = false;
+    std::atomic<bool> gone_{false};   // also set by the hang-up watch's cleanup
 };
 
 } // namespace devhost

@@ -2,6 +2,9 @@
 
 #include "InterfacePath.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -11,7 +14,11 @@ using protocol::ErrorReason;
 using protocol::MessageType;
 
 Session::Session(UniqueFd socket, pid_t processId, DeviceTable &devices, std::function<void()> finished)
-    : channel_(std::move(socket)), caller_(channel_, processId), devices_(devices), onFinished_(std::move(finished))
+    : channel_(std::move(socket)),
+      caller_(channel_, processId),
+      devices_(devices),
+      onFinished_(std::move(finished)),
+      requestDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -21,11 +28,51 @@ Session::~Session()
     if (thread_.joinable()) {
         thread_.join();
     }
+    {
+        std::lock_guard<std::mutex> hold(handlesLock_);
+        stopping_ = true;
+    }
+    pendingChanged_.notify_all();
+    uint64_t one = 1;
+    (void)!::write(requestDone_.Get(), &one, sizeof(one));
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
 }
 
 void Session::Start()
 {
+    watcher_ = std::thread([this] { WatchForHangup(); });
     thread_ = std::thread([this] { Run(); });
+}
+
+void Session::WatchForHangup()
+{
+    std::unique_lock<std::mutex> hold(handlesLock_);
+    for (;;) {
+        pendingChanged_.wait(hold, [this] { return stopping_ || requestPending_; });
+        if (stopping_) {
+            return;
+        }
+        hold.unlock();
+        pollfd watched[2] = {{channel_.Fd(), POLLRDHUP, 0}, {requestDone_.Get(), POLLIN, 0}};
+        int ready = ::poll(watched, 2, -1);
+        uint64_t drained;
+        (void)!::read(requestDone_.Get(), &drained, sizeof(drained));
+        hold.lock();
+        bool hungUp = ready > 0 && (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!hungUp || !requestPending_ || stopping_) {
+            continue;
+        }
+        // The process is gone with a request still pending: its handles are cleaned up now, as
+        // the system does when a process ends, so that the request it left waiting ends too.
+        for (auto &[id, handle] : handles_) {
+            handle->Cleanup(caller_);
+        }
+        std::printf("client %d went away while a request was pending; its handles were cleaned up\n", caller_.Pid());
+        std::fflush(stdout);
+        pendingChanged_.wait(hold, [this] { return stopping_ || !requestPending_; });
+    }
 }
 
 void Session::Run()
@@ -46,6 +93,7 @@ void Session::Run()
     }
     // The process ended or closed its connection: its handles go as at process exit.
     caller_.MarkGone();
+    std::lock_guard<std::mutex> hold(handlesLock_);
     size_t open = handles_.size();
     for (auto &[id, handle] : handles_) {
         handle->Close(caller_);
@@ -152,6 +200,7 @@ void Session::CreateHandle(const Message &message)
     uint32_t id = 0;
     if (NT_SUCCESS(status)) {
         id = nextHandle_++;
+        std::lock_guard<std::mutex> hold(handlesLock_);
         handles_.emplace(id, std::move(handle));
     }
     Reply(MessageType::HandleCreated, message.sequence, BodyWriter().Add(protocol::HandleCreatedRecord{status, id}).Take());
@@ -180,9 +229,42 @@ void Session::CloseHandle(const Message &message)
         return;
     }
     handle->Close(caller_);
-    handles_.erase(request->handle);
+    {
+        std::lock_guard<std::mutex> hold(handlesLock_);
+        handles_.erase(request->handle);
+    }
     Reply(MessageType::StatusReply, message.sequence, BodyWriter().Add(protocol::StatusRecord{STATUS_SUCCESS}).Take());
 }
+
+// Marks the session's request as pending for the hang-up watch while it lives.
+class Session::PendingRequest {
+public:
+    explicit PendingRequest(Session &session) : session_(session)
+    {
+        {
+            std::lock_guard<std::mutex> hold(session_.handlesLock_);
+            session_.requestPending_ = true;
+        }
+        session_.pendingChanged_.notify_all();
+    }
+
+    ~PendingRequest()
+    {
+        {
+            std::lock_guard<std::mutex> hold(session_.handlesLock_);
+            session_.requestPending_ = false;
+        }
+        session_.pendingChanged_.notify_all();
+        uint64_t one = 1;
+        (void)!::write(session_.requestDone_.Get(), &one, sizeof(one));
+    }
+
+    PendingRequest(const PendingRequest &) = delete;
+    PendingRequest &operator=(const PendingRequest &) = delete;
+
+private:
+    Session &session_;
+};
 
 void Session::DeviceIoControl(const Message &message)
 {
@@ -197,6 +279,7 @@ void Session::DeviceIoControl(const Message &message)
         return;
     }
     ULONG method = METHOD_FROM_CTL_CODE(request->code);
+    PendingRequest pending(*this);
     kernel::IoResult result;
     std::vector<uint8_t> output;
     size_t returned = 0;

@@ -10,6 +10,7 @@
 #include <devhost/Channel.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,12 +50,23 @@ private:
     DeviceHandle *FindHandle(uint32_t sequence, uint32_t id);
     void CloseHandle(const Message &message);
     void DeviceIoControl(const Message &message);
+    class PendingRequest;
+    // Watches the connection while a request is pending: when the client goes meanwhile, its
+    // handles are cleaned up at once, which ends the requests it left waiting.
+    void WatchForHangup();
 
     Channel channel_;
     RemoteCaller caller_;
     DeviceTable &devices_;
     std::function<void()> onFinished_;
-    std::map<uint32_t, std::unique_ptr<DeviceHandle>> handles_;   // session thread only
+    // Changed by the session thread only; the hang-up watch reads it under handlesLock_.
+    std::map<uint32_t, std::unique_ptr<DeviceHandle>> handles_;
+    std::mutex handlesLock_;
+    std::condition_variable pendingChanged_;
+    bool requestPending_ = false;        // under handlesLock_
+    bool stopping_ = false;              // under handlesLock_
+    UniqueFd requestDone_;               // eventfd: wakes the watch when the request ends
+    std::thread watcher_;
     uint32_t nextHandle_ = 1;
     std::mutex subscriptionLock_;
     std::vector<GUID> subscriptions_;

@@ -5,6 +5,7 @@
 #include <kernel/Caller.h>
 #include <kernel/DeviceNode.h>
 
+#include <atomic>
 #include <memory>
 
 namespace kernel {
@@ -34,6 +35,10 @@ public:
                              ULONG outputLength);
     // Cleanup in the closing process's context, then close once no request is in flight.
     void Close(Caller &caller);
+    // The cleanup alone, as when the process that holds the handle ends while one of its
+    // threads still waits in a request: the driver's cleanup runs and the handle's queued
+    // requests are cancelled, so that the waiting request completes. Close then skips it.
+    void Cleanup(Caller &caller);
 
     WDFFILEOBJECT FileObject() const;
 
@@ -43,6 +48,7 @@ private:
     DeviceNode &node_;
     FxFileObject *file_;
     ACCESS_MASK access_;
+    std::atomic<bool> cleanedUp_{false};
 };
 
 } // namespace kernel
