@@ -56,6 +56,7 @@ SimulatedDevice::SimulatedDevice(DeviceDescription description)
                 std::memcpy(&config[offset], &value, 4);
             }
         };
+        ResetConfigurationBlock();
         put32(KRM_INTERFACE_VERSION, description_.interfaceVersion);
         put32(KRM_INPUT_LATENCY, description_.inputLatency);
         put32(KRM_OUTPUT_LATENCY, description_.outputLatency);
@@ -254,14 +255,26 @@ void SimulatedDevice::BarrierAfter(kernel::AccessId access)
     log_.MarkBarrier(access);
 }
 
+void SimulatedDevice::ResetConfigurationBlock()
+{
+    if (regions_.empty() || regions_[KRM_REGION_CONFIG].size() < KRM_CFG_BLOCK_SIZE) {
+        return;
+    }
+    std::fill_n(regions_[KRM_REGION_CONFIG].begin(), KRM_CFG_BLOCK_SIZE, 0);
+    StoreWord(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE, description_.resetRateCode);
+    StoreWord(KRM_REGION_CONFIG, KRM_CFG_BUFFER_SIZE, description_.resetBufferSizeCode);
+    StoreWord(KRM_REGION_CONFIG, KRM_CFG_CHANNEL_COUNT, description_.resetChannelCountCode);
+    StoreWord(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_FORMAT, description_.resetSampleFormat);
+}
+
 void SimulatedDevice::SetPowered(bool powered)
 {
     if (!powered) {
         clock_.Stop();
     }
     std::lock_guard lock(lock_);
-    if (!powered && !regions_.empty() && regions_[KRM_REGION_CONFIG].size() >= KRM_CFG_BLOCK_SIZE) {
-        std::fill_n(regions_[KRM_REGION_CONFIG].begin(), KRM_CFG_BLOCK_SIZE, 0);
+    if (!powered) {
+        ResetConfigurationBlock();
     }
     if (!powered) {
         for (uint32_t i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; ++i) {

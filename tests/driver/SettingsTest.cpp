@@ -228,19 +228,20 @@ TEST(SettingsPowerCycle, ThePowerUpRestoresRateAndChannelsButNotWhatTheClientsRe
     DriverWorld world;
     ASSERT_EQ(world.Start(), STATUS_SUCCESS);
     auto file = world.Open();
-    SETTINGS_RECORD record{5, 9, 4, 1};
+    SETTINGS_RECORD record{5, 6, 4, 0};
     world.Ioctl(*file, IOCTL_SET_SETTINGS, &record, sizeof(record), nullptr, 0);
 
     ASSERT_EQ(world.node->PowerDown(), STATUS_SUCCESS);
-    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE), 0u) << "the block is lost";
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE), 1u)
+        << "the block is back at the device's reset values";
     ASSERT_EQ(world.node->PowerUp(), STATUS_SUCCESS);
 
     SETTINGS_RECORD read{};
     ASSERT_EQ(world.Ioctl(*file, IOCTL_GET_SETTINGS, nullptr, 0, &read, sizeof(read)).status, STATUS_SUCCESS);
     EXPECT_EQ(read.rateCode, 5u);
     EXPECT_EQ(read.channelCountCode, 4u);
-    EXPECT_EQ(read.bufferSizeCode, 0u) << "buffer size and format are the clients' to send again";
-    EXPECT_EQ(read.sampleFormat, 0u);
+    EXPECT_EQ(read.bufferSizeCode, 9u) << "buffer size and format are the clients' to send again";
+    EXPECT_EQ(read.sampleFormat, 1u);
 }
 
 } // namespace

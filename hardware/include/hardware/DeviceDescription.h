@@ -15,6 +15,12 @@ struct DeviceDescription {
     uint32_t inputLatency = 0;   // extra latencies in samples
     uint32_t outputLatency = 0;
     uint32_t pcieLoad = 0;       // microseconds per 16-frame period
+    // What the configuration block holds after power comes on: 48 kHz, 1024 frames per
+    // half-buffer, 64 channels, float samples, stopped.
+    uint32_t resetRateCode = 1;
+    uint32_t resetBufferSizeCode = 9;
+    uint32_t resetChannelCountCode = 5;
+    uint32_t resetSampleFormat = 1;
     // A manual clock never runs by itself: tests end each half-buffer with EmitBank.
     bool manualClock = false;
     // Byte lengths of regions 0, 1 and 2; a test may describe other layouts.

@@ -77,6 +77,7 @@ public:
     uint64_t InterruptsRaised() const { return interruptsRaised_.load(); }
 
 private:
+    void ResetConfigurationBlock();
     void UpdateStreaming();
     void EndHalfBuffer(uint32_t advanced);
     void RaiseInterrupt();
