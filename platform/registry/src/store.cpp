@@ -255,12 +255,17 @@ Result<KeyId> Store::OpenKey(KeyId base, std::u16string_view path) {
 
 bool Store::KeyExists(KeyId base, std::u16string_view path) { return OpenKey(base, path).ok(); }
 
-Status Store::DeleteKey(KeyId base, std::u16string_view path) {
+namespace {
+
+// Deletes the key at `path` in one write transaction: `remove` deletes its rows once the key is
+// known to exist and not to be a hive's root, or says why it may not.
+template <typename Remove>
+Status DeleteAt(detail::StoreState& state, KeyId base, std::u16string_view path, Remove&& remove) {
   const auto names = SplitKeyPath(path);
   if (!names) {
     return Status::InvalidName;
   }
-  return Locked(*state_, [&](const Connection& db) -> Status {
+  return Locked(state, [&](const Connection& db) -> Status {
     Transaction transaction(db, Transaction::Kind::Write);
     const Result<KeyId> key = Resolve(db, base, *names);
     if (!key.ok()) {
@@ -269,42 +274,40 @@ Status Store::DeleteKey(KeyId base, std::u16string_view path) {
     if (IsHiveRoot(*key)) {
       return Status::AccessDenied;
     }
-    if (HasSubkeys(db, *key)) {
+    const Status removed = remove(db, *key);
+    if (removed == Status::Ok) {
+      transaction.Commit();
+    }
+    return removed;
+  });
+}
+
+}  // namespace
+
+Status Store::DeleteKey(KeyId base, std::u16string_view path) {
+  return DeleteAt(*state_, base, path, [](const Connection& db, KeyId key) {
+    if (HasSubkeys(db, key)) {
       return Status::HasSubkeys;
     }
-    Statement(db, "DELETE FROM vals WHERE key = ?1").Bind(1, Row(*key)).Step();
-    Statement(db, "DELETE FROM keys WHERE id = ?1").Bind(1, Row(*key)).Step();
-    transaction.Commit();
+    Statement(db, "DELETE FROM vals WHERE key = ?1").Bind(1, Row(key)).Step();
+    Statement(db, "DELETE FROM keys WHERE id = ?1").Bind(1, Row(key)).Step();
     return Status::Ok;
   });
 }
 
 Status Store::DeleteTree(KeyId base, std::u16string_view path) {
-  const auto names = SplitKeyPath(path);
-  if (!names) {
-    return Status::InvalidName;
-  }
-  return Locked(*state_, [&](const Connection& db) -> Status {
-    Transaction transaction(db, Transaction::Kind::Write);
-    const Result<KeyId> key = Resolve(db, base, *names);
-    if (!key.ok()) {
-      return key.status();
-    }
-    if (IsHiveRoot(*key)) {
-      return Status::AccessDenied;
-    }
+  return DeleteAt(*state_, base, path, [](const Connection& db, KeyId key) {
     // Values first: once the keys are gone their ids no longer lead to the values.
     Statement(db, R"sql(
       WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)
       DELETE FROM vals WHERE key IN tree)sql")
-        .Bind(1, Row(*key))
+        .Bind(1, Row(key))
         .Step();
     Statement(db, R"sql(
       WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)
       DELETE FROM keys WHERE id IN tree)sql")
-        .Bind(1, Row(*key))
+        .Bind(1, Row(key))
         .Step();
-    transaction.Commit();
     return Status::Ok;
   });
 }
