@@ -1,6 +1,7 @@
 // The per-bank path: the device ends a half-buffer, the interrupt thread runs the ISR and the
-// DPC. Measured with event tracing off and on, and with a count of heap allocations per bank,
-// which must stay zero.
+// DPC, which sets the bank's event. Measured to the DPC's return with event tracing off and on,
+// and to the wake-up of a thread waiting on the event, each with a count of heap allocations
+// per bank, which must stay zero.
 #include <Driver.h>
 #include <Tracing.h>
 #include <VexloPublic.h>
@@ -68,6 +69,24 @@ public:
         node_->WaitForDpcs(served + 1);
     }
 
+    // Registers two events of this process as the bank events, as a streaming client does.
+    void RegisterBankEvents(PKEVENT &even, PKEVENT &odd)
+    {
+        constexpr ACCESS_MASK kAccess = EVENT_MODIFY_STATE | SYNCHRONIZE;
+        HANDLE evenHandle = caller_.CreateEvent(kAccess, &even);
+        HANDLE oddHandle = caller_.CreateEvent(kAccess, &odd);
+        BANK_EVENTS_RECORD record{reinterpret_cast<ULONG64>(evenHandle), reinterpret_cast<ULONG64>(oddHandle)};
+        file_->DeviceIoControl(caller_, IOCTL_SET_BANK_EVENTS, &record, sizeof(record), nullptr, 0);
+    }
+
+    // One half-buffer from the device's end to the wake-up of a thread waiting on its event.
+    void BankToWake(PKEVENT even, PKEVENT odd)
+    {
+        uint8_t next = static_cast<uint8_t>(device_->BankCounter() + 1);
+        device_->StepBank();
+        KeWaitForSingleObject((next & 1) != 0 ? odd : even, Executive, KernelMode, FALSE, nullptr);
+    }
+
 private:
     std::filesystem::path root_;
     std::unique_ptr<vexlo::registry::Store> registry_;
@@ -105,7 +124,23 @@ void BankToDpcWithTracing(benchmark::State &state)
     RunBanks(state, true);
 }
 
+void BankToEventWakeUp(benchmark::State &state)
+{
+    Machine machine;
+    PKEVENT even = nullptr;
+    PKEVENT odd = nullptr;
+    machine.RegisterBankEvents(even, odd);
+    machine.BankToWake(even, odd);
+    uint64_t before = allocations.load();
+    for (auto _ : state) {
+        machine.BankToWake(even, odd);
+    }
+    state.counters["allocations_per_bank"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before) / state.iterations());
+}
+
 BENCHMARK(BankToDpc)->UseRealTime();
+BENCHMARK(BankToEventWakeUp)->UseRealTime();
 BENCHMARK(BankToDpcWithTracing)->UseRealTime();
 
 } // namespace

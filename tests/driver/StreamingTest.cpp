@@ -196,6 +196,20 @@ TEST_F(Streaming, EnabledAtLevelFourEveryDpcWritesLatencyThenBankAndMissesOnJump
     EXPECT_EQ(events[before].payload.size(), 8u) << "the latency is 64 bits";
 }
 
+TEST_F(Streaming, ARepeatedBankIsWrittenAsTwoHundredFiftyFiveMissed)
+{
+    kernel::TraceSession session;
+    session.EnableProvider(VEXLO_PROVIDER_GUID, 4, VEXLO_KEYWORD_SYSTEM);
+    StartAt(20);
+    size_t before = session.Events().size();
+    Emit(20);
+    auto events = session.Events();
+    ASSERT_EQ(events.size() - before, 3u);
+    EXPECT_EQ(events[before + 2].descriptor.Id, 2);
+    EXPECT_EQ(events[before + 2].payload, std::vector<UCHAR>{255});
+    EXPECT_EQ(Statistics().missedInterrupts, 1u);
+}
+
 TEST_F(Streaming, EnabledOnlyAtWarningLevelNothingIsWritten)
 {
     kernel::TraceSession session;
