@@ -104,16 +104,11 @@ extern "C" NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG C
         return STATUS_INVALID_PARAMETER;
     }
     auto *interrupt = new FxInterrupt(device, *Configuration);
-    NTSTATUS status = interrupt->ApplyAttributes(InterruptAttributes);
-    if (!NT_SUCCESS(status)) {
-        interrupt->Delete();
-        return status;
+    NTSTATUS status = CompleteCreation(interrupt, InterruptAttributes, Interrupt);
+    if (NT_SUCCESS(status)) {
+        device->AddInterrupt(interrupt);
     }
-    device->AddInterrupt(interrupt);
-    if (Interrupt != nullptr) {
-        *Interrupt = static_cast<WDFINTERRUPT>(interrupt->Handle());
-    }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 extern "C" BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt)

@@ -124,7 +124,10 @@ NTSTATUS CompleteCreation(FxObject *object, const WDF_OBJECT_ATTRIBUTES *attribu
         object->Delete();
         return status;
     }
-    *handle = static_cast<Handle>(object->Handle());
+    // Several creators may pass no place for the handle (WDF_NO_HANDLE).
+    if (handle != nullptr) {
+        *handle = static_cast<Handle>(object->Handle());
+    }
     return STATUS_SUCCESS;
 }
 

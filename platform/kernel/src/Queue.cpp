@@ -182,17 +182,12 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Conf
         return STATUS_INVALID_DEVICE_STATE;
     }
     auto *queue = new FxQueue(device, *Config);
-    NTSTATUS status = queue->ApplyAttributes(QueueAttributes);
-    if (!NT_SUCCESS(status)) {
-        queue->Delete();
-        return status;
+    NTSTATUS status = CompleteCreation(queue, QueueAttributes, Queue);
+    if (NT_SUCCESS(status)) {
+        device->AddQueue(queue, Config->DefaultQueue);
+        queue->Start();
     }
-    device->AddQueue(queue, Config->DefaultQueue);
-    queue->Start();
-    if (Queue != nullptr) {
-        *Queue = static_cast<WDFQUEUE>(queue->Handle());
-    }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 extern "C" NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST *OutRequest)
