@@ -1,0 +1,18 @@
+// Basic Win32 types above the shared base types.
+#pragma once
+
+#include <basetsd.h>
+
+// 64-bit Windows has a single calling convention; the macros keep declarations in their usual form.
+#define WINAPI
+#define CALLBACK
+
+typedef int BOOL, *PBOOL, *LPBOOL;
+typedef DWORD *LPDWORD;
+typedef LONG *LPLONG;
+typedef BYTE *LPBYTE;
+typedef const BYTE *LPCBYTE;
+
+typedef struct HWND__ *HWND;
+typedef struct HINSTANCE__ *HINSTANCE;
+typedef HINSTANCE HMODULE;

@@ -1,0 +1,7 @@
+// The Win32 subset in use here, in one include as applications expect it.
+#pragma once
+
+#include <guiddef.h>
+#include <windef.h>
+#include <winerror.h>
+#include <winbase.h>
