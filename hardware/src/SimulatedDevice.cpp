@@ -60,7 +60,7 @@ SimulatedDevice::SimulatedDevice(DeviceDescription description)
         put32(KRM_INTERFACE_VERSION, description_.interfaceVersion);
         put32(KRM_INPUT_LATENCY, description_.inputLatency);
         put32(KRM_OUTPUT_LATENCY, description_.outputLatency);
-        put32(KRM_PCIE_LOAD, description_.pcieLoad & KRM_PCIE_LOAD_MASK);
+        put32(KRM_PCIE_LOAD, description_.pcieLoad);
         if (KRM_INFO_TEXT < config.size()) {
             const std::string &text = description_.informationText;
             size_t room = config.size() - KRM_INFO_TEXT;
@@ -360,7 +360,9 @@ uint32_t SimulatedDevice::PeekConfigSpace(uint32_t offset) const
 void SimulatedDevice::SetPcieLoad(uint32_t load)
 {
     std::lock_guard lock(lock_);
-    StoreWord(KRM_REGION_CONFIG, KRM_PCIE_LOAD, load & KRM_PCIE_LOAD_MASK);
+    // Only the load field follows the transfers; the upper half is the device's own.
+    uint32_t others = LoadWord(KRM_REGION_CONFIG, KRM_PCIE_LOAD) & ~uint32_t{KRM_PCIE_LOAD_MASK};
+    StoreWord(KRM_REGION_CONFIG, KRM_PCIE_LOAD, others | (load & KRM_PCIE_LOAD_MASK));
 }
 
 void SimulatedDevice::PokeRegister(uint32_t region, uint32_t offset, uint32_t value)

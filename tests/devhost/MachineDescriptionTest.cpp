@@ -12,24 +12,26 @@ TEST(MachineDescription, DefaultIsOneFullDevice)
     MachineDescription machine = ParseMachineDescription(kDefaultMachineDescription, "default");
     ASSERT_EQ(machine.error, "");
     ASSERT_EQ(machine.devices.size(), 1u);
-    EXPECT_EQ(machine.devices[0].informationText, hardware::DefaultDeviceDescription("VX000001").informationText);
+    EXPECT_EQ(machine.devices[0].hardware.informationText, hardware::DefaultDeviceDescription("VX000001").informationText);
 }
 
 TEST(MachineDescription, OverridesThePresetKeyByKey)
 {
     MachineDescription machine = ParseMachineDescription(
         "[[device]]\npreset = \"compact\"\nserial = \"VX9\"\npcie_load = 40\nmanual_clock = true\n"
-        "channels = [ { rate = 96000, count = 8 }, { rate = \"DSD64\", count = 2 } ]\n",
+        "channels = [ { rate = 96000, count = 8 }, { rate = \"DSD64\", count = 2 } ]\n"
+        "refused_requests = [ 0x22E032, 0x22E036 ]\n",
         "m.toml");
     ASSERT_EQ(machine.error, "");
     ASSERT_EQ(machine.devices.size(), 1u);
-    const hardware::DeviceDescription &device = machine.devices[0];
+    const hardware::DeviceDescription &device = machine.devices[0].hardware;
     EXPECT_NE(device.informationText.find("SN:VX9\r"), std::string::npos);
     EXPECT_NE(device.informationText.find("MOD:VX-64\r"), std::string::npos);
     EXPECT_NE(device.informationText.find("96:8\rDSD64:2\r"), std::string::npos);
     EXPECT_EQ(device.informationText.find("48:"), std::string::npos);
     EXPECT_EQ(device.pcieLoad, 40u);
     EXPECT_TRUE(device.manualClock);
+    EXPECT_EQ(machine.devices[0].refusedRequests, (std::vector<uint32_t>{0x22E032, 0x22E036}));
 }
 
 TEST(MachineDescription, NamesTheLineOfEachError)
@@ -46,6 +48,7 @@ TEST(MachineDescription, NamesTheLineOfEachError)
         {"[[device]]\nchannels = [ { rate = 1, count = 2 } ]\n", "m.toml:2:23: rate must be"},
         {"[[device]]\nchannels = [ { rate = 48000, count = 999 } ]\n", "m.toml:2:38: count must be at most 256"},
         {"[[device]]\nserial = \"VX1\n", "m.toml:2:"},
+        {"[[device]]\nrefused_requests = 5\n", "m.toml:2:20: refused_requests must be an array"},
         {"device = 3\n", "m.toml:1:10: device must be written as [[device]] tables"},
     };
     for (const Case &bad : cases) {

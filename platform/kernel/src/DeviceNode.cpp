@@ -1,5 +1,7 @@
 #include <kernel/DeviceNode.h>
 
+#include <algorithm>
+
 #include "BugCheck.h"
 #include "Device.h"
 #include "Driver.h"
@@ -61,6 +63,11 @@ std::optional<std::u16string> DeviceNode::FriendlyName() const
 ULONG DeviceNode::AlignmentRequirement() const
 {
     return device_ != nullptr ? device_->AlignmentRequirement() : 0;
+}
+
+bool DeviceNode::Refuses(ULONG code) const
+{
+    return std::find(refusedRequests_.begin(), refusedRequests_.end(), code) != refusedRequests_.end();
 }
 
 uint64_t DeviceNode::DpcsServed() const

@@ -66,6 +66,9 @@ IoResult FileHandle::DeviceIoControl(Caller &caller, ULONG code, const void *inp
         ((required & FILE_WRITE_ACCESS) && !(access_ & kFileWriteData))) {
         return {STATUS_ACCESS_DENIED, 0};
     }
+    if (node_.Refuses(code)) {
+        return {STATUS_INVALID_DEVICE_REQUEST, 0};
+    }
     if (METHOD_FROM_CTL_CODE(code) != METHOD_NEITHER &&
         ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))) {
         return {STATUS_ACCESS_VIOLATION, 0};

@@ -107,7 +107,7 @@ std::string Host::Administer(const std::string &text)
          }},
         {"plug",
          [&] {
-             hardware::DeviceDescription description;
+             DeviceSetup description;
              std::string snippet = OptionalText(request, "description");
              if (!snippet.empty()) {
                  MachineDescription parsed = ParseMachineDescription(snippet, "description");
@@ -121,8 +121,8 @@ std::string Host::Administer(const std::string &text)
              } else {
                  std::string preset = OptionalText(request, "preset");
                  std::string serial = OptionalText(request, "serial");
-                 check(PresetDevice(preset.empty() ? "full" : preset, serial.empty() ? "VX000001" : serial, description,
-                                    error));
+                 check(PresetDevice(preset.empty() ? "full" : preset, serial.empty() ? "VX000001" : serial,
+                                    description.hardware, error));
              }
              unsigned slot = 0;
              check(devices_->Plug(std::move(description), slot, error));

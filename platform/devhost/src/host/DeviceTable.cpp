@@ -22,6 +22,7 @@ struct PluggedDevice {
     // The hardware outlives the node that is plugged into it.
     std::unique_ptr<hardware::SimulatedDevice> hardware;
     std::unique_ptr<kernel::DeviceNode> node;
+    std::vector<uint32_t> refusedRequests;   // kept for the node a restart plugs in anew
     // PnP transitions and opens, one at a time, as the PnP manager serialises them.
     std::mutex pnp;
     unsigned handles = 0;          // under pnp
@@ -107,11 +108,11 @@ DeviceTable::~DeviceTable()
     RemoveAll();
 }
 
-bool DeviceTable::Plug(hardware::DeviceDescription description, unsigned &slot, std::string &error)
+bool DeviceTable::Plug(DeviceSetup setup, unsigned &slot, std::string &error)
 {
     auto device = std::make_shared<PluggedDevice>();
     device->table = this;
-    device->serial = SerialOf(description.informationText);
+    device->serial = SerialOf(setup.hardware.informationText);
     {
         // The lowest free slot, as a bus numbers its ports.
         std::lock_guard<std::mutex> hold(lock_);
@@ -122,12 +123,14 @@ bool DeviceTable::Plug(hardware::DeviceDescription description, unsigned &slot, 
         device->slot = free;
     }
     device->instanceSuffix = InstanceSuffix(device->serial, device->slot);
-    device->hardware = std::make_unique<hardware::SimulatedDevice>(std::move(description));
+    device->hardware = std::make_unique<hardware::SimulatedDevice>(std::move(setup.hardware));
     uint32_t ids = device->hardware->PeekConfigSpace(0);
     device->vendor = static_cast<uint16_t>(ids & 0xFFFF);
     device->deviceId = static_cast<uint16_t>(ids >> 16);
     std::lock_guard<std::mutex> pnp(device->pnp);
     device->node = std::make_unique<kernel::DeviceNode>(driver_, *device->hardware);
+    device->refusedRequests = std::move(setup.refusedRequests);
+    device->node->RefuseRequests(device->refusedRequests);
     if (!NT_SUCCESS(AddAndStart(*device, error))) {
         return false;
     }
@@ -290,6 +293,7 @@ bool DeviceTable::Restart(unsigned slot, std::string &error)
     // Stop is the removal of the driver's device; the node plugged in again starts afresh.
     device->node.reset();
     device->node = std::make_unique<kernel::DeviceNode>(driver_, *device->hardware);
+    device->node->RefuseRequests(device->refusedRequests);
     if (!NT_SUCCESS(AddAndStart(*device, error))) {
         return false;
     }

@@ -3,6 +3,8 @@
 // device keep it alive: a surprise-removed device leaves only when its last handle closes.
 #pragma once
 
+#include "MachineDescription.h"
+
 #include <hardware/SimulatedDevice.h>
 #include <kernel/DeviceNode.h>
 #include <kernel/FileHandle.h>
@@ -67,7 +69,7 @@ public:
     DeviceTable &operator=(const DeviceTable &) = delete;
 
     // Each returns false with `error` saying what went wrong and what to do.
-    bool Plug(hardware::DeviceDescription description, unsigned &slot, std::string &error);
+    bool Plug(DeviceSetup setup, unsigned &slot, std::string &error);
     bool Unplug(unsigned slot, std::string &error);
     bool SurpriseRemove(unsigned slot, std::string &error);
     bool PowerCycle(unsigned slot, std::string &error);

@@ -61,7 +61,7 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     std::printf("driver %s loaded\n", image_->Path().c_str());
 
     devices_ = std::make_unique<DeviceTable>(*driver_, *this);
-    for (hardware::DeviceDescription &description : machine.devices) {
+    for (DeviceSetup &description : machine.devices) {
         unsigned slot = 0;
         if (!devices_->Plug(std::move(description), slot, error)) {
             error = "a device of the machine description cannot be started: " + error;

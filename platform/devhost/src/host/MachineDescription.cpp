@@ -117,7 +117,7 @@ std::string Text(std::string_view source, std::string_view key, const toml::node
     return text;
 }
 
-hardware::DeviceDescription Device(std::string_view source, const toml::table &table, size_t index)
+DeviceSetup Device(std::string_view source, const toml::table &table, size_t index)
 {
     std::string presetName = "full";
     if (const toml::node *preset = table.get("preset")) {
@@ -129,6 +129,7 @@ hardware::DeviceDescription Device(std::string_view source, const toml::table &t
     if (!draft) {
         Fail(source, *table.get("preset"), "unknown preset \"" + presetName + "\"; the presets are full and compact");
     }
+    DeviceSetup setup;
     static const std::map<std::string, std::string> identityKeys = {
         {"serial", "SN:"}, {"name", "NAME:"}, {"type", "TYPE:"}, {"model", "MOD:"}};
     for (const auto &[key, value] : table) {
@@ -179,11 +180,20 @@ hardware::DeviceDescription Device(std::string_view source, const toml::table &t
                 }
                 draft->channels.emplace_back(*rateKey, std::to_string(channels));
             }
+        } else if (name == "refused_requests") {
+            const toml::array *codes = value.as_array();
+            if (codes == nullptr) {
+                Fail(source, value, "refused_requests must be an array of control codes");
+            }
+            for (const toml::node &code : *codes) {
+                setup.refusedRequests.push_back(Unsigned(source, "a refused request", code));
+            }
         } else {
             Fail(source, value, "unknown key \"" + name + "\" in a device");
         }
     }
-    return draft->Build();
+    setup.hardware = draft->Build();
+    return setup;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 //   input_latency = 21         # extra samples
 //   output_latency = 23
 //   channels = [ { rate = 48000, count = 128 }, { rate = "DSD64", count = 8 } ]
+//   refused_requests = [ 0x22E032 ]   # control codes failed before they reach the driver
 //
 // A snippet for one device may also give these keys at the top level, without [[device]].
 #pragma once
@@ -25,8 +26,15 @@
 
 namespace devhost {
 
+// A device as the machine plugs it in: the simulated hardware, and the control codes that its
+// device stack refuses before they reach the driver (to meet a device that does not answer).
+struct DeviceSetup {
+    hardware::DeviceDescription hardware;
+    std::vector<uint32_t> refusedRequests;
+};
+
 struct MachineDescription {
-    std::vector<hardware::DeviceDescription> devices;
+    std::vector<DeviceSetup> devices;
     std::string error;   // "source:line:column: what"; empty when the text parsed
 };
 

@@ -63,6 +63,12 @@ public:
     // The buffer alignment, minus one, that the driver asked for (0 without a device).
     ULONG AlignmentRequirement() const;
 
+    // A filter above the driver that completes these control codes itself with
+    // STATUS_INVALID_DEVICE_REQUEST, so that a client meets a device that does not answer them.
+    // Set before the first handle is opened.
+    void RefuseRequests(std::vector<ULONG> codes) { refusedRequests_ = std::move(codes); }
+    bool Refuses(ULONG code) const;
+
 private:
     void LeaveWorkingState();
 
@@ -76,6 +82,7 @@ private:
     bool hardwarePrepared_ = false;
     bool inD0_ = false;
     std::atomic<unsigned> openHandles_{0};
+    std::vector<ULONG> refusedRequests_;
 
     friend class FileHandle;
 };
