@@ -1,21 +1,13 @@
 #include <ntddk.h>
 
-#include <time.h>
-
-namespace {
-
-constexpr LONGLONG kFrequency = 10'000'000;
-
-} // namespace
+#include <shared/PerformanceClock.h>
 
 extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
     if (PerformanceFrequency != nullptr) {
-        PerformanceFrequency->QuadPart = kFrequency;
+        PerformanceFrequency->QuadPart = shared::kPerformanceFrequency;
     }
     LARGE_INTEGER counter;
-    counter.QuadPart = static_cast<LONGLONG>(now.tv_sec) * kFrequency + now.tv_nsec / 100;
+    counter.QuadPart = shared::PerformanceCounterNow();
     return counter;
 }

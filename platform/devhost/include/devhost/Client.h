@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,8 +19,21 @@ namespace devhost {
 
 class Client {
 public:
+    // What a handle value of this process stands for when the host asks to resolve it: the
+    // object's kind (none for a kind the host cannot take, such as a file), the access granted
+    // to the handle and a descriptor of the object that the reply carries.
+    struct HandleObject {
+        std::optional<protocol::ObjectType> type;
+        uint32_t access = 0;
+        UniqueFd descriptor;
+    };
+    // Looks a handle value up in this process's handle table; nothing for a value that names no
+    // object. The client checks type and access itself, the same way for every object.
+    using HandleResolver = std::function<std::optional<HandleObject>(uint64_t handle)>;
+
     // Connects to the host serving `paths`; an empty client and the reason when none answers.
-    static std::optional<Client> Connect(const HostPaths &paths, std::string &error);
+    // `resolver` answers the host's handle resolutions for handles not given to RegisterObject.
+    static std::optional<Client> Connect(const HostPaths &paths, std::string &error, HandleResolver resolver = {});
     // A client on a socket connected by other means (one end of a socketpair, in tests).
     static Client Adopt(Channel channel) { return Client(std::move(channel)); }
 
@@ -52,7 +66,8 @@ public:
     std::optional<IoResult> DeviceIoControl(uint32_t handle, uint32_t code, const void *input, uint32_t inputLength,
                                             void *output, uint32_t outputLength);
 
-    // An object this process can hand the host by handle value (an event is an eventfd).
+    // An object this process can hand the host by handle value (an event is an eventfd), for
+    // clients without a handle table of their own.
     void RegisterObject(uint64_t handle, protocol::ObjectType type, uint32_t access, int fd);
 
     const std::string &LastError() const { return lastError_; }
@@ -70,6 +85,7 @@ private:
     std::optional<Message> Call(protocol::MessageType type, std::span<const uint8_t> body, protocol::MessageType reply);
     void ServeCallback(const Message &callback);
     void Reply(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body, int descriptor = -1);
+    std::optional<HandleObject> FindObject(uint64_t handle) const;
 
     struct Object {
         protocol::ObjectType type;
@@ -78,6 +94,7 @@ private:
     };
 
     Channel channel_;
+    HandleResolver resolver_;
     uint32_t nextSequence_ = 1;
     std::deque<InterfaceEvent> events_;
     std::map<uint64_t, Object> objects_;

@@ -20,6 +20,7 @@ constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 constexpr int32_t kStatusAccessDenied = static_cast<int32_t>(0xC0000022);
 constexpr int32_t kStatusObjectTypeMismatch = static_cast<int32_t>(0xC0000024);
 constexpr int32_t kStatusNoMemory = static_cast<int32_t>(0xC0000017);
+constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
 
 constexpr uint32_t kMethodMask = 3;
 constexpr uint32_t kMethodBuffered = 0;
@@ -43,14 +44,16 @@ std::string Narrow(std::span<const uint8_t> text)
 
 } // namespace
 
-std::optional<Client> Client::Connect(const HostPaths &paths, std::string &error)
+std::optional<Client> Client::Connect(const HostPaths &paths, std::string &error, HandleResolver resolver)
 {
     std::optional<Channel> channel = Channel::Connect(paths.clientSocket.string(), error);
     if (!channel) {
         error += "; is the device host running on " + paths.root.string() + "? (vexlo-devhost start)";
         return std::nullopt;
     }
-    return Client(std::move(*channel));
+    Client client(std::move(*channel));
+    client.resolver_ = std::move(resolver);
+    return client;
 }
 
 Client::~Client()
@@ -63,6 +66,16 @@ Client::~Client()
 void Client::RegisterObject(uint64_t handle, protocol::ObjectType type, uint32_t access, int fd)
 {
     objects_[handle] = Object{type, access, UniqueFd(::dup(fd))};
+}
+
+std::optional<Client::HandleObject> Client::FindObject(uint64_t handle) const
+{
+    auto registered = objects_.find(handle);
+    if (registered != objects_.end()) {
+        return HandleObject{registered->second.type, registered->second.access,
+                            UniqueFd(::dup(registered->second.fd.Get()))};
+    }
+    return resolver_ ? resolver_(handle) : std::nullopt;
 }
 
 void Client::Reply(MessageType type, uint32_t sequence, std::span<const uint8_t> body, int descriptor)
@@ -214,21 +227,24 @@ void Client::ServeCallback(const Message &callback)
     case MessageType::ResolveHandle: {
         auto request = reader.Read<protocol::ResolveHandleRecord>();
         protocol::ResolvedHandleRecord resolved{kStatusInvalidHandle, 0, 0, 0};
-        int descriptor = -1;
+        std::optional<HandleObject> object;
         if (request) {
-            auto object = objects_.find(request->handle);
-            if (object == objects_.end()) {
+            object = FindObject(request->handle);
+            if (!object) {
                 resolved.status = kStatusInvalidHandle;
-            } else if (static_cast<uint32_t>(object->second.type) != request->expectedType) {
+            } else if (!object->type || static_cast<uint32_t>(*object->type) != request->expectedType) {
                 resolved.status = kStatusObjectTypeMismatch;
-            } else if ((request->desiredAccess & ~object->second.access) != 0) {
+            } else if ((request->desiredAccess & ~object->access) != 0) {
                 resolved.status = kStatusAccessDenied;
+            } else if (!object->descriptor) {
+                resolved.status = kStatusInsufficientResources;   // no descriptor left to duplicate into
             } else {
-                resolved = {kStatusSuccess, static_cast<uint32_t>(object->second.type), object->second.access, 0};
-                descriptor = object->second.fd.Get();
+                resolved = {kStatusSuccess, static_cast<uint32_t>(*object->type), object->access, 0};
             }
         }
-        Reply(MessageType::ResolveHandleReply, callback.sequence, BodyWriter().Add(resolved).Take(), descriptor);
+        bool found = resolved.status == kStatusSuccess;
+        Reply(MessageType::ResolveHandleReply, callback.sequence, BodyWriter().Add(resolved).Take(),
+              found ? object->descriptor.Get() : -1);
         return;
     }
     default:
