@@ -22,5 +22,8 @@ devhost=("$root/build/bin/vexlo-devhost" --root "$machine")
 trap '"${devhost[@]}" stop; "${cleanup[@]}"' EXIT
 "${devhost[@]}" devices
 echo
+echo "The audio interfaces as the plug-in and the control panel see them (vexlo-devices list):"
+VEXLO_MACHINE_ROOT="$machine" "$root/build/bin/vexlo-devices" list
+echo
 "$root/build/tools/bringup/vexlo-bringup" --root "$machine" --stream 3
 echo

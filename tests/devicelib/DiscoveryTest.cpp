@@ -1,6 +1,7 @@
 // Finding and identifying devices on a machine with several interfaces.
 #include "HostMachine.h"
 
+#include <VexloPublic.h>
 #include <devhost/Client.h>
 
 #include <algorithm>
