@@ -5,3 +5,5 @@
 #include <windef.h>
 #include <winerror.h>
 #include <winbase.h>
+#include <synchapi.h>
+#include <threadpoolapiset.h>
