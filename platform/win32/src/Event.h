@@ -38,9 +38,6 @@ private:
     bool manualReset_;
 };
 
-// The access a handle gets for `desired`, with generic rights mapped to the event's own.
-DWORD EventAccess(DWORD desired);
-
 struct EventRequest {
     bool create;          // false: open an existing one
     bool manualReset;

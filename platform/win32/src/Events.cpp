@@ -52,6 +52,9 @@ void Event::Restore()
     }
 }
 
+namespace {
+
+// The access a handle gets for `desired`, with generic rights mapped to the event's own.
 DWORD EventAccess(DWORD desired)
 {
     struct Generic {
@@ -72,8 +75,6 @@ DWORD EventAccess(DWORD desired)
     }
     return access;
 }
-
-namespace {
 
 HANDLE CreateEventObject(LPCWSTR name, const EventRequest &request)
 {

@@ -14,7 +14,6 @@ class Deadline {
 public:
     // `milliseconds` from now; INFINITE: never.
     static Deadline After(DWORD milliseconds);
-    static Deadline Never() { return Deadline(); }
 
     bool Passed() const;
     // The time left, in the form ppoll takes: null for a deadline that never comes, zero once
