@@ -65,7 +65,7 @@ struct _TP_WAIT {
     std::condition_variable changed;
     // What the waiter waits for; none while the wait is not set. Under lock.
     std::shared_ptr<win32::Waitable> object;
-    win32::Deadline deadline = win32::Deadline::Never();
+    win32::Deadline deadline = win32::Deadline::After(INFINITE);
     uint64_t generation = 0;      // counts every set and cancel, so a stale wake-up is ignored
     bool running = false;         // a callback is in progress
     bool closing = false;
@@ -152,7 +152,7 @@ extern "C" VOID WINAPI SetThreadpoolWait(PTP_WAIT pwa, HANDLE h, PFILETIME pftTi
     std::lock_guard<std::mutex> hold(pwa->lock);
     pwa->object = std::move(object);
     pwa->deadline = pftTimeout != nullptr ? win32::Deadline::After(MillisecondsUntil(*pftTimeout))
-                                          : win32::Deadline::Never();
+                                          : win32::Deadline::After(INFINITE);
     ++pwa->generation;
     pwa->changed.notify_all();
     pwa->Wake();
