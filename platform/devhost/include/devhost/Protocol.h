@@ -231,6 +231,7 @@ enum class SystemStatus : int32_t {
     NotOwner = 7,          // a mutex released by a thread that does not own it
     PathNotFound = 8,      // an object name in a namespace that does not exist ("A\\B")
     StorageFailed = 9,     // the registry's database could not complete the transaction
+    OutOfResources = 10,   // the host could not get a descriptor or memory for the request
     HostUnreachable = 100, // no device host serves the machine root, or its connection broke
     HandleRevoked = 101,   // a handle made on a connection that has since broken
 };

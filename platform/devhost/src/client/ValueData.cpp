@@ -28,10 +28,13 @@ std::optional<OutgoingValueData> PrepareValueData(std::span<const uint8_t> data,
     size_t written = 0;
     while (out.memory && written < data.size()) {
         ssize_t done = ::write(out.memory.Get(), data.data() + written, data.size() - written);
-        if (done < 0 && errno != EINTR) {
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
             break;
         }
-        written += done > 0 ? static_cast<size_t>(done) : 0;
+        written += static_cast<size_t>(done);
     }
     // Sealed, so that the receiver reads exactly what was sent.
     if (!out.memory || written != data.size() ||

@@ -79,7 +79,7 @@ NamedObjects::Opened NamedObjects::CreateOrOpen(std::u16string_view name, NamedO
     }
     std::shared_ptr<NamedObject> made = make();
     if (made == nullptr) {
-        return {SystemStatus::StorageFailed, nullptr};
+        return {SystemStatus::OutOfResources, nullptr};
     }
     if (!key.empty()) {
         names_[key] = made;

@@ -171,7 +171,7 @@ void SystemConnection::ReplyValue(uint32_t sequence, Status status, uint32_t typ
         std::string error;
         out = PrepareValueData(data, error);
         if (!out) {
-            status = Status::StorageFailed;
+            status = Status::OutOfResources;
         }
     }
     BodyWriter body;
@@ -383,7 +383,7 @@ void SystemConnection::NotifyChange(const Message &message)
     }
     UniqueFd event(::fcntl(message.descriptor.Get(), F_DUPFD_CLOEXEC, 0));
     if (!event) {
-        ReplyStatus(message.sequence, Status::StorageFailed);
+        ReplyStatus(message.sequence, Status::OutOfResources);
         return;
     }
     ChangeNotifier &notifier = services_.Notifier();

@@ -37,6 +37,7 @@ DWORD Win32ErrorOf(SystemStatus status)
     case SystemStatus::NotOwner: return ERROR_NOT_OWNER;
     case SystemStatus::PathNotFound: return ERROR_PATH_NOT_FOUND;
     case SystemStatus::StorageFailed: return ERROR_REGISTRY_IO_FAILED;
+    case SystemStatus::OutOfResources: return ERROR_NO_SYSTEM_RESOURCES;
     case SystemStatus::HandleRevoked: return ERROR_HANDLE_REVOKED;
     case SystemStatus::HostUnreachable:
         ReportUnreachableOnce();
