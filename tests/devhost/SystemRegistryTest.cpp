@@ -222,6 +222,11 @@ struct NotifyCase {
     bool signalled;
 };
 
+void PrintTo(const NotifyCase &test, std::ostream *out)
+{
+    *out << test.what;
+}
+
 class SystemNotifications : public SystemRegistry, public ::testing::WithParamInterface<NotifyCase> {};
 
 TEST_P(SystemNotifications, ReachTheRegistrationsThatWatchTheChange)

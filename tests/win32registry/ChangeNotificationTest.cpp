@@ -86,6 +86,11 @@ struct DepthCase {
     bool signalled;
 };
 
+void PrintTo(const DepthCase &test, std::ostream *out)
+{
+    *out << test.what;
+}
+
 class WatchDepth : public Watcher, public ::testing::WithParamInterface<DepthCase> {};
 
 TEST_P(WatchDepth, SubtreeFlagDecidesHowDeepChangesCount)

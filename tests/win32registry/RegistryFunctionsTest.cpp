@@ -148,6 +148,11 @@ struct SizeCase {
     bool copied;
 };
 
+void PrintTo(const SizeCase &test, std::ostream *out)
+{
+    *out << test.what;
+}
+
 class QuerySizes : public Win32Registry, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(QuerySizes, FollowTheSizeProtocol)
