@@ -11,8 +11,6 @@
 
 #include <registry/store.h>
 
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <optional>
