@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -22,6 +23,7 @@ struct StoreState {
 
   std::mutex mutex;  // one call at a time on the connection
   sqlite::Connection db;
+  std::atomic<ChangeObserver*> observer{nullptr};
 };
 
 }  // namespace detail
@@ -201,6 +203,59 @@ Result<KeyId> Resolve(const Connection& db, KeyId base, const std::vector<std::u
   return key;
 }
 
+std::optional<KeyId> ParentOf(const Connection& db, KeyId key) {
+  Statement select(db, "SELECT parent FROM keys WHERE id = ?1 AND parent IS NOT NULL");
+  select.Bind(1, Row(key));
+  if (!select.Step()) {
+    return std::nullopt;
+  }
+  return KeyId{select.ColumnInt64(0)};
+}
+
+std::vector<KeyId> AncestorsOf(const Connection& db, KeyId key) {
+  std::vector<KeyId> ancestors;
+  for (std::optional<KeyId> parent = ParentOf(db, key); parent; parent = ParentOf(db, *parent)) {
+    ancestors.push_back(*parent);
+  }
+  return ancestors;
+}
+
+// The key and every key below it.
+std::vector<KeyId> TreeOf(const Connection& db, KeyId key) {
+  Statement select(db, R"sql(
+    WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)
+    SELECT id FROM tree)sql");
+  select.Bind(1, Row(key));
+  std::vector<KeyId> keys;
+  while (select.Step()) {
+    keys.push_back(KeyId{select.ColumnInt64(0)});
+  }
+  return keys;
+}
+
+// What a write is about to change, inside its transaction; worked out only for an observer.
+class PendingChange {
+ public:
+  explicit PendingChange(const detail::StoreState& state) : observer_(state.observer.load()) {}
+
+  void Note(const Connection& db, ChangeKind kind, KeyId key, std::vector<KeyId> deleted = {}) {
+    if (observer_ != nullptr) {
+      change_ = Change{kind, key, AncestorsOf(db, key), std::move(deleted)};
+    }
+  }
+  bool Wanted() const { return observer_ != nullptr; }
+  // Tells the observer, once the write has committed and the store's lock is free.
+  void Publish(Status status) const {
+    if (status == Status::Ok && change_) {
+      observer_->Changed(*change_);
+    }
+  }
+
+ private:
+  ChangeObserver* observer_;
+  std::optional<Change> change_;
+};
+
 // Runs one call under the store's lock; a storage failure anywhere in it fails the call as a whole.
 template <typename Body>
 auto Locked(detail::StoreState& state, Body&& body) -> decltype(body(state.db)) {
@@ -223,7 +278,8 @@ Result<CreatedKey> Store::CreateKey(KeyId base, std::u16string_view path) {
   if (!names) {
     return Status::InvalidName;
   }
-  return Locked(*state_, [&](const Connection& db) -> Result<CreatedKey> {
+  PendingChange change(*state_);
+  Result<CreatedKey> result = Locked(*state_, [&](const Connection& db) -> Result<CreatedKey> {
     Transaction transaction(db, Transaction::Kind::Write);
     if (!KeyRowExists(db, base)) {
       return Status::KeyDeleted;
@@ -233,6 +289,10 @@ Result<CreatedKey> Store::CreateKey(KeyId base, std::u16string_view path) {
       if (const std::optional<KeyId> subkey = FindSubkey(db, created.key, name)) {
         created.key = *subkey;
       } else {
+        // The first key made gives its parent a new subkey; the ones below it are new themselves.
+        if (created.disposition == Disposition::OpenedExisting) {
+          change.Note(db, ChangeKind::Subkeys, created.key);
+        }
         created.key = InsertSubkey(db, created.key, name);
         created.disposition = Disposition::CreatedNew;
       }
@@ -240,6 +300,8 @@ Result<CreatedKey> Store::CreateKey(KeyId base, std::u16string_view path) {
     transaction.Commit();
     return created;
   });
+  change.Publish(result.status());
+  return result;
 }
 
 Result<KeyId> Store::OpenKey(KeyId base, std::u16string_view path) {
@@ -265,7 +327,8 @@ Status DeleteAt(detail::StoreState& state, KeyId base, std::u16string_view path,
   if (!names) {
     return Status::InvalidName;
   }
-  return Locked(state, [&](const Connection& db) -> Status {
+  PendingChange change(state);
+  const Status status = Locked(state, [&](const Connection& db) -> Status {
     Transaction transaction(db, Transaction::Kind::Write);
     const Result<KeyId> key = Resolve(db, base, *names);
     if (!key.ok()) {
@@ -274,12 +337,18 @@ Status DeleteAt(detail::StoreState& state, KeyId base, std::u16string_view path,
     if (IsHiveRoot(*key)) {
       return Status::AccessDenied;
     }
+    if (change.Wanted()) {
+      // Only a hive's root has no parent, and it is never deleted.
+      change.Note(db, ChangeKind::Subkeys, ParentOf(db, *key).value_or(*key), TreeOf(db, *key));
+    }
     const Status removed = remove(db, *key);
     if (removed == Status::Ok) {
       transaction.Commit();
     }
     return removed;
   });
+  change.Publish(status);
+  return status;
 }
 
 }  // namespace
@@ -318,11 +387,13 @@ Status Store::SetValue(KeyId key, std::u16string_view name, ValueType type, std:
   }
   const std::vector<std::byte> spelled = EncodeName(name);
   const std::vector<std::byte> folded = EncodeName(FoldName(name));
-  return Locked(*state_, [&](const Connection& db) -> Status {
+  PendingChange change(*state_);
+  const Status status = Locked(*state_, [&](const Connection& db) -> Status {
     Transaction transaction(db, Transaction::Kind::Write);
     if (!KeyRowExists(db, key)) {
       return Status::KeyDeleted;
     }
+    change.Note(db, ChangeKind::Values, key);
     Statement(db, R"sql(
       INSERT INTO vals (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)
       ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data)sql")
@@ -335,6 +406,8 @@ Status Store::SetValue(KeyId key, std::u16string_view name, ValueType type, std:
     transaction.Commit();
     return Status::Ok;
   });
+  change.Publish(status);
+  return status;
 }
 
 Result<Value> Store::QueryValue(KeyId key, std::u16string_view name) {
@@ -362,7 +435,8 @@ Status Store::DeleteValue(KeyId key, std::u16string_view name) {
     return Status::InvalidName;
   }
   const std::vector<std::byte> folded = EncodeName(FoldName(name));
-  return Locked(*state_, [&](const Connection& db) -> Status {
+  PendingChange change(*state_);
+  const Status status = Locked(*state_, [&](const Connection& db) -> Status {
     Transaction transaction(db, Transaction::Kind::Write);
     if (!KeyRowExists(db, key)) {
       return Status::KeyDeleted;
@@ -371,9 +445,12 @@ Status Store::DeleteValue(KeyId key, std::u16string_view name) {
     if (db.Changes() == 0) {
       return Status::NotFound;
     }
+    change.Note(db, ChangeKind::Values, key);
     transaction.Commit();
     return Status::Ok;
   });
+  change.Publish(status);
+  return status;
 }
 
 Result<std::vector<std::u16string>> Store::EnumerateSubkeys(KeyId key) {
@@ -410,5 +487,7 @@ Result<std::vector<NamedValue>> Store::EnumerateValues(KeyId key) {
     return values;
   });
 }
+
+void Store::SetObserver(ChangeObserver* observer) noexcept { state_->observer.store(observer); }
 
 }  // namespace vexlo::registry

@@ -7,3 +7,4 @@
 #include <winbase.h>
 #include <synchapi.h>
 #include <threadpoolapiset.h>
+#include <winreg.h>

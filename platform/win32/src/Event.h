@@ -9,6 +9,7 @@
 
 #include <winbase.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -18,8 +19,18 @@ class Event final : public Waitable {
 public:
     // A new event of this process; null with the last error set when no eventfd is left.
     static std::shared_ptr<Event> Create(bool manualReset, bool initialState);
-    // An event on a counter shared with another party (a named event the device host keeps).
-    Event(devhost::UniqueFd counter, bool manualReset) : counter_(std::move(counter)), manualReset_(manualReset) {}
+    // An event on a counter shared with another party (a named event the device host keeps);
+    // `onLastClose` runs when the last handle here is closed.
+    Event(devhost::UniqueFd counter, bool manualReset, std::function<void()> onLastClose = {})
+        : counter_(std::move(counter)), manualReset_(manualReset), onLastClose_(std::move(onLastClose))
+    {
+    }
+    ~Event() override
+    {
+        if (onLastClose_) {
+            onLastClose_();
+        }
+    }
 
     void Set();
     void Reset();
@@ -36,6 +47,7 @@ public:
 private:
     devhost::UniqueFd counter_;
     bool manualReset_;
+    std::function<void()> onLastClose_;
 };
 
 struct EventRequest {

@@ -1,5 +1,7 @@
 #include "Event.h"
 
+#include "EventDescriptor.h"
+
 #include "LastError.h"
 
 #include <win32/HandleTable.h>
@@ -143,4 +145,10 @@ extern "C" BOOL WINAPI SetEvent(HANDLE hEvent)
 extern "C" BOOL WINAPI ResetEvent(HANDLE hEvent)
 {
     return win32::ChangeEvent(hEvent, &win32::Event::Reset);
+}
+
+int EventDescriptorOf(HANDLE event)
+{
+    std::shared_ptr<win32::Event> object = win32::HandleTable::Process().Reference<win32::Event>(event, 0);
+    return object ? object->HostDescriptor() : -1;
 }

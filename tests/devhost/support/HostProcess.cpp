@@ -206,27 +206,45 @@ void HostProcess::Kill()
 }
 
 ClientProcess::ClientProcess(const std::string &mode, const std::string &root)
+    : ClientProcess(std::vector<std::string>{VEXLO_TEST_CLIENT, mode, root})
 {
+}
+
+ClientProcess::ClientProcess(const std::vector<std::string> &arguments)
+{
+    int in[2];
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> arguments = {VEXLO_TEST_CLIENT, mode, root};
+    // A program that died must fail a Send, not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<char *> argv = Argv(arguments);
     pid_ = ::fork();
     if (pid_ == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(in[0]);
     ::close(out[1]);
+    in_ = in[1];
     out_ = out[0];
 }
 
 ClientProcess::~ClientProcess()
 {
     Kill();
+    ::close(in_);
     ::close(out_);
+}
+
+bool ClientProcess::Send(const std::string &line)
+{
+    std::string text = line + "\n";
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::optional<std::string> ClientProcess::ReadLine(std::chrono::milliseconds limit)

@@ -73,13 +73,18 @@ private:
 // The device interface class the driver publishes.
 extern const GUID kAudioInterface;
 
-// A client program (tests/devhost/TestClient.cpp) running in its own process.
+// A client program running in its own process: by default tests/devhost/TestClient.cpp, or any
+// program whose standard input takes the lines Send writes.
 class ClientProcess {
 public:
     ClientProcess(const std::string &mode, const std::string &root);
+    explicit ClientProcess(const std::vector<std::string> &arguments);
     ~ClientProcess();
     ClientProcess(const ClientProcess &) = delete;
     ClientProcess &operator=(const ClientProcess &) = delete;
+
+    // One line (a newline is added) to the program's standard input.
+    bool Send(const std::string &line);
 
     // The next line the client prints, waiting at most `limit`.
     std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -88,6 +93,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int in_ = -1;
     int out_ = -1;
     std::string buffered_;
 };

@@ -11,6 +11,11 @@
 // send it caller-context callbacks (probe, write back, map, unmap, resolve handle) on the same
 // connection; the client answers each before the completion arrives. The admin socket carries
 // Admin requests whose bodies are JSON objects (see the README's administration commands).
+//
+// The client socket also carries the system services of the logon session, on a connection of
+// their own per process (devhost::SystemClient): the registry, its change notifications and the
+// named events and mutexes. Their replies carry a SystemStatus; an Error reply means only that
+// the message itself could not be understood.
 #pragma once
 
 #include <guiddef.h>
@@ -64,6 +69,38 @@ enum class MessageType : uint16_t {
     MapPagesReply = 114,       // MappedRecord
     UnmapPagesReply = 115,     // StatusRecord
     ResolveHandleReply = 116,  // ResolvedHandleRecord; SCM_RIGHTS object descriptor on success
+
+    // Client to host: the registry. Paths and names are strings; key handles are the
+    // connection's own or a predefined root (kClassesRoot...).
+    OpenKey = 128,             // KeyOpenRequest + path -> KeyOpened
+    CreateKey = 129,           // KeyOpenRequest + path -> KeyOpened (missing parents created)
+    CloseKey = 130,            // KeyRequest -> SystemReply
+    QueryValue = 131,          // KeyRequest + value name -> ValueReply
+    SetValue = 132,            // SetValueRequest + value name + data -> SystemReply
+    DeleteValue = 133,         // KeyRequest + value name -> SystemReply
+    DeleteKey = 134,           // KeyRequest + path (empty: the key itself) -> SystemReply
+    DeleteTree = 135,          // KeyRequest + path (empty: everything in the key) -> SystemReply
+    EnumerateKey = 136,        // KeyIndexRequest -> NameReply
+    EnumerateValue = 137,      // KeyIndexRequest -> ValueReply carrying the name
+    NotifyChange = 138,        // NotifyRequest; SCM_RIGHTS eventfd -> SystemReply
+
+    // Client to host: named objects of the session. An empty name makes an unnamed object.
+    CreateEvent = 144,         // CreateEventRequest + name -> ObjectOpened; SCM_RIGHTS eventfd
+    OpenEvent = 145,           // name -> ObjectOpened; SCM_RIGHTS eventfd
+    CreateMutex = 146,         // CreateMutexRequest + name -> ObjectOpened
+    OpenMutex = 147,           // name -> ObjectOpened
+    CloseObject = 148,         // ObjectRequest -> SystemReply
+    AcquireMutex = 149,        // MutexRequest -> MutexAcquired, at once or when granted or timed out
+    ReleaseMutex = 150,        // MutexRequest -> SystemReply
+    ThreadEnded = 151,         // ThreadRecord, no reply: what the thread owns is abandoned
+
+    // Host to client, replies of the system services.
+    SystemReply = 160,         // SystemStatusRecord
+    KeyOpened = 161,           // KeyOpenedRecord
+    ValueReply = 162,          // ValueRecord [+ name for EnumerateValue] + data
+    NameReply = 163,           // SystemStatusRecord + name
+    ObjectOpened = 164,        // ObjectOpenedRecord
+    MutexAcquired = 165,       // MutexAcquiredRecord
 };
 
 struct Header {
@@ -177,6 +214,152 @@ struct ResolvedHandleRecord {
     uint32_t objectType;
     uint32_t grantedAccess;
     uint32_t reserved;
+};
+
+// ---- System services ----
+
+// What a system service request came to. Statuses from HostUnreachable on are the client
+// library's own and never travel.
+enum class SystemStatus : int32_t {
+    Ok = 0,
+    NotFound = 1,          // the key, value or named object does not exist
+    KeyDeleted = 2,        // the key behind the handle has been deleted
+    AccessDenied = 3,      // the handle lacks the right; a key with subkeys; a hive's root
+    InvalidHandle = 4,     // not a handle of this connection; a name held by an object of another type
+    InvalidParameter = 5,  // a bad path or name, unknown flags, data over kMaxValueData, a zero thread id
+    NoMoreItems = 6,       // an enumeration index past the last entry
+    NotOwner = 7,          // a mutex released by a thread that does not own it
+    PathNotFound = 8,      // an object name in a namespace that does not exist ("A\\B")
+    StorageFailed = 9,     // the registry's database could not complete the transaction
+    OutOfResources = 10,   // the host could not get a descriptor or memory for the request
+    HostUnreachable = 100, // no device host serves the machine root, or its connection broke
+    HandleRevoked = 101,   // a handle made on a connection that has since broken
+};
+
+// Predefined key handles, as the Win32 values of the roots.
+inline constexpr uint32_t kClassesRoot = 0x80000000;
+inline constexpr uint32_t kCurrentUser = 0x80000001;
+inline constexpr uint32_t kLocalMachine = 0x80000002;
+
+// Value data up to kMaxInlineData bytes travels in the message; longer data, up to
+// kMaxValueData, in a memfd of exactly its size passed with the message (`inDescriptor`).
+inline constexpr uint32_t kMaxValueData = 16 * 1024 * 1024;
+// Longest path or name a request carries, in UTF-16 units.
+inline constexpr uint32_t kMaxNameUnits = 16383;
+
+// Key access rights that the host checks, as Win32 numbers them.
+inline constexpr uint32_t kKeyQueryValue = 0x0001;
+inline constexpr uint32_t kKeySetValue = 0x0002;
+inline constexpr uint32_t kKeyCreateSubKey = 0x0004;
+inline constexpr uint32_t kKeyEnumerateSubKeys = 0x0008;
+inline constexpr uint32_t kKeyNotify = 0x0010;
+inline constexpr uint32_t kKeyDelete = 0x00010000;
+
+// Change notification filter bits, as Win32 numbers them. Attributes and security are accepted
+// and never change here.
+inline constexpr uint32_t kNotifyName = 0x1;
+inline constexpr uint32_t kNotifyAttributes = 0x2;
+inline constexpr uint32_t kNotifyLastSet = 0x4;
+inline constexpr uint32_t kNotifySecurity = 0x8;
+inline constexpr uint32_t kNotifyThreadAgnostic = 0x10000000;
+
+// Followed by the path, relative to `base`.
+struct KeyOpenRequest {
+    uint32_t base;
+    uint32_t access;       // the rights the new handle grants
+};
+
+struct KeyOpenedRecord {
+    int32_t status;        // SystemStatus
+    uint32_t key;          // the connection's handle, nonzero on success
+    uint32_t createdNew;   // CreateKey: 1 when the key did not exist before
+};
+
+struct KeyRequest {
+    uint32_t key;
+};
+
+// Followed by the value name and, unless `inDescriptor`, the `size` data bytes.
+struct SetValueRequest {
+    uint32_t key;
+    uint32_t type;
+    uint32_t size;
+    uint32_t inDescriptor;
+};
+
+struct KeyIndexRequest {
+    uint32_t key;
+    uint32_t index;
+};
+
+// Followed, for EnumerateValue, by the value's name, then by the data as in SetValueRequest.
+struct ValueRecord {
+    int32_t status;
+    uint32_t type;
+    uint32_t size;
+    uint32_t inDescriptor;
+};
+
+struct SystemStatusRecord {
+    int32_t status;
+};
+
+// The eventfd to signal comes with the request. The host signals it once, at the first matching
+// change, at the deletion of the watched key, or when the handle is closed; a registration
+// without kNotifyThreadAgnostic also ends, signalled, with `thread`.
+struct NotifyRequest {
+    uint32_t key;
+    uint32_t watchSubtree;
+    uint32_t filter;
+    uint32_t thread;       // the calling thread's id
+};
+
+// Followed by the name. The creator fixes the event's kind and first state.
+struct CreateEventRequest {
+    uint32_t manualReset;
+    uint32_t initialState;
+};
+
+// Followed by the name. A new mutex is owned by `thread` when `initialOwner` is set.
+struct CreateMutexRequest {
+    uint32_t initialOwner;
+    uint32_t thread;
+};
+
+// An event's eventfd (EFD_NONBLOCK, shared by every opener) comes with the reply.
+struct ObjectOpenedRecord {
+    int32_t status;
+    uint32_t handle;
+    uint32_t alreadyExisted;   // a create that opened an existing object
+    uint32_t manualReset;      // events: the kind the creator chose
+};
+
+struct ObjectRequest {
+    uint32_t handle;
+};
+
+inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
+
+// A thread of the client acquiring or releasing a mutex.
+struct MutexRequest {
+    uint32_t handle;
+    uint32_t thread;
+    uint32_t timeoutMs;    // AcquireMutex: 0 answers at once; kWaitForever never times out
+};
+
+enum class WaitOutcome : uint32_t {
+    Acquired = 0,
+    Abandoned = 1,   // acquired from an owner that ended without releasing it
+    TimedOut = 2,
+};
+
+struct MutexAcquiredRecord {
+    int32_t status;
+    uint32_t outcome;    // WaitOutcome when status is Ok
+};
+
+struct ThreadRecord {
+    uint32_t thread;
 };
 
 } // namespace devhost::protocol

@@ -44,6 +44,8 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
         error = "the registry under " + paths_.root.string() + " cannot be opened: " + failure.what();
         return false;
     }
+    // Before the driver, so that its registry writes reach the watchers too.
+    system_ = std::make_unique<SystemServices>(*registry_);
     kernel::SetRegistryStore(registry_.get());
 
     image_ = DriverImage::Load(options.driver, error);
@@ -127,6 +129,7 @@ Host::~Host()
     }
     image_.reset();
     kernel::SetRegistryStore(nullptr);
+    system_.reset();
     registry_.reset();
     std::fflush(stdout);
 }
@@ -207,7 +210,7 @@ void Host::AcceptClient()
         return;
     }
     int ended = sessionEnded_.Get();
-    auto session = std::make_unique<Session>(std::move(connection), peer->pid, *devices_, [ended] {
+    auto session = std::make_unique<Session>(std::move(connection), peer->pid, *devices_, *system_, [ended] {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(ended, &one, sizeof(one));
     });

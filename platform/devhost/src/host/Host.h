@@ -8,6 +8,7 @@
 #include "DriverImage.h"
 #include "InstanceLock.h"
 #include "Session.h"
+#include "SystemServices.h"
 #include "TraceFile.h"
 
 #include <devhost/MachineRoot.h>
@@ -58,6 +59,7 @@ private:
     HostPaths paths_;
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<vexlo::registry::Store> registry_;
+    std::unique_ptr<SystemServices> system_;
     std::unique_ptr<DriverImage> image_;
     std::unique_ptr<kernel::LoadedDriver> driver_;
     std::unique_ptr<DeviceTable> devices_;

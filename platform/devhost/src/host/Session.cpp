@@ -13,9 +13,11 @@ namespace devhost {
 using protocol::ErrorReason;
 using protocol::MessageType;
 
-Session::Session(UniqueFd socket, pid_t processId, DeviceTable &devices, std::function<void()> finished)
+Session::Session(UniqueFd socket, pid_t processId, DeviceTable &devices, SystemServices &system,
+                 std::function<void()> finished)
     : channel_(std::move(socket)),
       caller_(channel_, processId),
+      system_(system, channel_),
       devices_(devices),
       onFinished_(std::move(finished)),
       requestDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -93,6 +95,7 @@ void Session::Run()
     }
     // The process ended or closed its connection: its handles go as at process exit.
     caller_.MarkGone();
+    system_.End();
     std::lock_guard<std::mutex> hold(handlesLock_);
     size_t open = handles_.size();
     for (auto &[id, handle] : handles_) {
@@ -128,6 +131,10 @@ void Session::Serve(Message &message)
         Refuse(message.sequence, ErrorReason::UnknownType, "administration requests go to the admin socket");
         return;
     default:
+        if (SystemConnection::Serves(message.type)) {
+            system_.Serve(message);
+            return;
+        }
         Refuse(message.sequence, ErrorReason::UnknownType,
                "message type " + std::to_string(static_cast<unsigned>(message.type)) + " is no request");
         return;

@@ -6,6 +6,7 @@
 
 #include "DeviceTable.h"
 #include "RemoteCaller.h"
+#include "SystemConnection.h"
 
 #include <devhost/Channel.h>
 
@@ -23,7 +24,8 @@ namespace devhost {
 class Session {
 public:
     // `finished` runs on the session's thread as its last act.
-    Session(UniqueFd socket, pid_t processId, DeviceTable &devices, std::function<void()> finished);
+    Session(UniqueFd socket, pid_t processId, DeviceTable &devices, SystemServices &system,
+            std::function<void()> finished);
     // Ends the connection and waits for the thread.
     ~Session();
     Session(const Session &) = delete;
@@ -57,6 +59,7 @@ private:
 
     Channel channel_;
     RemoteCaller caller_;
+    SystemConnection system_;
     DeviceTable &devices_;
     std::function<void()> onFinished_;
     // Changed by the session thread only; the hang-up watch reads it under handlesLock_.

@@ -82,6 +82,29 @@ class Result {
   T value_{};
 };
 
+// What one committed write changed, as the store's observer is told it.
+enum class ChangeKind : std::uint8_t {
+  Subkeys,  // a subkey of `key` was created or deleted
+  Values,   // a value of `key` was set or deleted
+};
+
+struct Change {
+  ChangeKind kind;
+  KeyId key;
+  std::vector<KeyId> ancestors;  // the keys above `key`: its parent first, its hive's root last
+  std::vector<KeyId> deleted;    // the keys the write removed, when it deleted a key or a tree
+};
+
+// Told of each write that a Store commits, after the commit and outside the store's lock, so it may
+// call the store. Only that Store's writes: a Store elsewhere on the same root has its own.
+class ChangeObserver {
+ public:
+  virtual void Changed(const Change& change) = 0;
+
+ protected:
+  ~ChangeObserver() = default;
+};
+
 // The file under the machine root that holds both hives, for backups and diagnostics.
 inline constexpr char kDatabaseFileName[] = "registry.sqlite3";
 
@@ -122,6 +145,10 @@ class Store {
   Result<std::vector<std::u16string>> EnumerateSubkeys(KeyId key);
   // Values in the order they were first created.
   Result<std::vector<NamedValue>> EnumerateValues(KeyId key);
+
+  // The observer of this store's writes from now on, or none. It must outlive the writes that
+  // may reach it: clear it before it goes.
+  void SetObserver(ChangeObserver* observer) noexcept;
 
  private:
   std::unique_ptr<detail::StoreState> state_;
