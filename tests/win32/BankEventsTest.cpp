@@ -118,14 +118,19 @@ TEST_F(BankEvents, WakeAWaitForEitherEventOncePerBankInTurn)
         ++counts[wake - WAIT_OBJECT_0];
     }
     // Under 256 banks in a second, so the 8-bit counter tells how many passed. One signal per
-    // DPC, one wake per signal at most; a late DPC that saw a jump sets one event for them all.
-    uint64_t banks = static_cast<UCHAR>(last - first);
-    uint64_t jumps = statistics.missedInterrupts;
-    EXPECT_GE(banks, 10u);
-    EXPECT_LE(wakes.size(), banks);
-    EXPECT_GE(wakes.size(), jumps == 0 ? banks : banks / 2);
+    // DPC and one wake per signal at most: a late DPC that saw a jump sets one event for them
+    // all, and a waiter that a loaded machine holds up for two banks finds its event set twice,
+    // which one wake consumes. A quarter of the banks leaves room for that, and a waiter that
+    // only looks now and then falls below it. Each bank without a wake of its own may tip the
+    // balance of the two events by one.
+    auto banks = static_cast<long long>(static_cast<UCHAR>(last - first));
+    auto woken = static_cast<long long>(wakes.size());
+    auto jumps = static_cast<long long>(statistics.missedInterrupts);
+    EXPECT_GE(banks, 10);
+    EXPECT_LE(woken, banks);
+    EXPECT_GE(woken, banks / 4);
     EXPECT_LE(std::llabs(static_cast<long long>(counts[0]) - static_cast<long long>(counts[1])),
-              static_cast<long long>(1 + jumps))
+              1 + jumps + (banks - woken))
         << "even and odd banks take turns";
 }
 

@@ -88,6 +88,31 @@ private:
     int counter_;
 };
 
+// A pollable object that says when a wait first looks at it, which is after the wait took its
+// reference to it.
+class Watched final : public win32::Waitable {
+public:
+    Watched() : counter_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Watched() override { ::close(counter_); }
+
+    void Set() { ::eventfd_write(counter_, 1); }
+
+    Acquisition TryAcquire() override
+    {
+        std::call_once(firstLook_, [&] { looked.set_value(); });
+        eventfd_t value;
+        return ::eventfd_read(counter_, &value) == 0 ? Acquisition::Acquired : Acquisition::NotSignalled;
+    }
+    void Restore() override { Set(); }
+    int PollDescriptor() const override { return counter_; }
+
+    std::promise<void> looked;
+
+private:
+    int counter_;
+    std::once_flag firstLook_;
+};
+
 class Inert final : public win32::Object {};
 
 HANDLE Insert(std::shared_ptr<win32::Object> object, DWORD access = SYNCHRONIZE)
@@ -163,6 +188,22 @@ TEST(ObjectSeam, AWaitForAllGivesBackWhatItTookWhenOneIsMissing)
     EXPECT_EQ(WaitForMultipleObjects(2, handles, TRUE, 0), WAIT_TIMEOUT);
     EXPECT_GE(taken->restores, 1);
     EXPECT_EQ(WaitForSingleObject(first.get(), 0), WAIT_ABANDONED) << "still signalled";
+}
+
+TEST(ObjectSeam, AnObjectClosedWhileAThreadWaitsOnItLivesUntilTheWaitEnds)
+{
+    auto watched = std::make_shared<Watched>();
+    std::future<void> looked = watched->looked.get_future();
+    HANDLE handle = Insert(watched);
+    auto waiter = std::async(std::launch::async, [handle] { return WaitForSingleObject(handle, kBound); });
+    ASSERT_EQ(looked.wait_for(milliseconds(kBound)), std::future_status::ready);
+    ASSERT_TRUE(CloseHandle(handle));
+    std::weak_ptr<Watched> alive = watched;
+    watched->Set();
+    watched.reset();
+    ASSERT_EQ(waiter.wait_for(milliseconds(kBound)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_TRUE(alive.expired()) << "the wait let go of it";
 }
 
 TEST(ObjectSeam, AnObjectThatIsNotWaitableIsRefusedByWaitsAndEventCalls)

@@ -274,15 +274,4 @@ TEST(Waits, AWaitForAllLeavesSignalsToOthersUntilItHasThemAll)
     EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
 }
 
-TEST(Waits, CloseOfAHandleWhileAnotherThreadWaitsOnItLeavesTheWaitIntact)
-{
-    OwnedHandle event = NewEvent(false, false);
-    HANDLE handle = event.get();
-    auto result = std::async(std::launch::async, [&] { return WaitForSingleObject(handle, 100); });
-    std::this_thread::sleep_for(milliseconds(20));
-    ASSERT_TRUE(event.Close());
-    ASSERT_EQ(result.wait_for(milliseconds(kBound)), std::future_status::ready);
-    EXPECT_EQ(result.get(), WAIT_TIMEOUT);
-}
-
 } // namespace
