@@ -78,8 +78,10 @@ TEST_F(MessagePolling, NoTimerRunsAndNothingIsPolledWhileNoHandleIsOpen)
 TEST_F(MessagePolling, PollingSlowsAfterASecondOfSilenceAndSpeedsUpWithTraffic)
 {
     MessageClient client(world);
-    client.SetReceive(true);
+    // Taken before the request, so that a test thread that is slow to run again cannot make the
+    // second of silence look shorter than it was.
     auto opened = Clock::now();
+    client.SetReceive(true);
     ASSERT_TRUE(BecomesQueued(Polling::Slow));
     EXPECT_GE(Clock::now() - opened, 950ms);
 

@@ -97,15 +97,8 @@ TEST(Events, AnEmptyNameMakesAnEventWithoutAName)
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
 }
 
-TEST(Events, NamedEventsAreRefusedAsNotSupported)
+TEST(Events, OpeningNeedsAName)
 {
-    SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, u"Local\\VexloTest"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-    EXPECT_EQ(CreateEventExW(nullptr, u"Local\\VexloTest", 0, EVENT_ALL_ACCESS), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"Local\\VexloTest"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

@@ -34,7 +34,8 @@ class SystemClient {
 public:
     using Status = protocol::SystemStatus;
 
-    // The client of this process, for the machine root MachineRoot() names at the first call.
+    // The client of this process. Each connection goes to the machine root MachineRoot() names
+    // when it is made, so after its host has gone the process follows the root it names now.
     static SystemClient &ForProcess();
     // A client of its own for the host serving `paths` (tests; tools that name a root).
     explicit SystemClient(HostPaths paths);
@@ -137,7 +138,8 @@ private:
     Status KeyCall(protocol::MessageType type, uint64_t key, std::u16string_view text);
     ObjectOpened OpenObject(protocol::MessageType type, std::span<const uint8_t> body);
 
-    HostPaths paths_;
+    HostPaths paths_;            // under connectLock_
+    bool followsMachineRoot_ = false;
     std::mutex connectLock_;
     std::shared_ptr<Connection> connection_;
     uint32_t generations_ = 0;

@@ -226,7 +226,11 @@ SystemClient &SystemClient::ForProcess()
 {
     // Never destroyed: the process's handles live until it ends, as the system's do, and the
     // exit of a thread that outlives static destruction may still have to be told.
-    static SystemClient *const instance = new SystemClient(HostPaths(MachineRoot()));
+    static SystemClient *const instance = [] {
+        auto *client = new SystemClient(HostPaths(MachineRoot()));
+        client->followsMachineRoot_ = true;
+        return client;
+    }();
     return *instance;
 }
 
@@ -244,6 +248,9 @@ std::shared_ptr<SystemClient::Connection> SystemClient::Current()
     std::lock_guard<std::mutex> hold(connectLock_);
     if (connection_ != nullptr && connection_->Alive()) {
         return connection_;
+    }
+    if (followsMachineRoot_) {
+        paths_ = HostPaths(MachineRoot());
     }
     std::string error;
     std::optional<Channel> channel = Channel::Connect(paths_.clientSocket.string(), error);

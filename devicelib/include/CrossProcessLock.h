@@ -1,0 +1,33 @@
+// One process of a kind per logon session: a named mutex owned without waiting, for as long
+// as the lock object lives. Ownership belongs to the acquiring thread and is recursive.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+inline constexpr char16_t kPluginLockName[] = u"vexlo.asioplugin";
+inline constexpr char16_t kControlPanelLockName[] = u"vexlo.asiocontrolpanel";
+
+class CrossProcessLock {
+public:
+    // The mutex handle and the same mutex as owned by the acquiring thread.
+    struct Handles {
+        HANDLE mutex = nullptr;
+        HANDLE owned = nullptr;
+    };
+
+    explicit CrossProcessLock(Handles handles) : handles_(handles) {}
+    // Releases the ownership, then closes the mutex.
+    virtual ~CrossProcessLock();
+    CrossProcessLock(const CrossProcessLock &) = delete;
+    CrossProcessLock &operator=(const CrossProcessLock &) = delete;
+
+private:
+    Handles handles_;
+};
+
+// The lock, or nothing when another thread or process holds it (or the name cannot be a
+// mutex's). Never waits.
+std::unique_ptr<CrossProcessLock> TryAcquire(const std::u16string &name);

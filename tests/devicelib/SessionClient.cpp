@@ -1,0 +1,66 @@
+// Another process of the logon session for the settings and lock tests:
+//   lock NAME          try the lock; print "acquired" or "taken"; "release" on stdin lets go
+//   thread-lock NAME   a thread takes the lock and ends while owning it; print "thread-ended"
+//   write-serial TEXT  store TEXT as the last used device serial; print "written"
+#include <CrossProcessLock.h>
+#include <SettingsStore.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::u16string Widen(const std::string &ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+void Say(const char *line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::u16string argument = Widen(argv[2]);
+    std::string line;
+    if (mode == "lock") {
+        std::unique_ptr<CrossProcessLock> lock = TryAcquire(argument);
+        Say(lock ? "acquired" : "taken");
+        while (lock && std::getline(std::cin, line)) {
+            if (line == "release") {
+                lock.reset();
+                Say("released");
+            }
+        }
+        return 0;
+    }
+    if (mode == "thread-lock") {
+        std::unique_ptr<CrossProcessLock> lock;
+        std::thread([&] { lock = TryAcquire(argument); }).join();
+        Say(lock ? "thread-ended" : "taken");
+        while (std::getline(std::cin, line)) {
+        }
+        // The lock's owner is gone, so it cannot be released; the process ends without trying.
+        ::_exit(0);
+    }
+    if (mode == "write-serial") {
+        WriteLastUsedDeviceSerial(argument);
+        Say("written");
+        return 0;
+    }
+    std::fprintf(stderr, "unknown mode %s\n", argv[1]);
+    return 2;
+}
