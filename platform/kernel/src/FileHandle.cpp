@@ -71,10 +71,12 @@ IoResult FileHandle::DeviceIoControl(Caller &caller, ULONG code, const void *inp
         return {STATUS_ACCESS_VIOLATION, 0};
     }
 
+    if (!file_->BeginRequest()) {
+        return {STATUS_INVALID_HANDLE, 0};
+    }
     FxDevice *device = file_->Device();
     auto *request = new FxRequest(file_, caller, WdfRequestTypeDeviceControl);
     request->SetDeviceControlBuffers(code, input, inputLength, output, outputLength);
-    file_->BeginRequest();
     if (PFN_WDF_IO_IN_CALLER_CONTEXT inCallerContext = device->IoInCallerContext()) {
         CallerScope callerContext(caller);
         request->EnterCallerContext();
@@ -99,6 +101,7 @@ void FileHandle::Cleanup(Caller &caller)
     if (cleanedUp_.exchange(true)) {
         return;
     }
+    file_->BeginCleanup();
     const WDF_FILEOBJECT_CONFIG &config = file_->Device()->FileObjectConfig();
     if (config.EvtFileCleanup != nullptr) {
         CallerScope callerContext(caller);

@@ -29,10 +29,19 @@ void FxQueue::Start()
 
 void FxQueue::Enqueue(FxRequest *request)
 {
-    request->Reference();
-    std::lock_guard lock(lock_);
-    pending_.push_back(request);
-    changed_.notify_all();
+    {
+        // Checked under the queue's lock, against which the cleanup's cancellation runs after
+        // the file object was marked: a request is either held and then cancelled, or never held.
+        std::lock_guard lock(lock_);
+        FxFileObject *file = request->File();
+        if (file == nullptr || !file->CleanedUp()) {
+            request->Reference();
+            pending_.push_back(request);
+            changed_.notify_all();
+            return;
+        }
+    }
+    request->Complete(STATUS_CANCELLED);
 }
 
 void FxQueue::SetPowered(bool powered)

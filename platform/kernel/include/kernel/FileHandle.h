@@ -30,7 +30,8 @@ public:
     FileHandle(const FileHandle &) = delete;
     FileHandle &operator=(const FileHandle &) = delete;
 
-    // A synchronous device I/O control request with the caller's buffers.
+    // A synchronous device I/O control request with the caller's buffers. Once the handle's
+    // cleanup has begun a request fails with STATUS_INVALID_HANDLE, as the handle is gone.
     IoResult DeviceIoControl(Caller &caller, ULONG code, const void *input, ULONG inputLength, void *output,
                              ULONG outputLength);
     // Cleanup in the closing process's context, then close once no request is in flight.
