@@ -6,8 +6,8 @@
 
 namespace kernel {
 
-FileHandle::FileHandle(DeviceNode &node, FxFileObject *file, ACCESS_MASK access)
-    : node_(node), file_(file), access_(access)
+FileHandle::FileHandle(DeviceNode &node, Caller &opener, FxFileObject *file, ACCESS_MASK access)
+    : node_(node), opener_(opener), file_(file), access_(access)
 {
     node_.openHandles_.fetch_add(1);
 }
@@ -41,14 +41,14 @@ NTSTATUS FileHandle::Open(DeviceNode &node, Caller &caller, ACCESS_MASK access, 
         file->Delete();
         return status;
     }
-    handle.reset(new FileHandle(node, file, access));
+    handle.reset(new FileHandle(node, caller, file, access));
     return STATUS_SUCCESS;
 }
 
 FileHandle::~FileHandle()
 {
     if (file_ != nullptr) {
-        Close(SystemProcess());
+        Close(opener_);
     }
 }
 
