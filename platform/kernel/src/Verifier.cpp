@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,17 @@ struct HeldSpinLock {
     const void *site;
 };
 
-thread_local std::vector<HeldSpinLock> spinLocks;
+// A fixed array: the holders run at dispatch level, where nothing allocates.
+constexpr size_t kMostSpinLocksHeld = 8;
+struct HeldSpinLocks {
+    HeldSpinLock locks[kMostSpinLocksHeld];
+    size_t count;
+
+    const HeldSpinLock *begin() const { return locks; }
+    const HeldSpinLock *end() const { return locks + count; }
+    bool empty() const { return count == 0; }
+};
+thread_local HeldSpinLocks spinLocks;
 
 } // namespace
 
@@ -100,14 +111,19 @@ void SpinLockAcquired(const void *lock, const void *site)
                      lock, Site(held.site).c_str(), Site(site).c_str());
         }
     }
-    spinLocks.push_back({lock, site});
+    if (spinLocks.count == kMostSpinLocksHeld) {
+        BugCheck("spin lock %p acquired at %s with %zu spin locks held already", lock, Site(site).c_str(),
+                 spinLocks.count);
+    }
+    spinLocks.locks[spinLocks.count++] = {lock, site};
 }
 
 void SpinLockReleased(const void *lock)
 {
-    for (auto it = spinLocks.begin(); it != spinLocks.end(); ++it) {
-        if (it->lock == lock) {
-            spinLocks.erase(it);
+    for (size_t i = 0; i < spinLocks.count; ++i) {
+        if (spinLocks.locks[i].lock == lock) {
+            std::copy(spinLocks.locks + i + 1, spinLocks.locks + spinLocks.count, spinLocks.locks + i);
+            --spinLocks.count;
             return;
         }
     }
