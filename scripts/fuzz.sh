@@ -25,9 +25,10 @@ cmake --build "$build" --target driver_ioctl_fuzzer
 scratch=$(mktemp -d "${FUZZ_TMPDIR:-/dev/shm}/vexlo-fuzz-XXXXXX" 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
-# The world spans inputs and its threads hold memory across their ends, which LeakSanitizer's
-# check after each input takes for leaks; the kernel's verifier checks what the driver holds
-# whenever the world is rebuilt, and ASan checks everything else.
+# The world spans inputs and its kernel threads still run when the fuzzer exits, which
+# LeakSanitizer's checks after an input and at exit take for leaks; the kernel's verifier checks
+# what the driver holds whenever the world is rebuilt, and ASan checks everything else.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 options=(-detect_leaks=0 -timeout=60 -print_final_stats=1)
 
 if [ "${1:-}" = "--long" ]; then
