@@ -128,7 +128,7 @@ NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CO
     NTSTATUS status;
     PVOID userTable;
     WDFMEMORY memory;
-    PBUFFER_ADDRESS_TABLE table;
+    PUCHAR table;
 
     status = WdfRequestRetrieveUnsafeUserOutputBuffer(request, sizeof(BUFFER_ADDRESS_TABLE), &userTable, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -145,9 +145,11 @@ NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CO
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    table = static_cast<PBUFFER_ADDRESS_TABLE>(WdfMemoryGetBuffer(memory, nullptr));
+    // The caller's table may lie at any address; it is written entry by entry as bytes.
+    table = static_cast<PUCHAR>(WdfMemoryGetBuffer(memory, nullptr));
     for (ULONG i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; i++) {
-        table->address[i] = reinterpret_cast<ULONG_PTR>(mappings[i]);
+        ULONG64 address = reinterpret_cast<ULONG_PTR>(mappings[i]);
+        RtlCopyMemory(table + i * sizeof(address), &address, sizeof(address));
     }
     return STATUS_SUCCESS;
 }

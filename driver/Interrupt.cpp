@@ -115,7 +115,7 @@ NTSTATUS SetBankEventsRequest(WDFREQUEST request, PDEVICE_CONTEXT context)
     NTSTATUS status;
     PVOID userRecord;
     WDFMEMORY memory;
-    PBANK_EVENTS_RECORD record;
+    BANK_EVENTS_RECORD record;
 
     // The events registered before go whatever becomes of the new ones.
     ReleaseBankEvents(context);
@@ -131,11 +131,13 @@ NTSTATUS SetBankEventsRequest(WDFREQUEST request, PDEVICE_CONTEXT context)
                     status);
         return status;
     }
-    record = static_cast<PBANK_EVENTS_RECORD>(WdfMemoryGetBuffer(memory, nullptr));
+    // One copy of the caller's record, which may lie at any address and may change meanwhile:
+    // every decision below is made on what was captured here.
+    RtlCopyMemory(&record, WdfMemoryGetBuffer(memory, nullptr), sizeof(record));
 
-    status = RegisterBankEvent(context, record->evenBankEvent, &context->EvenBankEvent);
+    status = RegisterBankEvent(context, record.evenBankEvent, &context->EvenBankEvent);
     if (NT_SUCCESS(status)) {
-        status = RegisterBankEvent(context, record->oddBankEvent, &context->OddBankEvent);
+        status = RegisterBankEvent(context, record.oddBankEvent, &context->OddBankEvent);
     }
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INTERRUPT, "bank events registered: %#x", status);
     return status;

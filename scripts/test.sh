@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test, twice: once with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then a bounded run of the IOCTL fuzzer over its corpus.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,3 +17,6 @@ echo "== Build with AddressSanitizer and UndefinedBehaviorSanitizer"
 echo "== Tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
+
+echo "== IOCTL fuzzer, bounded run"
+"$root/scripts/fuzz.sh"

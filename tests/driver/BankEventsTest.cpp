@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -103,6 +104,23 @@ TEST_F(BankEventsTest, AnEvenBankSetsTheFirstEventOfTheRecordAndAnOddBankTheSeco
         EXPECT_EQ(Signalled(even.event), step.evenSet);
         EXPECT_EQ(Signalled(odd.event), !step.evenSet);
     }
+}
+
+// A caller's record may lie at any address; the driver copies it rather than read its fields
+// in place, which the undefined-behaviour sanitizer refuses at an address not a multiple of 8.
+TEST_F(BankEventsTest, ARecordAtAnOddAddressRegistersItsEvents)
+{
+    ProcessEvent even = CreateEvent();
+    ProcessEvent odd = CreateEvent();
+    BANK_EVENTS_RECORD record{HandleValue(even.handle), HandleValue(odd.handle)};
+    std::array<unsigned char, sizeof(record) + 1> bytes{};
+    std::memcpy(bytes.data() + 1, &record, sizeof(record));
+    kernel::IoResult result = world.Ioctl(*file, IOCTL_SET_BANK_EVENTS, bytes.data() + 1, sizeof(record), nullptr, 0);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    Emit(4);
+    EXPECT_TRUE(Signalled(even.event));
+    Emit(5);
+    EXPECT_TRUE(Signalled(odd.event));
 }
 
 TEST_F(BankEventsTest, AFailedReferenceEndsTheRequestWithItsStatusAndTheEventsBeforeAreReleasedInAnyCase)

@@ -113,10 +113,12 @@ protected:
     // Bytes of channel buffers this process has mapped since the test began.
     size_t NewlyMapped() { return UserMappedPhysicalMemory() - baseline; }
 
-    kernel::LocalProcessCaller secondProcess{OtherProcessId(1)};
     DriverWorld world;
     std::unique_ptr<kernel::FileHandle> file;
     size_t baseline = 0;
+    // Ends before the handle and the driver, taking the mappings it holds with it; a process
+    // still mapping the buffers when the driver unloads stops the kernel.
+    kernel::LocalProcessCaller secondProcess{OtherProcessId(1)};
 };
 
 TEST_F(Buffers, EachBufferIsContiguousBelow4GbInsideOne256KbWindowZeroedAndDescribedByItsMdl)
@@ -483,6 +485,21 @@ TEST_F(Buffers, ALargerAddressTableGetsItsFirst2048BytesOnly)
     std::memcpy(&table, pages.Writable(), sizeof(table));
     EXPECT_TRUE(Complete(table));
     EXPECT_TRUE(pages.Untouched(kTableSize));
+}
+
+// The caller's table may lie at any address; the driver writes it as bytes, which the
+// undefined-behaviour sanitizer checks.
+TEST_F(Buffers, AnAddressTableAtAnOddAddressGetsEveryEntry)
+{
+    UserPages pages;
+    unsigned char *odd = pages.Writable() + 3;
+    kernel::IoResult result =
+        file->DeviceIoControl(world.caller, IOCTL_MAP_RECORD_BUFFERS, nullptr, 0, odd, kTableSize);
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    BUFFER_ADDRESS_TABLE table;
+    std::memcpy(&table, odd, sizeof(table));
+    EXPECT_TRUE(Complete(table));
+    EXPECT_TRUE(pages.Untouched(3 + kTableSize));
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr ACCESS_MASK kReadWriteData = kernel::kFileReadData | kernel::kFileWriteData;
-constexpr ULONG_PTR kSystemProcessId = 4;
 
 struct CreateCase {
     const char *name;
@@ -69,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(IoFileObjects, CreateCallback,
 
 struct CloseCase {
     const char *name;
-    bool closedExplicitly;   // else the handle is dropped, and the system closes it
+    bool closedExplicitly;   // else the handle is dropped, and closed as its process's handles are
     ULONG_PTR cleanupProcess;
 };
 
@@ -104,7 +103,7 @@ TEST_P(HandleClose, CleanupRunsInTheClosersContextThenCloseThenTheObjectCleanup)
 
 INSTANTIATE_TEST_SUITE_P(IoFileObjects, HandleClose,
                          ::testing::Values(CloseCase{"ByAnotherProcess", true, 2222},
-                                           CloseCase{"DroppedWithoutClose", false, kSystemProcessId}),
+                                           CloseCase{"DroppedWithoutClose", false, 1111}),
                          CaseName());
 
 using IoFileObjects = DriverTest;

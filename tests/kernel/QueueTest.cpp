@@ -280,6 +280,32 @@ TEST_F(ManualQueues, ClosingAHandleCancelsOnlyItsOwnRequests)
     EXPECT_EQ(Finish(stayingResult).status, STATUS_SUCCESS);
 }
 
+// The cleanup cancels what the handle has waiting; a request of the handle that the driver
+// forwards only afterwards is cancelled where it arrives rather than held for ever, and a
+// request sent once the cleanup began finds the handle gone.
+TEST_F(ManualQueues, ARequestForwardedAfterItsHandlesCleanupIsCancelledAndNewOnesFindTheHandleGone)
+{
+    std::promise<void> cleanedUp;
+    std::shared_future<void> gate = cleanedUp.get_future().share();
+    hooks.deviceControl = [this, gate](WDFQUEUE, WDFREQUEST request, ULONG) {
+        journal.Add("presented");
+        gate.wait();
+        EXPECT_EQ(WdfRequestForwardToIoQueue(request, manual), STATUS_SUCCESS);
+    };
+    auto file = Open(local);
+    auto result = InBackground([&] { return Send(*file, kBufferedCode); });
+    journal.Await("presented");
+
+    file->Cleanup(local);
+    auto late = InBackground([&] { return Send(*file, kBufferedCode); });
+    EXPECT_EQ(Finish(late).status, STATUS_INVALID_HANDLE);
+    cleanedUp.set_value();
+    EXPECT_EQ(Finish(result).status, STATUS_CANCELLED);
+    file->Close(local);
+    WDFREQUEST none = nullptr;
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(manual, &none), STATUS_NO_MORE_ENTRIES);
+}
+
 TEST_F(ManualQueues, OnlyAPresentedRequestCanBeForwardedAndOnlyToAnotherQueue)
 {
     struct Case {

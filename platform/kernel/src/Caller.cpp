@@ -2,6 +2,7 @@
 
 #include "BugCheck.h"
 #include "PhysicalMemory.h"
+#include "Verifier.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -90,8 +91,10 @@ LocalProcessCaller::LocalProcessCaller(HANDLE reportedProcessId) : processId_(re
 
 LocalProcessCaller::~LocalProcessCaller()
 {
+    // The pages go with the process; what a driver mapped there is no longer its to unmap.
     for (const auto &[address, length] : mappings_) {
         ::munmap(address, length);
+        verifier::Released(verifier::Resource::UserMapping, address, processId_);
     }
 }
 

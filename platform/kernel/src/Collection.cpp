@@ -80,6 +80,7 @@ extern "C" NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttribu
         return STATUS_INVALID_PARAMETER;
     }
     auto *collection = new FxCollection(ParentFromAttributes(CollectionAttributes));
+    collection->SetCreationSite(__builtin_return_address(0));
     return CompleteCreation(collection, CollectionAttributes, Collection);
 }
 

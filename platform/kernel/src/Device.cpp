@@ -197,6 +197,7 @@ extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATT
         return STATUS_INVALID_PARAMETER;
     }
     auto *device = new FxDevice(**DeviceInit);
+    device->SetCreationSite(__builtin_return_address(0));
     NTSTATUS status = device->ApplyAttributes(DeviceAttributes);
     if (!NT_SUCCESS(status)) {
         device->Delete();

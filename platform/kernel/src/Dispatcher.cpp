@@ -3,6 +3,7 @@
 
 #include "BugCheck.h"
 #include "Irql.h"
+#include "Verifier.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -147,7 +148,8 @@ void CheckWaitIrql(const LARGE_INTEGER *timeout)
     KIRQL irql = KeGetCurrentIrql();
     bool test = timeout != nullptr && timeout->QuadPart == 0;
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !test)) {
-        BugCheck("wait at IRQL %u with a timeout that is not zero", irql);
+        BugCheck("wait at IRQL %u with a timeout that is not zero: a wait at dispatch level%s", irql,
+                 verifier::WhileHolding().c_str());
     }
 }
 
@@ -369,9 +371,7 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_T
 
 extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval)
 {
-    if (KeGetCurrentIrql() > APC_LEVEL) {
-        BugCheck("KeDelayExecutionThread at IRQL %u", KeGetCurrentIrql());
-    }
+    verifier::CheckMayBlock("KeDelayExecutionThread");
     if (Interval == nullptr) {
         BugCheck("KeDelayExecutionThread without an interval");
     }

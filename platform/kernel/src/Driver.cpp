@@ -1,5 +1,6 @@
 #include "Driver.h"
 
+#include "Verifier.h"
 
 #include <kernel/LoadedDriver.h>
 
@@ -63,6 +64,13 @@ LoadedDriver::~LoadedDriver()
         wdmDriver_->Framework->Delete();
         wdmDriver_->Framework = nullptr;
     }
+    // The service name, from the last component of the registry path.
+    const std::u16string &path = wdmDriver_->RegistryPathText;
+    std::string name;
+    for (char16_t unit : path.substr(path.find_last_of(u'\\') + 1)) {
+        name += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    verifier::CheckUnload(name.c_str());
 }
 
 WDFDRIVER LoadedDriver::Handle() const
@@ -89,6 +97,7 @@ extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRIN
         return STATUS_INVALID_DEVICE_STATE;
     }
     auto *driver = new FxDriver(DriverObject, *DriverConfig);
+    driver->SetCreationSite(__builtin_return_address(0));
     NTSTATUS status = driver->ApplyAttributes(DriverAttributes);
     if (!NT_SUCCESS(status)) {
         driver->Dereference();

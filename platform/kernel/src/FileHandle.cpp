@@ -6,8 +6,8 @@
 
 namespace kernel {
 
-FileHandle::FileHandle(DeviceNode &node, FxFileObject *file, ACCESS_MASK access)
-    : node_(node), file_(file), access_(access)
+FileHandle::FileHandle(DeviceNode &node, Caller &opener, FxFileObject *file, ACCESS_MASK access)
+    : node_(node), opener_(opener), file_(file), access_(access)
 {
     node_.openHandles_.fetch_add(1);
 }
@@ -41,14 +41,14 @@ NTSTATUS FileHandle::Open(DeviceNode &node, Caller &caller, ACCESS_MASK access, 
         file->Delete();
         return status;
     }
-    handle.reset(new FileHandle(node, file, access));
+    handle.reset(new FileHandle(node, caller, file, access));
     return STATUS_SUCCESS;
 }
 
 FileHandle::~FileHandle()
 {
     if (file_ != nullptr) {
-        Close(SystemProcess());
+        Close(opener_);
     }
 }
 
@@ -74,10 +74,12 @@ IoResult FileHandle::DeviceIoControl(Caller &caller, ULONG code, const void *inp
         return {STATUS_ACCESS_VIOLATION, 0};
     }
 
+    if (!file_->BeginRequest()) {
+        return {STATUS_INVALID_HANDLE, 0};
+    }
     FxDevice *device = file_->Device();
     auto *request = new FxRequest(file_, caller, WdfRequestTypeDeviceControl);
     request->SetDeviceControlBuffers(code, input, inputLength, output, outputLength);
-    file_->BeginRequest();
     if (PFN_WDF_IO_IN_CALLER_CONTEXT inCallerContext = device->IoInCallerContext()) {
         CallerScope callerContext(caller);
         request->EnterCallerContext();
@@ -102,6 +104,7 @@ void FileHandle::Cleanup(Caller &caller)
     if (cleanedUp_.exchange(true)) {
         return;
     }
+    file_->BeginCleanup();
     const WDF_FILEOBJECT_CONFIG &config = file_->Device()->FileObjectConfig();
     if (config.EvtFileCleanup != nullptr) {
         CallerScope callerContext(caller);

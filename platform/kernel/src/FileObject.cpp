@@ -6,10 +6,26 @@ namespace kernel {
 
 FxFileObject::FxFileObject(FxDevice *device) : FxObject(FxType::FileObject, device), device_(device) {}
 
-void FxFileObject::BeginRequest()
+bool FxFileObject::BeginRequest()
 {
     std::lock_guard lock(lock_);
+    if (cleanedUp_) {
+        return false;
+    }
     ++outstanding_;
+    return true;
+}
+
+void FxFileObject::BeginCleanup()
+{
+    std::lock_guard lock(lock_);
+    cleanedUp_ = true;
+}
+
+bool FxFileObject::CleanedUp() const
+{
+    std::lock_guard lock(lock_);
+    return cleanedUp_;
 }
 
 void FxFileObject::EndRequest()

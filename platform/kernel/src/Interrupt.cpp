@@ -104,6 +104,7 @@ extern "C" NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG C
         return STATUS_INVALID_PARAMETER;
     }
     auto *interrupt = new FxInterrupt(device, *Configuration);
+    interrupt->SetCreationSite(__builtin_return_address(0));
     NTSTATUS status = CompleteCreation(interrupt, InterruptAttributes, Interrupt);
     if (NT_SUCCESS(status)) {
         device->AddInterrupt(interrupt);

@@ -3,6 +3,7 @@
 // on the owning device, and any plain load or store faults.
 #include "BugCheck.h"
 #include "Faults.h"
+#include "Verifier.h"
 
 #include <kernel/PciBus.h>
 
@@ -99,9 +100,12 @@ extern "C" PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberO
     if (base == MAP_FAILED) {
         return nullptr;
     }
-    std::unique_lock lock(mappingsLock);
-    mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes, location->device, location->region,
-                                                   location->offset, nextSerial.fetch_add(1)};
+    {
+        std::unique_lock lock(mappingsLock);
+        mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes, location->device, location->region,
+                                                       location->offset, nextSerial.fetch_add(1)};
+    }
+    verifier::Acquired(verifier::Resource::IoSpaceMapping, base, NumberOfBytes, __builtin_return_address(0));
     return base;
 }
 
@@ -115,6 +119,7 @@ extern "C" void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes)
         }
         mappings.erase(it);
     }
+    verifier::Released(verifier::Resource::IoSpaceMapping, BaseAddress);
     ::munmap(BaseAddress, NumberOfBytes);
 }
 

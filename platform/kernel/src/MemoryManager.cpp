@@ -4,6 +4,7 @@
 #include "BugCheck.h"
 #include "Faults.h"
 #include "PhysicalMemory.h"
+#include "Verifier.h"
 
 #include <kernel/Caller.h>
 
@@ -58,14 +59,19 @@ extern "C" PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PH
     if (faults::ContiguousAllocationFails()) {
         return nullptr;
     }
-    return PhysicalMemory::Machine().Allocate(NumberOfBytes, PhysicalOf(LowestAcceptableAddress),
-                                              PhysicalOf(HighestAcceptableAddress),
-                                              PhysicalOf(BoundaryAddressMultiple));
+    void *memory = PhysicalMemory::Machine().Allocate(NumberOfBytes, PhysicalOf(LowestAcceptableAddress),
+                                                      PhysicalOf(HighestAcceptableAddress),
+                                                      PhysicalOf(BoundaryAddressMultiple));
+    if (memory != nullptr) {
+        verifier::Acquired(verifier::Resource::ContiguousMemory, memory, NumberOfBytes, __builtin_return_address(0));
+    }
+    return memory;
 }
 
 extern "C" void MmFreeContiguousMemory(PVOID BaseAddress)
 {
     PhysicalMemory::Machine().Free(BaseAddress);
+    verifier::Released(verifier::Resource::ContiguousMemory, BaseAddress);
 }
 
 extern "C" PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress)
@@ -94,6 +100,7 @@ extern "C" PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN, BOOLE
     mdl->StartVa = PAGE_ALIGN(VirtualAddress);
     mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
     mdl->ByteCount = Length;
+    verifier::Acquired(verifier::Resource::Mdl, mdl, Length, __builtin_return_address(0));
     return mdl;
 }
 
@@ -116,6 +123,7 @@ extern "C" void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
 
 extern "C" void IoFreeMdl(PMDL Mdl)
 {
+    verifier::Released(verifier::Resource::Mdl, Mdl);
     ::operator delete(Mdl);
 }
 
@@ -140,6 +148,8 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
     if (user == nullptr) {
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }
+    verifier::Acquired(verifier::Resource::UserMapping, user, static_cast<size_t>(PageCount(mdl)) * PAGE_SIZE,
+                       __builtin_return_address(0), CurrentCaller().ProcessId());
     return static_cast<UCHAR *>(user) + mdl->ByteOffset;
 }
 
@@ -150,6 +160,7 @@ extern "C" void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
         return;
     }
     CurrentCaller().UnmapPhysicalMemory(PAGE_ALIGN(BaseAddress), static_cast<size_t>(PageCount(mdl)) * PAGE_SIZE);
+    verifier::Released(verifier::Resource::UserMapping, PAGE_ALIGN(BaseAddress), CurrentCaller().ProcessId());
 }
 
 extern "C" void ExRaiseStatus(NTSTATUS Status)

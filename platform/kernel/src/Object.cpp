@@ -2,8 +2,10 @@
 
 #include "BugCheck.h"
 #include "Irql.h"
+#include "Verifier.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -208,6 +210,61 @@ void FxObject::Dereference()
     }
 }
 
+void FxObject::ReferenceTagged(PVOID tag, LONG line, PCSTR file)
+{
+    {
+        std::lock_guard lock(childrenLock_);
+        taggedReferences_.push_back({tag, line, file});
+    }
+    Reference();
+}
+
+void FxObject::DereferenceTagged(PVOID tag)
+{
+    {
+        std::lock_guard lock(childrenLock_);
+        auto it = std::find_if(taggedReferences_.begin(), taggedReferences_.end(),
+                               [tag](const TaggedReference &reference) { return reference.tag == tag; });
+        if (it != taggedReferences_.end()) {
+            taggedReferences_.erase(it);
+        }
+    }
+    Dereference();
+}
+
+std::string FxObject::Describe() const
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s %p (%s, %ld references, created by %s", FxTypeName(type_),
+                  static_cast<const void *>(this), IsDeleted() ? "deleted" : "not deleted",
+                  static_cast<long>(references_.load()), site_ != nullptr ? "" : "the kernel");
+    std::string description = text;
+    if (site_ != nullptr) {
+        description += verifier::Site(site_);
+    }
+    std::string details = Details();
+    if (!details.empty()) {
+        description += "; " + details;
+    }
+    std::lock_guard lock(childrenLock_);
+    for (const TaggedReference &reference : taggedReferences_) {
+        std::snprintf(text, sizeof(text), "; WdfObjectReference at %s:%ld never dropped", reference.file,
+                      static_cast<long>(reference.line));
+        description += text;
+    }
+    return description + ")";
+}
+
+std::vector<std::string> DescribeLiveObjects()
+{
+    std::vector<std::string> descriptions;
+    std::shared_lock lock(Live().lock);
+    for (const FxObject *object : Live().objects) {
+        descriptions.push_back(object->Describe());
+    }
+    return descriptions;
+}
+
 void FxObject::Delete()
 {
     if (deleted_.exchange(true, std::memory_order_acq_rel)) {
@@ -259,12 +316,12 @@ extern "C" void WdfObjectDelete(WDFOBJECT Object)
     FxObject::FromHandle(Object)->Delete();
 }
 
-extern "C" void WdfObjectReferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR)
+extern "C" void WdfObjectReferenceActual(WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR File)
 {
-    FxObject::FromHandle(Handle)->Reference();
+    FxObject::FromHandle(Handle)->ReferenceTagged(Tag, Line, File);
 }
 
-extern "C" void WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR)
+extern "C" void WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID Tag, LONG, PCSTR)
 {
-    FxObject::FromHandle(Handle)->Dereference();
+    FxObject::FromHandle(Handle)->DereferenceTagged(Tag);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace kernel {
@@ -64,12 +65,22 @@ public:
 
     void Reference();
     void Dereference();
+    // A reference the driver takes by WdfObjectReference, kept with its tag and source line so
+    // that one never dropped is named when the driver unloads.
+    void ReferenceTagged(PVOID tag, LONG line, PCSTR file);
+    void DereferenceTagged(PVOID tag);
+    // The driver's call that created the object (a return address), for the verifier's reports.
+    void SetCreationSite(const void *site) { site_ = site; }
+    // What the verifier says of an object still alive when its driver unloads.
+    std::string Describe() const;
     // Runs cleanup (children first), detaches from the parent and drops the creation reference.
     void Delete();
     bool IsDeleted() const { return deleted_.load(std::memory_order_acquire); }
 
 protected:
     virtual ~FxObject();
+    // What the type adds to the description: a request's code, for example.
+    virtual std::string Details() const { return {}; }
     // Type-specific teardown, before the cleanup callback runs (a queue stops dispatching).
     virtual void OnDelete() {}
 
@@ -95,6 +106,13 @@ private:
     std::vector<TypedContext> contexts_;
     mutable std::mutex childrenLock_;
     std::vector<FxObject *> children_;
+    const void *site_ = nullptr;
+    struct TaggedReference {
+        PVOID tag;
+        LONG line;
+        PCSTR file;
+    };
+    std::vector<TaggedReference> taggedReferences_;  // under childrenLock_
 
     friend class CallbackSerialization;
 };
@@ -133,5 +151,8 @@ NTSTATUS CompleteCreation(FxObject *object, const WDF_OBJECT_ATTRIBUTES *attribu
 
 // The parent an object created with these attributes gets: the named one, else the driver.
 FxObject *ParentFromAttributes(const WDF_OBJECT_ATTRIBUTES *attributes);
+
+// Every framework object alive, described, for the verifier's check at driver unload.
+std::vector<std::string> DescribeLiveObjects();
 
 } // namespace kernel

@@ -72,23 +72,27 @@ void *PhysicalMemory::Allocate(size_t bytes, ULONG64 lowest, ULONG64 highest, UL
     ULONG64 start = RoundUp(std::max(lowest, kPhysicalMemoryBase), PAGE_SIZE);
 
     std::lock_guard lock(lock_);
-    // First fit: move past whatever a candidate collides with until one fits or none is left.
+    // First fit. `next` is the first allocation that ends past the candidate's start; every
+    // collision moves the candidate past it, so the walk passes each allocation once.
+    auto endsAfter = [](ULONG64 offset) {
+        return [offset](const std::pair<const ULONG64, ULONG64> &allocation) {
+            return allocation.first + allocation.second > offset;
+        };
+    };
+    auto next = allocations_.upper_bound(FileOffset(start));
+    if (next != allocations_.begin() && endsAfter(FileOffset(start))(*std::prev(next))) {
+        --next;
+    }
     while (start <= last && last - start >= length - 1) {
         if (boundary != 0 && start / boundary != (start + bytes - 1) / boundary) {
             start = RoundUp(start, boundary);
+            next = std::find_if(next, allocations_.end(), endsAfter(FileOffset(start)));
             continue;
         }
         const ULONG64 offset = FileOffset(start);
-        auto next = allocations_.upper_bound(offset);
-        if (next != allocations_.begin()) {
-            auto previous = std::prev(next);
-            if (previous->first + previous->second > offset) {
-                start = kPhysicalMemoryBase + previous->first + previous->second;
-                continue;
-            }
-        }
         if (next != allocations_.end() && next->first < offset + length) {
             start = kPhysicalMemoryBase + next->first + next->second;
+            ++next;
             continue;
         }
         allocations_.emplace(offset, length);

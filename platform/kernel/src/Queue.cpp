@@ -29,10 +29,19 @@ void FxQueue::Start()
 
 void FxQueue::Enqueue(FxRequest *request)
 {
-    request->Reference();
-    std::lock_guard lock(lock_);
-    pending_.push_back(request);
-    changed_.notify_all();
+    {
+        // Checked under the queue's lock, against which the cleanup's cancellation runs after
+        // the file object was marked: a request is either held and then cancelled, or never held.
+        std::lock_guard lock(lock_);
+        FxFileObject *file = request->File();
+        if (file == nullptr || !file->CleanedUp()) {
+            request->Reference();
+            pending_.push_back(request);
+            changed_.notify_all();
+            return;
+        }
+    }
+    request->Complete(STATUS_CANCELLED);
 }
 
 void FxQueue::SetPowered(bool powered)
@@ -46,7 +55,7 @@ void FxQueue::RequestDone(FxRequest *request)
 {
     {
         std::lock_guard lock(lock_);
-        --presented_;
+        std::erase(presented_, request);
         changed_.notify_all();
     }
     request->Dereference();
@@ -76,7 +85,7 @@ NTSTATUS FxQueue::RetrieveNext(FxRequest **request)
     }
     *request = pending_.front();
     pending_.pop_front();
-    ++presented_;
+    presented_.push_back(*request);
     (*request)->SetPresentingQueue(this);
     return STATUS_SUCCESS;
 }
@@ -100,7 +109,7 @@ void FxQueue::CancelFileRequests(FxFileObject *file)
 void FxQueue::WaitForPresented()
 {
     std::unique_lock lock(lock_);
-    changed_.wait(lock, [this] { return presented_ == 0; });
+    changed_.wait(lock, [this] { return presented_.empty(); });
 }
 
 void FxQueue::DispatchLoop()
@@ -110,7 +119,7 @@ void FxQueue::DispatchLoop()
     for (;;) {
         changed_.wait(lock, [this] {
             bool mayPresent = (powered_ || !powerManaged_) &&
-                              (config_.DispatchType != WdfIoQueueDispatchSequential || presented_ == 0);
+                              (config_.DispatchType != WdfIoQueueDispatchSequential || presented_.empty());
             return stopping_ || (mayPresent && !pending_.empty());
         });
         if (stopping_) {
@@ -118,7 +127,7 @@ void FxQueue::DispatchLoop()
         }
         FxRequest *request = pending_.front();
         pending_.pop_front();
-        ++presented_;
+        presented_.push_back(request);
         lock.unlock();
         Present(request);
         lock.lock();
@@ -164,6 +173,12 @@ void FxQueue::OnDelete()
         request->Complete(STATUS_CANCELLED);
         request->Dereference();
     }
+    // A request the driver took from this queue and never completed would wait for ever.
+    std::lock_guard lock(lock_);
+    if (!presented_.empty()) {
+        BugCheck("%s %p deleted while the driver owns %zu request(s) it presented and never completed, the first: %s",
+                 FxTypeName(Type()), Handle(), presented_.size(), presented_.front()->Describe().c_str());
+    }
 }
 
 } // namespace kernel
@@ -182,6 +197,7 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Conf
         return STATUS_INVALID_DEVICE_STATE;
     }
     auto *queue = new FxQueue(device, *Config);
+    queue->SetCreationSite(__builtin_return_address(0));
     NTSTATUS status = CompleteCreation(queue, QueueAttributes, Queue);
     if (NT_SUCCESS(status)) {
         device->AddQueue(queue, Config->DefaultQueue);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 
 namespace kernel {
 
@@ -51,7 +52,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<FxRequest *> pending_;
-    ULONG presented_ = 0;
+    std::vector<FxRequest *> presented_;  // presented to the driver and not completed or forwarded
     bool powered_ = false;
     bool stopping_ = false;
     std::thread dispatcher_;

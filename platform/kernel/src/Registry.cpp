@@ -4,6 +4,7 @@
 
 #include "Driver.h"
 #include "Object.h"
+#include "Verifier.h"
 
 #include <atomic>
 #include <cstring>
@@ -56,9 +57,10 @@ std::u16string_view Text(PCUNICODE_STRING string)
     return {string->Buffer, string->Length / sizeof(WCHAR)};
 }
 
-NTSTATUS NewKey(PWDF_OBJECT_ATTRIBUTES attributes, KeyId id, WDFKEY *key)
+NTSTATUS NewKey(PWDF_OBJECT_ATTRIBUTES attributes, KeyId id, WDFKEY *key, const void *site)
 {
     auto *object = new FxRegistryKey(ParentFromAttributes(attributes), id);
+    object->SetCreationSite(site);
     return CompleteCreation(object, attributes, key);
 }
 
@@ -81,6 +83,7 @@ using namespace kernel;
 extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK, PWDF_OBJECT_ATTRIBUTES KeyAttributes,
                                                        WDFKEY *Key)
 {
+    verifier::CheckPassive("WdfDriverOpenParametersRegistryKey");
     Store *store = theStore.load();
     PDRIVER_OBJECT wdm = FxObject::FromHandle<FxDriver>(Driver, FxType::Driver)->WdmDriver();
     std::u16string_view path = wdm->RegistryPathText;
@@ -92,12 +95,13 @@ extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_
     if (!created.ok()) {
         return ToNtStatus(created.status());
     }
-    return NewKey(KeyAttributes, created->key, Key);
+    return NewKey(KeyAttributes, created->key, Key, __builtin_return_address(0));
 }
 
 extern "C" NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_MASK, ULONG,
                                          PULONG CreateDisposition, PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
+    verifier::CheckPassive("WdfRegistryCreateKey");
     Store *store = theStore.load();
     if (store == nullptr || Key == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -110,12 +114,13 @@ extern "C" NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyN
         *CreateDisposition = created->disposition == vexlo::registry::Disposition::CreatedNew ? REG_CREATED_NEW_KEY
                                                                                             : REG_OPENED_EXISTING_KEY;
     }
-    return NewKey(KeyAttributes, created->key, Key);
+    return NewKey(KeyAttributes, created->key, Key, __builtin_return_address(0));
 }
 
 extern "C" NTSTATUS WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_MASK,
                                        PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
+    verifier::CheckPassive("WdfRegistryOpenKey");
     Store *store = theStore.load();
     if (store == nullptr || Key == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -124,11 +129,12 @@ extern "C" NTSTATUS WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyNam
     if (!opened.ok()) {
         return ToNtStatus(opened.status());
     }
-    return NewKey(KeyAttributes, *opened, Key);
+    return NewKey(KeyAttributes, *opened, Key, __builtin_return_address(0));
 }
 
 extern "C" NTSTATUS WdfRegistryAssignULong(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Value)
 {
+    verifier::CheckPassive("WdfRegistryAssignULong");
     Store *store = theStore.load();
     if (store == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -141,6 +147,7 @@ extern "C" NTSTATUS WdfRegistryAssignULong(WDFKEY Key, PCUNICODE_STRING ValueNam
 
 extern "C" NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName, PULONG Value)
 {
+    verifier::CheckPassive("WdfRegistryQueryULong");
     Store *store = theStore.load();
     if (store == nullptr || Value == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -158,5 +165,6 @@ extern "C" NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName
 
 extern "C" void WdfRegistryClose(WDFKEY Key)
 {
+    verifier::CheckPassive("WdfRegistryClose");
     KeyFromHandle(Key)->Delete();
 }

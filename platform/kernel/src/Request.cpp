@@ -6,6 +6,7 @@
 #include "Queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace kernel {
@@ -154,6 +155,21 @@ NTSTATUS FxRequest::ProbeAndLockUserBuffer(PVOID buffer, size_t length, UserAcce
     }
     *memory = static_cast<WDFMEMORY>((new FxMemory(this, std::move(locked), length))->Handle());
     return STATUS_SUCCESS;
+}
+
+std::string FxRequest::Details() const
+{
+    char text[128];
+    std::lock_guard lock(lock_);
+    if (parameters_.Type == WdfRequestTypeDeviceControl) {
+        std::snprintf(text, sizeof(text), "device control %#x on file object %p, %s",
+                      static_cast<unsigned>(parameters_.Parameters.DeviceIoControl.IoControlCode),
+                      static_cast<void *>(file_), isCompleted_ ? "completed" : "never completed");
+    } else {
+        std::snprintf(text, sizeof(text), "request of type %d on file object %p, %s", static_cast<int>(parameters_.Type),
+                      static_cast<void *>(file_), isCompleted_ ? "completed" : "never completed");
+    }
+    return text;
 }
 
 void FxRequest::SetInformation(ULONG_PTR information)

@@ -71,6 +71,7 @@ public:
 
 private:
     ~FxRequest() override = default;
+    std::string Details() const override;
 
     FxFileObject *file_;
     Caller &caller_;

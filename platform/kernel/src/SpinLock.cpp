@@ -2,6 +2,7 @@
 // preempted holder costs waiters a sleep rather than a spinning core.
 #include "Irql.h"
 #include "Object.h"
+#include "Verifier.h"
 
 namespace kernel {
 
@@ -11,15 +12,17 @@ class FxSpinLock final : public FxObject {
 public:
     explicit FxSpinLock(FxObject *parent) : FxObject(FxType::SpinLock, parent) {}
 
-    void Acquire()
+    void Acquire(const void *site)
     {
         KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
+        verifier::SpinLockAcquired(this, site);
         mutex_.lock();
         previousIrql_ = previous;
     }
 
     void Release()
     {
+        verifier::SpinLockReleased(this);
         KIRQL previous = previousIrql_;
         mutex_.unlock();
         LowerIrql(previous);
@@ -49,12 +52,13 @@ extern "C" NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes,
         return STATUS_INVALID_PARAMETER;
     }
     auto *lock = new FxSpinLock(ParentFromAttributes(SpinLockAttributes));
+    lock->SetCreationSite(__builtin_return_address(0));
     return CompleteCreation(lock, SpinLockAttributes, SpinLock);
 }
 
 extern "C" void WdfSpinLockAcquire(WDFSPINLOCK SpinLock)
 {
-    SpinLockFromHandle(SpinLock)->Acquire();
+    SpinLockFromHandle(SpinLock)->Acquire(__builtin_return_address(0));
 }
 
 extern "C" void WdfSpinLockRelease(WDFSPINLOCK SpinLock)

@@ -1,4 +1,6 @@
 // Counted strings of the run-time library.
+#include "Verifier.h"
+
 #include <ntddk.h>
 
 #include <new>
@@ -25,6 +27,7 @@ extern "C" void RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceSt
 extern "C" NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString, PCANSI_STRING SourceString,
                                                  BOOLEAN AllocateDestinationString)
 {
+    kernel::verifier::CheckPassive("RtlAnsiStringToUnicodeString");
     size_t bytes = (static_cast<size_t>(SourceString->Length) + 1) * sizeof(WCHAR);
     if (bytes > 0xFFFF) {
         return STATUS_INVALID_PARAMETER;
@@ -35,6 +38,8 @@ extern "C" NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationStri
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         DestinationString->MaximumLength = static_cast<USHORT>(bytes);
+        kernel::verifier::Acquired(kernel::verifier::Resource::StringBuffer, DestinationString->Buffer, bytes,
+                                   __builtin_return_address(0));
     } else if (DestinationString->MaximumLength < SourceString->Length * sizeof(WCHAR)) {
         return STATUS_BUFFER_OVERFLOW;
     }
@@ -50,6 +55,7 @@ extern "C" NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationStri
 
 extern "C" void RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
 {
+    kernel::verifier::Released(kernel::verifier::Resource::StringBuffer, UnicodeString->Buffer);
     delete[] UnicodeString->Buffer;
     UnicodeString->Buffer = nullptr;
     UnicodeString->Length = 0;

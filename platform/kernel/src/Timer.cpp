@@ -7,6 +7,7 @@
 #include "Dispatcher.h"
 #include "Irql.h"
 #include "Object.h"
+#include "Verifier.h"
 
 #include <kernel/Caller.h>
 #include <kernel/RealTime.h>
@@ -325,6 +326,7 @@ extern "C" NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBU
         return STATUS_INVALID_PARAMETER;
     }
     auto *timer = new FxTimer(parent, device, *Config);
+    timer->SetCreationSite(__builtin_return_address(0));
     NTSTATUS status = timer->ApplyAttributes(Attributes);
     timer->ResolveExecutionLevel();
     if (NT_SUCCESS(status) && timer->Passive() && Config->Period != 0) {
@@ -357,7 +359,7 @@ extern "C" BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait)
 {
     KIRQL irql = KeGetCurrentIrql();
     if (irql > (Wait ? PASSIVE_LEVEL : DISPATCH_LEVEL)) {
-        BugCheck("WdfTimerStop(Wait %s) at IRQL %u", Wait ? "TRUE" : "FALSE", irql);
+        BugCheck("WdfTimerStop(Wait %s) at IRQL %u%s", Wait ? "TRUE" : "FALSE", irql, verifier::WhileHolding().c_str());
     }
     return TimerService::Instance().Stop(*TimerFromHandle(Timer), Wait != FALSE);
 }

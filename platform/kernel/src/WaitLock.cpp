@@ -3,6 +3,7 @@
 // a recursive acquire or a release by a thread that does not hold the lock.
 #include "BugCheck.h"
 #include "Object.h"
+#include "Verifier.h"
 
 #include <atomic>
 #include <thread>
@@ -26,7 +27,7 @@ public:
         }
         bool test = timeout != nullptr && *timeout == 0;
         if (KeGetCurrentIrql() > (test ? DISPATCH_LEVEL : PASSIVE_LEVEL)) {
-            BugCheck("WdfWaitLockAcquire at IRQL %u", KeGetCurrentIrql());
+            BugCheck("WdfWaitLockAcquire at IRQL %u%s", KeGetCurrentIrql(), verifier::WhileHolding().c_str());
         }
         LARGE_INTEGER interval;
         if (timeout != nullptr) {
@@ -74,6 +75,7 @@ extern "C" NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDF
         return STATUS_INVALID_PARAMETER;
     }
     auto *lock = new FxWaitLock(ParentFromAttributes(LockAttributes));
+    lock->SetCreationSite(__builtin_return_address(0));
     return CompleteCreation(lock, LockAttributes, Lock);
 }
 

@@ -24,13 +24,16 @@ struct IoResult {
 class FileHandle {
 public:
     // Creates the file object and runs the driver's create callback in the caller's context.
+    // The caller is the process that holds the handle and must outlive it.
     static NTSTATUS Open(DeviceNode &node, Caller &caller, ACCESS_MASK access, std::unique_ptr<FileHandle> &handle);
-    // Closes in the system's context if Close was not called.
+    // Closes in the context of the process that opened the handle if Close was not called, as a
+    // process's handles are closed when it ends.
     ~FileHandle();
     FileHandle(const FileHandle &) = delete;
     FileHandle &operator=(const FileHandle &) = delete;
 
-    // A synchronous device I/O control request with the caller's buffers.
+    // A synchronous device I/O control request with the caller's buffers. Once the handle's
+    // cleanup has begun a request fails with STATUS_INVALID_HANDLE, as the handle is gone.
     IoResult DeviceIoControl(Caller &caller, ULONG code, const void *input, ULONG inputLength, void *output,
                              ULONG outputLength);
     // Cleanup in the closing process's context, then close once no request is in flight.
@@ -43,9 +46,10 @@ public:
     WDFFILEOBJECT FileObject() const;
 
 private:
-    FileHandle(DeviceNode &node, FxFileObject *file, ACCESS_MASK access);
+    FileHandle(DeviceNode &node, Caller &opener, FxFileObject *file, ACCESS_MASK access);
 
     DeviceNode &node_;
+    Caller &opener_;
     FxFileObject *file_;
     ACCESS_MASK access_;
     std::atomic<bool> cleanedUp_{false};
