@@ -13,7 +13,10 @@ echo "== Tests"
 ctest --test-dir "$root/build-ci" --output-on-failure -j "$jobs"
 
 echo "== Build with AddressSanitizer and UndefinedBehaviorSanitizer"
-"$root/scripts/build.sh" build-sanitize -DVEXLO_WERROR=ON -DVEXLO_SANITIZE=ON
+# -O1 with line tables, as the sanitizers are usually built: their reports keep exact lines and
+# the build takes a third of the time -O2 -g does.
+"$root/scripts/build.sh" build-sanitize -DVEXLO_WERROR=ON -DVEXLO_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 echo "== Tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
