@@ -41,7 +41,13 @@ bool IsReadOnly(uint32_t region, uint32_t offset)
 } // namespace
 
 SimulatedDevice::SimulatedDevice(DeviceDescription description)
-    : description_(std::move(description)), clock_([this](uint32_t advanced) { EndHalfBuffer(advanced); })
+    : description_(std::move(description)),
+      clock_([this](const ClockTick &tick) { EndHalfBuffer(tick); },
+             [this](const TimingConditions &conditions) {
+                 if (TimingPage *page = timingPage_.load()) {
+                     page->StreamConditions(conditions);
+                 }
+             })
 {
     if ((description_.addressMask | kDescriptorOffsetBits) != 0xFFFFFFFF) {
         throw std::invalid_argument("the address mask must hold bits 18-31");
@@ -175,13 +181,17 @@ void SimulatedDevice::UpdateStreaming()
     uint32_t frames = 2u << bufferSizeCode;
     dmaEngine_.Configure({*rate, frames, 2u << channelCountCode, floatSamples}, playback, record);
     halvesSinceStart_ = 0;
+    if (TimingPage *page = timingPage_.load()) {
+        page->StreamStarted(*rate, frames);
+    }
     if (!description_.manualClock) {
         clock_.Start(*rate, frames);
     }
 }
 
-void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
+void SimulatedDevice::EndHalfBuffer(const ClockTick &tick)
 {
+    const uint32_t advanced = tick.advanced;
     uint8_t bank = 0;
     {
         std::lock_guard lock(lock_);
@@ -203,12 +213,16 @@ void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
         auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         SetPcieLoad(static_cast<uint32_t>(spent.count() * 16 / dmaEngine_.Format().frames / 1000));
     }
+    if (TimingPage *page = timingPage_.load()) {
+        page->Record(bank, advanced, halvesSinceStart_, tick.deadlineNs, tick.wokeNs, MonotonicNanoseconds());
+    }
     RaiseInterrupt();
 }
 
 void SimulatedDevice::StepBank()
 {
-    EndHalfBuffer(1);
+    const int64_t now = MonotonicNanoseconds();
+    EndHalfBuffer(ClockTick{1, now, now});
 }
 
 void SimulatedDevice::RaiseInterrupt()

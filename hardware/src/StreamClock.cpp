@@ -1,5 +1,6 @@
 #include <hardware/StreamClock.h>
 
+#include <shared/IdleLatency.h>
 #include <kernel/RealTime.h>
 
 #include <time.h>
@@ -8,16 +9,12 @@
 
 namespace hardware {
 
-namespace {
-
 int64_t MonotonicNanoseconds()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
-
-} // namespace
 
 std::optional<uint32_t> SampleRateOfCode(uint32_t rateCode)
 {
@@ -28,7 +25,10 @@ std::optional<uint32_t> SampleRateOfCode(uint32_t rateCode)
     return std::nullopt;
 }
 
-StreamClock::StreamClock(BankHandler onBank) : onBank_(std::move(onBank)) {}
+StreamClock::StreamClock(BankHandler onBank, StartHandler onStart)
+    : onBank_(std::move(onBank)), onStart_(std::move(onStart))
+{
+}
 
 StreamClock::~StreamClock()
 {
@@ -69,7 +69,14 @@ void StreamClock::Stop()
 
 void StreamClock::Run(uint32_t rate, uint32_t frames)
 {
-    kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-clock");
+    TimingConditions conditions;
+    conditions.clockRealTime = kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-clock");
+    conditions.processRealTime = kernel::RealTimeGranted();
+    // Held for as long as this thread runs, which is as long as the stream.
+    const shared::IdleLatencyRequest shallowIdle;
+    conditions.idleLatencyHeld = shallowIdle.Held();
+    conditions.idleLatencyError = shallowIdle.Error();
+    onStart_(conditions);
     const int64_t start = MonotonicNanoseconds();
     // Deadlines are computed from the start, never from the previous one, so nothing drifts.
     auto deadlineOf = [&](uint64_t bank) {
@@ -85,15 +92,16 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
                 return;
             }
         }
+        const int64_t woke = MonotonicNanoseconds();
         if (int64_t stall = stallMicroseconds_.exchange(0); stall > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(stall));
         }
         // The counter shows the banks that ended by now, however late this thread woke.
         uint64_t elapsed = static_cast<uint64_t>(static_cast<unsigned __int128>(MonotonicNanoseconds() - start) * rate /
                                                  (static_cast<uint64_t>(frames) * 1'000'000'000u));
-        uint64_t next = std::max(bank + 1, elapsed) + skip_.exchange(0);
-        lastDeadline_.store(deadlineOf(next), std::memory_order_release);
-        onBank_(static_cast<uint32_t>(next - bank));
+        uint64_t ended = std::max(bank + 1, elapsed);
+        uint64_t next = ended + skip_.exchange(0);
+        onBank_(ClockTick{static_cast<uint32_t>(next - bank), deadlineOf(ended), woke});
         bank = next;
     }
 }

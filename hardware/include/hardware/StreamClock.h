@@ -1,7 +1,10 @@
 // The device's sample clock: while streaming it ends one half-buffer every bufferSize frames
 // at the configured rate, on its own high-priority thread with absolute deadlines. The bank
-// counter follows the clock, so after a stall it shows every bank that elapsed.
+// counter follows the clock, so after a stall it shows every bank that elapsed. While it runs
+// it keeps the processors out of deep idle states.
 #pragma once
+
+#include <hardware/TimingPage.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +21,26 @@ namespace hardware {
 // the clock refuses to run at.
 std::optional<uint32_t> SampleRateOfCode(uint32_t rateCode);
 
+// The clock's time base: CLOCK_MONOTONIC in nanoseconds.
+int64_t MonotonicNanoseconds();
+
+// One end of a half-buffer as the clock saw it.
+struct ClockTick {
+    uint32_t advanced;    // banks the clock moved: more than 1 after a stall or an injected skip
+    int64_t deadlineNs;   // when the last half that ended was due (an injected skip moves the
+                          // counter further, not the time)
+    int64_t wokeNs;       // when the clock thread woke for it
+};
+
 class StreamClock {
 public:
-    // Called on the clock thread for each half-buffer that ends, with the number of banks the
-    // clock advanced (more than one after a stall or an injected skip).
-    using BankHandler = std::function<void(uint32_t advanced)>;
+    // Called on the clock thread for each half-buffer that ends.
+    using BankHandler = std::function<void(const ClockTick &tick)>;
+    // Called on the clock thread once it has asked for its priority and idle states, before
+    // the first half-buffer ends.
+    using StartHandler = std::function<void(const TimingConditions &conditions)>;
 
-    explicit StreamClock(BankHandler onBank);
+    StreamClock(BankHandler onBank, StartHandler onStart);
     ~StreamClock();
     StreamClock(const StreamClock &) = delete;
     StreamClock &operator=(const StreamClock &) = delete;
@@ -34,9 +50,6 @@ public:
     void Stop();
     bool Running() const { return running_.load(); }
 
-    // Deadline of the half-buffer that ended last, in CLOCK_MONOTONIC nanoseconds.
-    int64_t LastDeadline() const { return lastDeadline_.load(std::memory_order_acquire); }
-
     // Faults: the next half-buffer advances `banks` more; the clock thread stalls once.
     void SkipBanks(uint32_t banks) { skip_.fetch_add(banks); }
     void StallOnce(std::chrono::microseconds duration) { stallMicroseconds_.store(duration.count()); }
@@ -45,11 +58,11 @@ private:
     void Run(uint32_t rate, uint32_t frames);
 
     BankHandler onBank_;
+    StartHandler onStart_;
     std::mutex lock_;
     std::condition_variable stopRequested_;
     bool stopping_ = false;
     std::atomic<bool> running_{false};
-    std::atomic<int64_t> lastDeadline_{0};
     std::atomic<uint32_t> skip_{0};
     std::atomic<int64_t> stallMicroseconds_{0};
     std::thread thread_;

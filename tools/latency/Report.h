@@ -1,0 +1,36 @@
+// The benchmark's results: the machine and its conditions, the floor per period and the cells,
+// as a table for people and as JSON.
+#pragma once
+
+#include "Cell.h"
+#include "Floor.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace latency {
+
+struct MachineInfo {
+    unsigned processors = 0;
+    std::string cpuModel;
+    std::string kernel;
+    std::string idleDriver;   // cpuidle's driver, "none" without one
+    bool optimized = false;   // this program was built with optimisation
+    bool memoryLocked = false;
+    std::string memoryLockError;
+    double loadAverage = 0;   // one-minute load average at the start
+};
+
+MachineInfo DescribeMachine();
+
+struct Run {
+    MachineInfo machine;
+    std::vector<FloorResult> floors;
+    std::vector<CellResult> cells;
+};
+
+void PrintTable(std::FILE *out, const Run &run);
+std::string RunJson(const Run &run);
+
+} // namespace latency

@@ -1,0 +1,23 @@
+#include "ThreadPriority.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstring>
+
+namespace latency {
+
+bool PromoteThisThread(int priority, const char *name, std::string &refusal)
+{
+    pthread_setname_np(pthread_self(), name);
+    sched_param parameters{};
+    parameters.sched_priority = priority;
+    int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+    if (error != 0) {
+        refusal = std::string(std::strerror(error)) + "; raise RLIMIT_RTPRIO or run with CAP_SYS_NICE";
+        return false;
+    }
+    return true;
+}
+
+} // namespace latency
