@@ -1,5 +1,6 @@
 #include <hardware/StreamClock.h>
 
+#include <shared/Futex.h>
 #include <shared/IdleLatency.h>
 #include <kernel/RealTime.h>
 
@@ -8,6 +9,13 @@
 #include <algorithm>
 
 namespace hardware {
+
+namespace {
+
+// Banks shorter than this leave the clock no room on the interrupt processor.
+constexpr uint64_t kShortestSharedBankUs = 100;
+
+} // namespace
 
 int64_t MonotonicNanoseconds()
 {
@@ -41,7 +49,7 @@ bool StreamClock::Start(uint32_t rate, uint32_t frames)
     if (thread_.joinable()) {
         return false;
     }
-    stopping_ = false;
+    stopping_.store(0);
     running_.store(true);
     thread_ = std::thread([this, rate, frames] { Run(rate, frames); });
     return true;
@@ -55,8 +63,8 @@ void StreamClock::Stop()
         if (!thread_.joinable()) {
             return;
         }
-        stopping_ = true;
-        stopRequested_.notify_all();
+        stopping_.store(1);
+        shared::FutexWake(stopping_);
         thread.swap(thread_);
     }
     if (thread.get_id() != std::this_thread::get_id()) {
@@ -72,6 +80,12 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
     TimingConditions conditions;
     conditions.clockRealTime = kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-clock");
     conditions.processRealTime = kernel::RealTimeGranted();
+    // Beside the interrupt threads, so that the interrupt reaches its thread on this processor;
+    // but a clock of short banks, which costs a timer wake-up each, would crowd them there.
+    const bool shortBanks = static_cast<uint64_t>(frames) * 1'000'000 < kShortestSharedBankUs * rate;
+    conditions.interruptProcessor = kernel::InterruptProcessor();
+    const int processor = shortBanks ? kernel::SpareProcessor() : conditions.interruptProcessor;
+    conditions.processor = kernel::BindCurrentThread(processor) ? processor : -1;
     // Held for as long as this thread runs, which is as long as the stream.
     const shared::IdleLatencyRequest shallowIdle;
     conditions.idleLatencyHeld = shallowIdle.Held();
@@ -84,13 +98,13 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
     };
     uint64_t bank = 0;
     for (;;) {
-        int64_t deadline = deadlineOf(bank + 1);
-        {
-            std::unique_lock lock(lock_);
-            auto wakeAt = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
-            if (stopRequested_.wait_until(lock, wakeAt, [this] { return stopping_; })) {
-                return;
-            }
+        const int64_t deadline = deadlineOf(bank + 1);
+        const timespec wakeAt{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+        // An absolute deadline on the stop word: no lock to take again on waking, nothing that drifts.
+        while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &wakeAt)) {
+        }
+        if (stopping_.load() != 0) {
+            return;
         }
         const int64_t woke = MonotonicNanoseconds();
         if (int64_t stall = stallMicroseconds_.exchange(0); stall > 0) {

@@ -23,6 +23,8 @@ void TimingPage::StreamStarted(uint32_t rate, uint32_t frames)
     frames_.store(frames, std::memory_order_relaxed);
     conditionFlags_.store(0, std::memory_order_relaxed);
     idleLatencyError_.store(0, std::memory_order_relaxed);
+    processor_.store(-1, std::memory_order_relaxed);
+    interruptProcessor_.store(-1, std::memory_order_relaxed);
     stream_.fetch_add(1, std::memory_order_release);
 }
 
@@ -32,6 +34,8 @@ void TimingPage::StreamConditions(const TimingConditions &conditions)
                      (conditions.processRealTime ? kProcessRealTime : 0) |
                      (conditions.idleLatencyHeld ? kIdleLatencyHeld : 0);
     idleLatencyError_.store(conditions.idleLatencyError, std::memory_order_relaxed);
+    processor_.store(conditions.processor, std::memory_order_relaxed);
+    interruptProcessor_.store(conditions.interruptProcessor, std::memory_order_relaxed);
     conditionFlags_.store(flags, std::memory_order_release);
 }
 
@@ -87,6 +91,8 @@ TimingStream TimingPage::Stream() const
     stream.conditions.processRealTime = (flags & kProcessRealTime) != 0;
     stream.conditions.idleLatencyHeld = (flags & kIdleLatencyHeld) != 0;
     stream.conditions.idleLatencyError = idleLatencyError_.load(std::memory_order_relaxed);
+    stream.conditions.processor = processor_.load(std::memory_order_relaxed);
+    stream.conditions.interruptProcessor = interruptProcessor_.load(std::memory_order_relaxed);
     return stream;
 }
 

@@ -75,9 +75,9 @@ TEST(TimingPage, CountsStreamsAndKeepsEachOnesConditions)
     auto page = std::make_unique<TimingPage>();
     EXPECT_EQ(page->Stream().stream, 0u);
     const TimingConditions cases[] = {
-        {true, true, true, 0},
-        {true, false, false, EACCES},
-        {false, false, false, ENOENT},
+        {true, true, true, 0, 15, 15},
+        {true, false, false, EACCES, 14, 15},
+        {false, false, false, ENOENT, -1, -1},
     };
     uint32_t stream = 0;
     for (const TimingConditions &conditions : cases) {
@@ -93,6 +93,8 @@ TEST(TimingPage, CountsStreamsAndKeepsEachOnesConditions)
         EXPECT_EQ(seen.conditions.processRealTime, conditions.processRealTime);
         EXPECT_EQ(seen.conditions.idleLatencyHeld, conditions.idleLatencyHeld);
         EXPECT_EQ(seen.conditions.idleLatencyError, conditions.idleLatencyError);
+        EXPECT_EQ(seen.conditions.processor, conditions.processor);
+        EXPECT_EQ(seen.conditions.interruptProcessor, conditions.interruptProcessor);
         RecordDerived(*page, page->LastSequence() + 1);
         BankTiming timing{};
         ASSERT_TRUE(page->Read(page->LastSequence(), timing));

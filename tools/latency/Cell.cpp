@@ -10,6 +10,7 @@
 #include <DriverClient.h>
 #include <devhost/TimingPageFile.h>
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ int64_t Now()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+int64_t ThreadCpu()
+{
+    timespec used;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+}
+
 // Closes an event handle.
 class Event {
 public:
@@ -50,6 +58,25 @@ private:
     HANDLE handle_;
 };
 
+// The interrupt processor while the device's clock shares it, as the host does; with banks
+// too short for that, the last processor the host leaves free.
+int ProcessorBesideHost(const hardware::TimingConditions &host)
+{
+    if (host.interruptProcessor < 0 || host.processor == host.interruptProcessor) {
+        return host.interruptProcessor;
+    }
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return -1;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed) && cpu != host.processor && cpu != host.interruptProcessor) {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
 // What the streaming thread shares with the main thread.
 struct Streaming {
     const hardware::TimingPage *page;
@@ -57,6 +84,7 @@ struct Streaming {
     std::vector<uint32_t *> inputs;
     std::vector<uint32_t *> outputs;
     uint32_t frames;
+    int processor;            // as CellSettings has it
     uint64_t warmUpBanks;
     uint64_t lastBank;
     uint64_t firstSequence;
@@ -66,6 +94,8 @@ struct Streaming {
     uint64_t endBank = 0;     // the last bank answered
     std::atomic<bool> measuring{false};   // warm-up over
     std::atomic<bool> done{false};
+    int64_t cpuAtStart = 0;               // the streaming thread's CPU time when measuring started
+    int64_t cpuAtEnd = 0;
 };
 
 void Store(std::vector<int64_t> &samples, size_t index, int64_t value)
@@ -109,8 +139,17 @@ void Stream(Streaming &s)
             continue;
         }
         const hardware::BankTiming &bank = match->bank;
+        if (result.clientProcessor < 0 && s.processor != kAnyProcessor) {
+            // The host has named its processors by the stream's first bank.
+            const int processor = s.processor == kHostsProcessor ? ProcessorBesideHost(s.page->Stream().conditions)
+                                                                 : s.processor;
+            if (processor >= 0 && BindThisThread(processor)) {
+                result.clientProcessor = processor;
+            }
+        }
         if (!measuring && bank.bankIndex >= s.warmUpBanks) {
             s.firstBank = bank.bankIndex;
+            s.cpuAtStart = ThreadCpu();
             s.measuring.store(true, std::memory_order_release);
         } else if (measuring) {
             result.unanswered += match->unanswered;
@@ -147,6 +186,7 @@ void Stream(Streaming &s)
             break;
         }
     }
+    s.cpuAtEnd = ThreadCpu();
     result.answered = recorded;
     for (std::vector<int64_t> *samples : {&result.wake, &result.clock, &result.dma, &result.delivery, &result.done}) {
         samples->resize(std::min(samples->size(), recorded));
@@ -166,12 +206,11 @@ std::vector<uint32_t *> Channels(const std::vector<void *> &addresses, uint32_t 
 struct CpuSample {
     int64_t at;
     std::optional<uint64_t> host;
-    std::optional<uint64_t> client;
 };
 
 CpuSample SampleCpu(pid_t host)
 {
-    return {Now(), ProcessCpuNanoseconds(host), OwnCpuNanoseconds()};
+    return {Now(), ProcessCpuNanoseconds(host)};
 }
 
 double CpuShare(const std::optional<uint64_t> &before, const std::optional<uint64_t> &after, int64_t wall)
@@ -240,7 +279,7 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     const uint64_t warmUp = banksPerSecond * static_cast<uint64_t>(kWarmUp.count()) / 1000;
     const uint64_t measured = std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
     Streaming s{&page->Page(), {even.Get(), odd.Get()}, Channels(buffers->inputs, settings.channels),
-                Channels(buffers->outputs, settings.channels), settings.frames, warmUp, warmUp + measured,
+                Channels(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
                 page->Page().LastSequence() + 1, &result, &progress};
     // Room for every bank of the window, touched now so that the streaming thread faults in nothing.
     for (std::vector<int64_t> *samples : {&result.wake, &result.clock, &result.dma, &result.delivery, &result.done}) {
@@ -258,10 +297,16 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     CpuSample first{};
     uint64_t firstMissed = 0;
     bool started = false;
+    std::unique_ptr<Floor> floor;
     while (!s.done.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(started ? 500 : 10));
         if (!started && s.measuring.load(std::memory_order_acquire)) {
             started = true;
+            // Off the processors of the stream's threads, which it would otherwise delay.
+            const hardware::TimingConditions chain = page->Page().Stream().conditions;
+            floor = std::make_unique<Floor>(settings.rate, settings.frames, measured,
+                                            std::vector<int>{chain.processor, chain.interruptProcessor,
+                                                             result.clientProcessor});
             first = SampleCpu(host.Pid());
             if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
                 firstMissed = statistics->missedInterrupts;
@@ -275,6 +320,9 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     }
     const CpuSample last = SampleCpu(host.Pid());
     streaming.join();
+    if (floor != nullptr) {
+        result.floor = floor->Stop();
+    }
     if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
         result.missedInterrupts = statistics->missedInterrupts - firstMissed;
     }
@@ -285,7 +333,8 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
 
     result.banks = s.measuring.load() ? s.endBank - s.firstBank : 0;
     result.hostCpu = CpuShare(first.host, last.host, last.at - first.at);
-    result.clientCpu = CpuShare(first.client, last.client, last.at - first.at);
+    const int64_t audio = static_cast<int64_t>(result.banks) * settings.frames * 1'000'000'000 / settings.rate;
+    result.clientCpu = audio > 0 ? static_cast<double>(s.cpuAtEnd - s.cpuAtStart) / static_cast<double>(audio) : 0;
     return result;
 }
 

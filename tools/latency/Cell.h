@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeviceHost.h"
+#include "Floor.h"
 
 #include <hardware/TimingPage.h>
 
@@ -16,12 +17,18 @@
 
 namespace latency {
 
+// Where the streaming thread runs: on the processor that takes the device host's interrupts
+// (which its timing page names), wherever the scheduler puts it, or on a given processor.
+constexpr int kHostsProcessor = -2;
+constexpr int kAnyProcessor = -1;
+
 struct CellSettings {
     uint32_t rate;
     uint32_t frames;      // per half-buffer
     uint32_t channels;    // per direction
     bool floatSamples;
     std::chrono::milliseconds duration;
+    int processor;        // kHostsProcessor, kAnyProcessor or a processor number
 };
 
 // What the main thread shows while a cell runs; written by the streaming thread.
@@ -46,17 +53,19 @@ struct CellResult {
     // thread's wake-up, the DMA, interrupt to the client's wake-up), and deadline to the end
     // of the client's work on the bank.
     std::vector<int64_t> wake, clock, dma, delivery, done;
-    double hostCpu = 0;             // CPU seconds per second of audio
-    double clientCpu = 0;
+    double hostCpu = 0;             // CPU seconds per second of audio: the device host's process
+    double clientCpu = 0;           // and the client's streaming thread
     bool clientRealTime = false;
     std::string clientRefusal;
+    int clientProcessor = -1;       // the streaming thread was bound to it; -1 for none
     hardware::TimingConditions host{};
+    FloorResult floor;              // measured beside the stream, over the same window
 
     // Halves the device played without the client's samples for them.
     uint64_t LateHalves() const { return mismatched + unanswered; }
 };
 
-// Runs the cell on `device`; `progress` is updated as it goes.
+// Runs the cell on `device`, and its floor beside it; `progress` is updated as it goes.
 CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellSettings &settings,
                    CellProgress &progress, const std::function<void()> &tick);
 

@@ -4,10 +4,11 @@
 
 #include <shared/IdleLatency.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace latency {
 
@@ -20,23 +21,70 @@ int64_t Now()
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void Run(FloorResult &result, std::chrono::milliseconds duration)
+// The processors of `avoid` that the thread now stays off; none when that would leave it none.
+std::vector<int> Avoid(const std::vector<int> &avoid)
 {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return {};
+    }
+    std::vector<int> avoided;
+    for (int processor : avoid) {
+        if (processor >= 0 && CPU_ISSET(processor, &allowed)) {
+            CPU_CLR(processor, &allowed);
+            avoided.push_back(processor);
+        }
+    }
+    if (avoided.empty() || CPU_COUNT(&allowed) == 0 ||
+        pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0) {
+        return {};
+    }
+    return avoided;
+}
+
+} // namespace
+
+Floor::Floor(uint32_t rate, uint32_t frames, uint64_t expectedPeriods, std::vector<int> avoid)
+{
+    result_.rate = rate;
+    result_.frames = frames;
+    result_.latencies.reserve(expectedPeriods + expectedPeriods / 8 + 64);
+    thread_ = std::thread([this, avoid = std::move(avoid)] { Run(avoid); });
+}
+
+Floor::~Floor()
+{
+    Stop();
+}
+
+FloorResult Floor::Stop()
+{
+    stopping_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return result_;
+}
+
+void Floor::Run(const std::vector<int> &avoid)
+{
+    FloorResult &result = result_;
     result.realTime = PromoteThisThread(kClockPriority, "vexlo-floor", result.realTimeRefusal);
+    result.avoided = Avoid(avoid);
     const shared::IdleLatencyRequest shallowIdle;
     result.idleLatencyHeld = shallowIdle.Held();
     result.idleLatencyError = shallowIdle.Error();
     const uint64_t step = static_cast<uint64_t>(result.frames) * 1'000'000'000u;
-    const uint64_t periods = static_cast<uint64_t>(duration.count()) * result.rate / 1000 / result.frames;
-    result.latencies.reserve(periods);
     const int64_t period = static_cast<int64_t>(step / result.rate);
     const int64_t start = Now();
     // The same arithmetic as the device's clock: every deadline from the start, nothing drifts.
-    auto deadlineOf = [&](uint64_t n) { return start + static_cast<int64_t>(static_cast<unsigned __int128>(n) * step / result.rate); };
+    auto deadlineOf = [&](uint64_t n) {
+        return start + static_cast<int64_t>(static_cast<unsigned __int128>(n) * step / result.rate);
+    };
     uint64_t n = 0;
-    while (n < periods) {
+    while (!stopping_.load(std::memory_order_relaxed)) {
         const int64_t deadline = deadlineOf(n + 1);
-        timespec at{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+        const timespec at{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
         }
         const int64_t woke = Now();
@@ -44,23 +92,10 @@ void Run(FloorResult &result, std::chrono::milliseconds duration)
         if (woke - deadline > period) {
             ++result.lateWakes;
         }
-        const uint64_t elapsed =
-            static_cast<uint64_t>(static_cast<unsigned __int128>(woke - start) * result.rate / step);
+        const uint64_t elapsed = static_cast<uint64_t>(static_cast<unsigned __int128>(woke - start) * result.rate / step);
         n = std::max(n + 1, elapsed);
     }
     result.periods = n;
-}
-
-} // namespace
-
-FloorResult MeasureFloor(uint32_t rate, uint32_t frames, std::chrono::milliseconds duration)
-{
-    FloorResult result;
-    result.rate = rate;
-    result.frames = frames;
-    std::thread thread([&] { Run(result, duration); });
-    thread.join();
-    return result;
 }
 
 } // namespace latency

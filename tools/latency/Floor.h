@@ -1,11 +1,13 @@
 // The floor every figure is measured against: a plain real-time thread that sleeps with
 // clock_nanosleep to absolute deadlines at the stream's period, as the device's clock thread
-// does, and notes how late each wake-up is.
+// does, and notes how late each wake-up is. It runs beside the stream it is compared with, so
+// that both see the same moments of the machine (these virtual machines stall now and then).
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace latency {
@@ -23,10 +25,28 @@ struct FloorResult {
     std::string realTimeRefusal;
     bool idleLatencyHeld = false;
     int idleLatencyError = 0;
+    std::vector<int> avoided;         // the processors it was kept off
 };
 
-// Runs the loop on a thread of its own at the clock's priority for `duration`, holding the
-// processors out of deep idle states as the device host does while it streams.
-FloorResult MeasureFloor(uint32_t rate, uint32_t frames, std::chrono::milliseconds duration);
+class Floor {
+public:
+    // Starts the loop at the clock's priority, holding the processors out of deep idle states as
+    // the device host does while it streams, off the processors in `avoid` (negative ones are
+    // none). `expectedPeriods` sizes its record.
+    Floor(uint32_t rate, uint32_t frames, uint64_t expectedPeriods, std::vector<int> avoid);
+    // Stops the loop if it still runs.
+    ~Floor();
+    Floor(const Floor &) = delete;
+    Floor &operator=(const Floor &) = delete;
+
+    FloorResult Stop();
+
+private:
+    void Run(const std::vector<int> &avoid);
+
+    FloorResult result_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 } // namespace latency

@@ -1,7 +1,5 @@
 #include "ProcessCpu.h"
 
-#include <sys/resource.h>
-
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -42,18 +40,6 @@ std::optional<uint64_t> ProcessCpuNanoseconds(pid_t pid)
         }
     }
     return any ? std::optional<uint64_t>(total) : std::nullopt;
-}
-
-std::optional<uint64_t> OwnCpuNanoseconds()
-{
-    rusage usage{};
-    if (::getrusage(RUSAGE_SELF, &usage) != 0) {
-        return std::nullopt;
-    }
-    auto nanoseconds = [](const timeval &time) {
-        return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(time.tv_usec) * 1000;
-    };
-    return nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime);
 }
 
 } // namespace latency

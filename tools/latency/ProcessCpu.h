@@ -14,8 +14,6 @@ namespace latency {
 // Nothing when the process is gone or its threads cannot be read. Threads that end take their
 // time with them.
 std::optional<uint64_t> ProcessCpuNanoseconds(pid_t pid);
-// This process, its ended threads included.
-std::optional<uint64_t> OwnCpuNanoseconds();
 
 // The run time in a schedstat line ("<run ns> <wait ns> <slices>").
 std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line);

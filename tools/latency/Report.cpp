@@ -17,16 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-const FloorResult *FloorOf(const Run &run, const CellSettings &settings)
-{
-    for (const FloorResult &floor : run.floors) {
-        if (floor.rate == settings.rate && floor.frames == settings.frames) {
-            return &floor;
-        }
-    }
-    return nullptr;
-}
-
 double FloorRate(const FloorResult &floor)
 {
     return floor.periods == 0 ? 0 : static_cast<double>(floor.lateWakes) / static_cast<double>(floor.periods);
@@ -124,18 +114,23 @@ void PrintTable(std::FILE *out, const Run &run)
         std::fprintf(out, "This benchmark was built without optimisation; build with -DCMAKE_BUILD_TYPE=Release for figures.\n");
     }
 
-    std::fprintf(out, "\nFloor: a SCHED_FIFO thread sleeping with clock_nanosleep to absolute deadlines at each period\n");
-    std::fprintf(out, "  %-9s %6s %9s %8s %8s %8s %9s %9s %6s %10s\n", "rate", "frames", "period_us", "wakes", "p50_us",
-                 "p99_us", "p99.9_us", "max_us", "late", "late/1e6");
-    for (const FloorResult &floor : run.floors) {
+    std::fprintf(out, "\nFloor: a SCHED_FIFO thread sleeping with clock_nanosleep to absolute deadlines at the "
+                      "stream's period, beside each stream\n");
+    std::fprintf(out, "  %-9s %6s %4s %9s %8s %8s %8s %9s %9s %6s %10s\n", "rate", "frames", "ch", "period_us", "wakes",
+                 "p50_us", "p99_us", "p99.9_us", "max_us", "late", "late/1e6");
+    for (const CellResult &cell : run.cells) {
+        const FloorResult &floor = cell.floor;
+        if (!cell.error.empty()) {
+            continue;
+        }
         Percentiles p = Summarize(floor.latencies);
-        std::fprintf(out, "  %-9s %6u %9.1f %8zu %8.1f %8.1f %9.1f %9.1f %6llu %10.1f\n", RateText(floor.rate).c_str(),
-                     floor.frames, floor.frames * 1e6 / floor.rate, p.count, p.p50, p.p99, p.p999, p.max,
-                     static_cast<unsigned long long>(floor.lateWakes), FloorRate(floor) * 1e6);
+        std::fprintf(out, "  %-9s %6u %4u %9.1f %8zu %8.1f %8.1f %9.1f %9.1f %6llu %10.1f\n", RateText(floor.rate).c_str(),
+                     floor.frames, cell.settings.channels, floor.frames * 1e6 / floor.rate, p.count, p.p50, p.p99, p.p999,
+                     p.max, static_cast<unsigned long long>(floor.lateWakes), FloorRate(floor) * 1e6);
     }
 
     std::fprintf(out, "\nStreams: device deadline to the streaming thread's wake-up, microseconds (ratio to the floor's)\n");
-    std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %5s %9s %9s %6s %6s %6s\n", "rate", "frames", "ch",
+    std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %5s %9s %9s %6s %6s %7s\n", "rate", "frames", "ch",
                  "banks", "p50_us", "p99_us", "p99.9_us", "max_us", "missed", "late", "bad/1e6", "floor/1e6", "ratio",
                  "host%", "client%");
     for (const CellResult &cell : run.cells) {
@@ -146,10 +141,9 @@ void PrintTable(std::FILE *out, const Run &run)
             continue;
         }
         Percentiles p = Summarize(cell.wake);
-        const FloorResult *floor = FloorOf(run, c);
-        Percentiles f = floor != nullptr ? Summarize(floor->latencies) : Percentiles{};
-        const double floorRate = floor != nullptr ? FloorRate(*floor) : 0;
-        std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %6.2f\n",
+        Percentiles f = Summarize(cell.floor.latencies);
+        const double floorRate = FloorRate(cell.floor);
+        std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %7.2f\n",
                      RateText(c.rate).c_str(), c.frames, c.channels, static_cast<unsigned long long>(cell.banks),
                      WithRatio(p.p50, f.p50).c_str(), WithRatio(p.p99, f.p99).c_str(), WithRatio(p.p999, f.p999).c_str(),
                      WithRatio(p.max, f.max).c_str(), static_cast<unsigned long long>(cell.missedInterrupts),
@@ -180,20 +174,31 @@ void PrintTable(std::FILE *out, const Run &run)
                       "floor's wake-ups later than one period, per million periods.\n");
     if (!run.cells.empty()) {
         const CellResult &first = run.cells.front();
-        const FloorResult *floor = run.floors.empty() ? nullptr : &run.floors.front();
+        const FloorResult &floor = first.floor;
+        std::fprintf(out, "host%%: CPU of the device host's process, client%%: of the streaming thread, per second of "
+                          "audio.\n");
         std::fprintf(out, "Real-time: device host clock thread %s, every device host real-time thread %s, streaming "
-                          "thread %s",
+                          "thread %s, floor thread %s\n",
                      YesNo(first.host.clockRealTime).c_str(), YesNo(first.host.processRealTime).c_str(),
-                     YesNo(first.clientRealTime, first.clientRefusal).c_str());
-        if (floor != nullptr) {
-            std::fprintf(out, ", floor thread %s", YesNo(floor->realTime, floor->realTimeRefusal).c_str());
+                     YesNo(first.clientRealTime, first.clientRefusal).c_str(),
+                     YesNo(floor.realTime, floor.realTimeRefusal).c_str());
+        std::fprintf(out, "Idle states: the device host %s /dev/cpu_dma_latency at 0 while streaming; the floor %s\n",
+                     first.host.idleLatencyHeld
+                         ? "held"
+                         : ("could not hold (" + std::string(std::strerror(first.host.idleLatencyError)) + ")").c_str(),
+                     floor.idleLatencyHeld ? "held it too" : "could not hold it");
+        auto processorText = [](int processor) {
+            return processor >= 0 ? "processor " + std::to_string(processor) : std::string("any processor");
+        };
+        std::string avoided;
+        for (int processor : floor.avoided) {
+            avoided += (avoided.empty() ? "any but " : ", ") + std::to_string(processor);
         }
-        std::fprintf(out, "\nIdle states: the device host %s /dev/cpu_dma_latency at 0 while streaming",
-                     first.host.idleLatencyHeld ? "held" : ("could not hold (" + std::string(std::strerror(first.host.idleLatencyError)) + ")").c_str());
-        if (floor != nullptr) {
-            std::fprintf(out, "; the floor %s", floor->idleLatencyHeld ? "held it too" : "could not hold it");
-        }
-        std::fprintf(out, "\nMemory of the benchmark locked: %s\n", YesNo(m.memoryLocked, m.memoryLockError).c_str());
+        std::fprintf(out, "Processors (first cell): the device host's interrupt threads on %s, its clock on %s, the "
+                          "streaming thread on %s, the floor on %s\n",
+                     processorText(first.host.interruptProcessor).c_str(), processorText(first.host.processor).c_str(),
+                     processorText(first.clientProcessor).c_str(), avoided.empty() ? "any" : avoided.c_str());
+        std::fprintf(out, "Memory of the benchmark locked: %s\n", YesNo(m.memoryLocked, m.memoryLockError).c_str());
     }
 }
 
@@ -204,18 +209,6 @@ std::string RunJson(const Run &run)
     document["machine"] = {{"processors", m.processors}, {"cpu", m.cpuModel},         {"kernel", m.kernel},
                            {"cpuidle", m.idleDriver},    {"optimized", m.optimized}, {"memory_locked", m.memoryLocked},
                            {"load_average", m.loadAverage}};
-    json floors = json::array();
-    for (const FloorResult &floor : run.floors) {
-        floors.push_back({{"rate", floor.rate},
-                          {"frames", floor.frames},
-                          {"latency", PercentilesJson(Summarize(floor.latencies))},
-                          {"periods", floor.periods},
-                          {"late_wakes", floor.lateWakes},
-                          {"late_rate", FloorRate(floor)},
-                          {"real_time", floor.realTime},
-                          {"idle_latency_held", floor.idleLatencyHeld}});
-    }
-    document["floors"] = floors;
     json cells = json::array();
     for (const CellResult &cell : run.cells) {
         const CellSettings &c = cell.settings;
@@ -225,7 +218,7 @@ std::string RunJson(const Run &run)
             cells.push_back(entry);
             continue;
         }
-        const FloorResult *floor = FloorOf(run, c);
+        const FloorResult &floor = cell.floor;
         entry["banks"] = cell.banks;
         entry["latency"] = PercentilesJson(Summarize(cell.wake));
         entry["stages"] = {{"clock", PercentilesJson(Summarize(cell.clock))},
@@ -239,20 +232,28 @@ std::string RunJson(const Run &run)
         entry["verified_halves"] = cell.verified;
         entry["stale_wakeups"] = cell.staleWakes;
         entry["bad_rate"] = CellRate(cell);
-        if (floor != nullptr) {
-            Percentiles f = Summarize(floor->latencies);
-            Percentiles p = Summarize(cell.wake);
-            entry["floor_ratio"] = {{"p50", f.p50 > 0 ? p.p50 / f.p50 : 0},
-                                    {"p99", f.p99 > 0 ? p.p99 / f.p99 : 0},
-                                    {"p999", f.p999 > 0 ? p.p999 / f.p999 : 0},
-                                    {"max", f.max > 0 ? p.max / f.max : 0},
-                                    {"floor_late_rate", FloorRate(*floor)}};
-        }
+        Percentiles f = Summarize(floor.latencies);
+        Percentiles p = Summarize(cell.wake);
+        entry["floor"] = {{"latency", PercentilesJson(f)},
+                          {"periods", floor.periods},
+                          {"late_wakes", floor.lateWakes},
+                          {"late_rate", FloorRate(floor)},
+                          {"real_time", floor.realTime},
+                          {"idle_latency_held", floor.idleLatencyHeld},
+                          {"avoided_processors", floor.avoided}};
+        entry["floor_ratio"] = {{"p50", f.p50 > 0 ? p.p50 / f.p50 : 0},
+                                {"p99", f.p99 > 0 ? p.p99 / f.p99 : 0},
+                                {"p999", f.p999 > 0 ? p.p999 / f.p999 : 0},
+                                {"max", f.max > 0 ? p.max / f.max : 0},
+                                {"bad_rate", FloorRate(floor) > 0 ? CellRate(cell) / FloorRate(floor) : 0}};
         entry["cpu"] = {{"host", cell.hostCpu}, {"client", cell.clientCpu}};
         entry["real_time"] = {{"host_clock", cell.host.clockRealTime},
                               {"host_all", cell.host.processRealTime},
                               {"client", cell.clientRealTime}};
         entry["idle_latency_held"] = cell.host.idleLatencyHeld;
+        entry["processors"] = {{"interrupts", cell.host.interruptProcessor},
+                               {"clock", cell.host.processor},
+                               {"client", cell.clientProcessor}};
         cells.push_back(entry);
     }
     document["cells"] = cells;

@@ -1,9 +1,8 @@
-// The benchmark's results: the machine and its conditions, the floor per period and the cells,
-// as a table for people and as JSON.
+// The benchmark's results: the machine and its conditions, and per cell the stream and the floor
+// beside it, as a table for people and as JSON.
 #pragma once
 
 #include "Cell.h"
-#include "Floor.h"
 
 #include <cstdio>
 #include <string>
@@ -26,7 +25,6 @@ MachineInfo DescribeMachine();
 
 struct Run {
     MachineInfo machine;
-    std::vector<FloorResult> floors;
     std::vector<CellResult> cells;
 };
 

@@ -20,4 +20,12 @@ bool PromoteThisThread(int priority, const char *name, std::string &refusal)
     return true;
 }
 
+bool BindThisThread(int processor)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+}
+
 } // namespace latency

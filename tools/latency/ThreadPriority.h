@@ -12,4 +12,7 @@ constexpr int kStreamingPriority = 60;
 // SCHED_FIFO at `priority` for the calling thread; false with the reason when refused.
 bool PromoteThisThread(int priority, const char *name, std::string &refusal);
 
+// Binds the calling thread to one processor; false when the system refuses.
+bool BindThisThread(int processor);
+
 } // namespace latency

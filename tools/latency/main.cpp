@@ -1,10 +1,9 @@
 // vexlo-latency: the real-time benchmark of the stream. For every bank it times the device's
 // deadline to the streaming thread's wake-up, checks that the client's halves reached the
 // device in time (bit-exact, through loopback), and sets the figures against a plain real-time
-// clock_nanosleep loop at the same period measured in the same run.
+// clock_nanosleep loop at the same period, measured beside each stream.
 #include "Cell.h"
 #include "DeviceHost.h"
-#include "Floor.h"
 #include "Report.h"
 
 #include <CLI/CLI.hpp>
@@ -56,10 +55,10 @@ int main(int argc, char **argv)
     uint32_t frames = 0;
     uint32_t channels = 0;
     double seconds = 3;
-    double floorSeconds = 0;
     std::string root;
     std::string serial;
     std::string format = "float";
+    std::string cpu = "host";
     std::string devhostProgram = (ProgramFolder() / "vexlo-devhost").string();
     bool json = false;
     app.add_option("--rate", rate, "one cell at this sample rate in Hz (default: the whole grid)")
@@ -69,9 +68,10 @@ int main(int argc, char **argv)
     app.add_option("--channels", channels, "one cell with this many channels per direction")
         ->check(CLI::IsMember({2, 4, 8, 16, 32, 64, 128, 256}));
     app.add_option("--seconds", seconds, "measured seconds per cell")->check(CLI::Range(0.1, 3600.0));
-    app.add_option("--floor-seconds", floorSeconds, "seconds of the floor per period (default: --seconds)")
-        ->check(CLI::Range(0.1, 3600.0));
     app.add_option("--format", format, "sample format")->check(CLI::IsMember({"float", "integer"}));
+    app.add_option("--cpu", cpu, "where the streaming thread runs: host (on the processor that takes the device "
+                                 "host's interrupts), any (where the scheduler puts it) or a processor number")
+        ->check(CLI::IsMember({"host", "any"}) | CLI::NonNegativeNumber);
     app.add_option("--root", root, "use the device host already serving this machine root (default: start one in "
                                    "a temporary root)");
     app.add_option("--serial", serial, "the device to stream from (default: the first)");
@@ -82,13 +82,14 @@ int main(int argc, char **argv)
     std::vector<CellSettings> cells;
     const auto duration = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     const bool floatSamples = format == "float";
+    const int processor = cpu == "host" ? kHostsProcessor : cpu == "any" ? kAnyProcessor : std::stoi(cpu);
     if (rate != 0 || frames != 0 || channels != 0) {
         cells.push_back({rate != 0 ? rate : 48000, frames != 0 ? frames : 32, channels != 0 ? channels : 256,
-                         floatSamples, duration});
+                         floatSamples, duration, processor});
     } else {
         for (uint32_t count : kGridChannels) {
             for (const Shape &shape : kGrid) {
-                cells.push_back({shape.rate, shape.frames, count, floatSamples, duration});
+                cells.push_back({shape.rate, shape.frames, count, floatSamples, duration, processor});
             }
         }
     }
@@ -118,19 +119,8 @@ int main(int argc, char **argv)
     }
 
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
-    const auto floorDuration = floorSeconds > 0 ? std::chrono::milliseconds(static_cast<int64_t>(floorSeconds * 1000))
-                                                : duration;
     for (size_t index = 0; index < cells.size(); ++index) {
         const CellSettings &settings = cells[index];
-        bool measured = false;
-        for (const FloorResult &floor : run.floors) {
-            measured = measured || (floor.rate == settings.rate && floor.frames == settings.frames);
-        }
-        if (!measured) {
-            std::fprintf(stderr, "[%zu/%zu] floor at %u Hz, %u frames ...%s", index + 1, cells.size(), settings.rate,
-                         settings.frames, terminal ? "\r" : "\n");
-            run.floors.push_back(MeasureFloor(settings.rate, settings.frames, floorDuration));
-        }
         CellProgress progress;
         const uint64_t expected = static_cast<uint64_t>(settings.rate) / settings.frames * settings.duration.count() / 1000;
         auto tick = [&] {
@@ -142,9 +132,10 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(progress.lateHalves.load()), terminal ? "   \r" : "\n");
         };
         run.cells.push_back(RunCell(*host, *device, settings, progress, tick));
-        if (!run.cells.back().error.empty()) {
+        const CellResult &cell = run.cells.back();
+        if (!cell.error.empty()) {
             std::fprintf(stderr, "[%zu/%zu] %s failed: %s\n", index + 1, cells.size(), CellName(settings).c_str(),
-                         run.cells.back().error.c_str());
+                         cell.error.c_str());
         }
     }
     if (terminal) {

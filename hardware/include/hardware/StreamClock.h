@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,9 +58,8 @@ private:
 
     BankHandler onBank_;
     StartHandler onStart_;
-    std::mutex lock_;
-    std::condition_variable stopRequested_;
-    bool stopping_ = false;
+    std::mutex lock_;                        // Start and Stop, one at a time
+    std::atomic<uint32_t> stopping_{0};      // a futex word: 1 once Stop asks the thread to end
     std::atomic<bool> running_{false};
     std::atomic<uint32_t> skip_{0};
     std::atomic<int64_t> stallMicroseconds_{0};

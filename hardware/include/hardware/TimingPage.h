@@ -35,6 +35,8 @@ struct TimingConditions {
     bool processRealTime = false;        // every real-time request of the host so far was granted
     bool idleLatencyHeld = false;        // /dev/cpu_dma_latency is held at 0 while the stream runs
     int idleLatencyError = 0;            // errno of the failed attempt, 0 when held
+    int processor = -1;                  // the clock thread is bound to it; -1 for none
+    int interruptProcessor = -1;         // where the interrupt threads run; -1 for anywhere
 };
 
 struct TimingStream {
@@ -91,6 +93,8 @@ private:
     std::atomic<uint32_t> frames_{0};
     std::atomic<uint32_t> conditionFlags_{0};
     std::atomic<int32_t> idleLatencyError_{0};
+    std::atomic<int32_t> processor_{-1};
+    std::atomic<int32_t> interruptProcessor_{-1};
     Entry entries_[kEntries];
 };
 
