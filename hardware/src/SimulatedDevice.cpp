@@ -42,7 +42,7 @@ bool IsReadOnly(uint32_t region, uint32_t offset)
 
 SimulatedDevice::SimulatedDevice(DeviceDescription description)
     : description_(std::move(description)),
-      clock_([this](const ClockTick &tick) { EndHalfBuffer(tick); },
+      clock_([this](const ClockTick &tick) { TransferHalf(tick); }, [this](const ClockTick &tick) { EndHalfBuffer(tick); },
              [this](const TimingConditions &conditions) {
                  if (TimingPage *page = timingPage_.load()) {
                      page->StreamConditions(conditions);
@@ -189,19 +189,17 @@ void SimulatedDevice::UpdateStreaming()
     }
 }
 
-void SimulatedDevice::EndHalfBuffer(const ClockTick &tick)
+void SimulatedDevice::TransferHalf(const ClockTick &tick)
 {
     const uint32_t advanced = tick.advanced;
-    uint8_t bank = 0;
     {
         std::lock_guard lock(lock_);
-        if (uint8_t *counter = BankCounterByte()) {
-            *counter = static_cast<uint8_t>(*counter + advanced);
-            bank = *counter;
-        }
+        const uint8_t *counter = BankCounterByte();
+        comingCounter_ = static_cast<uint8_t>((counter != nullptr ? *counter : 0) + advanced);
     }
-    // The half that just ended is the one the new counter's parity names. After a stall every
-    // elapsed half has ended; the last two of them are all that is left to move.
+    // The half that ends is the one the new counter's parity names. After a stall every elapsed
+    // half has ended; the last two of them are all that is left to move.
+    const uint8_t bank = comingCounter_;
     uint32_t halves = std::min<uint32_t>(advanced, 2);
     halvesSinceStart_ += advanced;
     if (kernel::DmaPort *port = dma_.load()) {
@@ -213,8 +211,19 @@ void SimulatedDevice::EndHalfBuffer(const ClockTick &tick)
         auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         SetPcieLoad(static_cast<uint32_t>(spent.count() * 16 / dmaEngine_.Format().frames / 1000));
     }
+}
+
+void SimulatedDevice::EndHalfBuffer(const ClockTick &tick)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (uint8_t *counter = BankCounterByte()) {
+            *counter = comingCounter_;
+        }
+    }
     if (TimingPage *page = timingPage_.load()) {
-        page->Record(bank, advanced, halvesSinceStart_, tick.deadlineNs, tick.wokeNs, MonotonicNanoseconds());
+        page->Record(comingCounter_, tick.advanced, halvesSinceStart_, tick.deadlineNs, tick.wokeNs,
+                     tick.transferredNs, MonotonicNanoseconds());
     }
     RaiseInterrupt();
 }
@@ -222,7 +231,10 @@ void SimulatedDevice::EndHalfBuffer(const ClockTick &tick)
 void SimulatedDevice::StepBank()
 {
     const int64_t now = MonotonicNanoseconds();
-    EndHalfBuffer(ClockTick{1, now, now});
+    ClockTick tick{1, now, now, 0};
+    TransferHalf(tick);
+    tick.transferredNs = MonotonicNanoseconds();
+    EndHalfBuffer(tick);
 }
 
 void SimulatedDevice::RaiseInterrupt()

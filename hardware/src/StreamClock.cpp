@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 
 namespace hardware {
 
@@ -14,6 +15,11 @@ namespace {
 
 // Banks shorter than this leave the clock no room on the interrupt processor.
 constexpr uint64_t kShortestSharedBankUs = 100;
+// A transfer that ends this close to its deadline waits for it on the processor; an earlier one
+// sleeps.
+constexpr int64_t kLongestSpinNs = 50'000;
+// Transfers that the lead before each deadline is taken from.
+constexpr size_t kRecentTransfers = 32;
 
 } // namespace
 
@@ -33,8 +39,8 @@ std::optional<uint32_t> SampleRateOfCode(uint32_t rateCode)
     return std::nullopt;
 }
 
-StreamClock::StreamClock(BankHandler onBank, StartHandler onStart)
-    : onBank_(std::move(onBank)), onStart_(std::move(onStart))
+StreamClock::StreamClock(BankHandler transfer, BankHandler end, StartHandler onStart)
+    : transfer_(std::move(transfer)), end_(std::move(end)), onStart_(std::move(onStart))
 {
 }
 
@@ -96,14 +102,15 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
     auto deadlineOf = [&](uint64_t bank) {
         return start + static_cast<int64_t>(static_cast<unsigned __int128>(bank) * frames * 1'000'000'000u / rate);
     };
+    const int64_t period = static_cast<int64_t>(static_cast<uint64_t>(frames) * 1'000'000'000u / rate);
+    // How long before a deadline the transfer starts: the longest of the recent transfers, with
+    // room, and never more than a quarter of a half, so that a client keeps nearly two halves to
+    // write one.
+    std::array<int64_t, kRecentTransfers> recent{};
+    int64_t lead = 0;
     uint64_t bank = 0;
     for (;;) {
-        const int64_t deadline = deadlineOf(bank + 1);
-        const timespec wakeAt{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
-        // An absolute deadline on the stop word: no lock to take again on waking, nothing that drifts.
-        while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &wakeAt)) {
-        }
-        if (stopping_.load() != 0) {
+        if (!SleepUntil(deadlineOf(bank + 1) - lead)) {
             return;
         }
         const int64_t woke = MonotonicNanoseconds();
@@ -111,13 +118,35 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
             std::this_thread::sleep_for(std::chrono::microseconds(stall));
         }
         // The counter shows the banks that ended by now, however late this thread woke.
-        uint64_t elapsed = static_cast<uint64_t>(static_cast<unsigned __int128>(MonotonicNanoseconds() - start) * rate /
+        const int64_t started = MonotonicNanoseconds();
+        uint64_t elapsed = static_cast<uint64_t>(static_cast<unsigned __int128>(started - start) * rate /
                                                  (static_cast<uint64_t>(frames) * 1'000'000'000u));
         uint64_t ended = std::max(bank + 1, elapsed);
         uint64_t next = ended + skip_.exchange(0);
-        onBank_(ClockTick{static_cast<uint32_t>(next - bank), deadlineOf(ended), woke});
+        ClockTick tick{static_cast<uint32_t>(next - bank), deadlineOf(ended), woke, 0};
+        transfer_(tick);
+        tick.transferredNs = MonotonicNanoseconds();
+        recent[bank % recent.size()] = tick.transferredNs - started;
+        const int64_t longest = *std::max_element(recent.begin(), recent.end());
+        lead = std::min(longest + longest / 4 + 2'000, period / 4);
+        // The half ends at its deadline, not before.
+        if (tick.deadlineNs - tick.transferredNs > kLongestSpinNs && !SleepUntil(tick.deadlineNs)) {
+            return;
+        }
+        while (MonotonicNanoseconds() < tick.deadlineNs) {
+        }
+        end_(tick);
         bank = next;
     }
+}
+
+bool StreamClock::SleepUntil(int64_t deadlineNs)
+{
+    const timespec wakeAt{static_cast<time_t>(deadlineNs / 1'000'000'000), static_cast<long>(deadlineNs % 1'000'000'000)};
+    // An absolute deadline on the stop word: no lock to take again on waking, nothing that drifts.
+    while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &wakeAt)) {
+    }
+    return stopping_.load() == 0;
 }
 
 } // namespace hardware

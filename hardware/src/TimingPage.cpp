@@ -40,7 +40,7 @@ void TimingPage::StreamConditions(const TimingConditions &conditions)
 }
 
 void TimingPage::Record(uint32_t counter, uint32_t advanced, uint64_t bankIndex, int64_t deadlineNs, int64_t wokeNs,
-                        int64_t raisedNs)
+                        int64_t transferredNs, int64_t raisedNs)
 {
     const uint64_t sequence = lastSequence_.load(std::memory_order_relaxed) + 1;
     Entry &entry = entries_[sequence % kEntries];
@@ -53,6 +53,7 @@ void TimingPage::Record(uint32_t counter, uint32_t advanced, uint64_t bankIndex,
     entry.bankIndex.store(bankIndex, std::memory_order_relaxed);
     entry.deadlineNs.store(deadlineNs, std::memory_order_relaxed);
     entry.wokeNs.store(wokeNs, std::memory_order_relaxed);
+    entry.transferredNs.store(transferredNs, std::memory_order_relaxed);
     entry.raisedNs.store(raisedNs, std::memory_order_relaxed);
     entry.sequence.store(sequence, std::memory_order_release);
     lastSequence_.store(sequence, std::memory_order_release);
@@ -74,6 +75,7 @@ bool TimingPage::Read(uint64_t sequence, BankTiming &timing) const
     timing.bankIndex = entry.bankIndex.load(std::memory_order_relaxed);
     timing.deadlineNs = entry.deadlineNs.load(std::memory_order_relaxed);
     timing.wokeNs = entry.wokeNs.load(std::memory_order_relaxed);
+    timing.transferredNs = entry.transferredNs.load(std::memory_order_relaxed);
     timing.raisedNs = entry.raisedNs.load(std::memory_order_relaxed);
     // The copy counts only if the writer did not start on this entry meanwhile.
     std::atomic_thread_fence(std::memory_order_acquire);

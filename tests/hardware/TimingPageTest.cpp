@@ -23,7 +23,8 @@ using hardware::TimingPage;
 void RecordDerived(TimingPage &page, uint64_t sequence)
 {
     page.Record(static_cast<uint32_t>(sequence & 0xFF), static_cast<uint32_t>(sequence % 3 + 1), sequence * 3,
-                static_cast<int64_t>(sequence * 7), static_cast<int64_t>(sequence * 11), static_cast<int64_t>(sequence * 13));
+                static_cast<int64_t>(sequence * 7), static_cast<int64_t>(sequence * 11),
+                static_cast<int64_t>(sequence * 12), static_cast<int64_t>(sequence * 13));
 }
 
 bool Derived(const BankTiming &timing)
@@ -31,7 +32,7 @@ bool Derived(const BankTiming &timing)
     const uint64_t s = timing.sequence;
     return timing.counter == (s & 0xFF) && timing.advanced == s % 3 + 1 && timing.bankIndex == s * 3 &&
            timing.deadlineNs == static_cast<int64_t>(s * 7) && timing.wokeNs == static_cast<int64_t>(s * 11) &&
-           timing.raisedNs == static_cast<int64_t>(s * 13);
+           timing.transferredNs == static_cast<int64_t>(s * 12) && timing.raisedNs == static_cast<int64_t>(s * 13);
 }
 
 TEST(TimingPage, ReadsBackEachRecordedBankByItsSequence)
@@ -178,7 +179,8 @@ TEST(DeviceTimingPage, EachHalfSteppedByHandIsInThePageBeforeItsInterrupt)
         EXPECT_EQ(raised[i].counter, i + 1);
         EXPECT_EQ(raised[i].advanced, 1u);
         EXPECT_EQ(raised[i].bankIndex, i + 1);
-        EXPECT_LE(raised[i].wokeNs, raised[i].raisedNs);
+        EXPECT_LE(raised[i].wokeNs, raised[i].transferredNs);
+        EXPECT_LE(raised[i].transferredNs, raised[i].raisedNs);
     }
 }
 
@@ -212,8 +214,9 @@ TEST(DeviceTimingPage, TheRunningClockPublishesItsDeadlinesOnOneGrid)
         const int64_t expected =
             static_cast<int64_t>((timing.bankIndex - first.bankIndex) * 32 * 1'000'000'000ull / 48000);
         EXPECT_LE(std::abs(sinceFirst - expected), 1) << sequence;
-        EXPECT_GE(timing.wokeNs, timing.deadlineNs) << "the clock thread woke before its deadline";
-        EXPECT_GE(timing.raisedNs, timing.wokeNs);
+        EXPECT_GE(timing.raisedNs, timing.deadlineNs) << "an interrupt came before its half ended";
+        EXPECT_LE(timing.wokeNs, timing.transferredNs);
+        EXPECT_LE(timing.transferredNs, timing.raisedNs);
         previous = timing;
     }
 }

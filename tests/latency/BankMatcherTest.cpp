@@ -17,7 +17,8 @@ std::unique_ptr<TimingPage> PageWith(uint64_t banks, uint32_t counter = 0)
     page->StreamStarted(48000, 32);
     for (uint64_t bank = 1; bank <= banks; ++bank) {
         const int64_t deadline = static_cast<int64_t>(bank) * 1000;
-        page->Record((counter + static_cast<uint32_t>(bank)) & 0xFF, 1, bank, deadline, deadline + 50, deadline + 100);
+        page->Record((counter + static_cast<uint32_t>(bank)) & 0xFF, 1, bank, deadline, deadline - 20, deadline - 5,
+                     deadline + 100);
     }
     return page;
 }

@@ -154,8 +154,8 @@ void Stream(Streaming &s)
         } else if (measuring) {
             result.unanswered += match->unanswered;
             Store(result.wake, recorded, woke - bank.deadlineNs);
-            Store(result.clock, recorded, bank.wokeNs - bank.deadlineNs);
-            Store(result.dma, recorded, bank.raisedNs - bank.wokeNs);
+            Store(result.raise, recorded, bank.raisedNs - bank.deadlineNs);
+            Store(result.dma, recorded, bank.transferredNs - bank.wokeNs);
             Store(result.delivery, recorded, woke - bank.raisedNs);
         }
         const size_t half = (bank.counter & 1) * s.frames;
@@ -188,7 +188,7 @@ void Stream(Streaming &s)
     }
     s.cpuAtEnd = ThreadCpu();
     result.answered = recorded;
-    for (std::vector<int64_t> *samples : {&result.wake, &result.clock, &result.dma, &result.delivery, &result.done}) {
+    for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {
         samples->resize(std::min(samples->size(), recorded));
     }
     s.done.store(true, std::memory_order_release);
@@ -282,7 +282,7 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
                 Channels(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
                 page->Page().LastSequence() + 1, &result, &progress};
     // Room for every bank of the window, touched now so that the streaming thread faults in nothing.
-    for (std::vector<int64_t> *samples : {&result.wake, &result.clock, &result.dma, &result.delivery, &result.done}) {
+    for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {
         samples->assign(measured + 16, 0);
     }
 

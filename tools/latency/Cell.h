@@ -49,10 +49,10 @@ struct CellResult {
     uint64_t verified = 0;          // record halves checked against the pattern
     uint64_t mismatched = 0;        // checked halves that did not carry it: written too late
     uint64_t missedInterrupts = 0;  // the driver's count over the window
-    // Per answered bank, nanoseconds: deadline to wake-up, and its stages (deadline to the clock
-    // thread's wake-up, the DMA, interrupt to the client's wake-up), and deadline to the end
-    // of the client's work on the bank.
-    std::vector<int64_t> wake, clock, dma, delivery, done;
+    // Per answered bank, nanoseconds: deadline to wake-up, and its stages (deadline to the
+    // device's interrupt, the device's DMA of the half, which it does just before the deadline,
+    // interrupt to the client's wake-up), and deadline to the end of the client's work on the bank.
+    std::vector<int64_t> wake, raise, dma, delivery, done;
     double hostCpu = 0;             // CPU seconds per second of audio: the device host's process
     double clientCpu = 0;           // and the client's streaming thread
     bool clientRealTime = false;

@@ -151,20 +151,21 @@ void PrintTable(std::FILE *out, const Run &run)
                      RatioText(CellRate(cell), floorRate).c_str(), cell.hostCpu * 100, cell.clientCpu * 100);
     }
 
-    std::fprintf(out, "\nStages, p50 / p99 microseconds: deadline to the device's clock thread, its DMA, its interrupt to "
-                      "the client's wake-up, deadline to the client's halves written\n");
+    std::fprintf(out, "\nStages, p50 / p99 microseconds: deadline to the device's interrupt, the device's DMA of the half "
+                      "(done just before the deadline), interrupt to the client's wake-up, deadline to the client's "
+                      "halves written\n");
     for (const CellResult &cell : run.cells) {
         if (!cell.error.empty()) {
             continue;
         }
         const CellSettings &c = cell.settings;
-        Percentiles clock = Summarize(cell.clock);
+        Percentiles raise = Summarize(cell.raise);
         Percentiles dma = Summarize(cell.dma);
         Percentiles delivery = Summarize(cell.delivery);
         Percentiles done = Summarize(cell.done);
-        std::fprintf(out, "  %-9s %6u %4u   clock %6.1f / %6.1f   dma %6.1f / %6.1f   delivery %6.1f / %6.1f   "
+        std::fprintf(out, "  %-9s %6u %4u   interrupt %6.1f / %6.1f   dma %6.1f / %6.1f   delivery %6.1f / %6.1f   "
                           "written %6.1f / %6.1f   checked %llu, stale wake-ups %llu\n",
-                     RateText(c.rate).c_str(), c.frames, c.channels, clock.p50, clock.p99, dma.p50, dma.p99,
+                     RateText(c.rate).c_str(), c.frames, c.channels, raise.p50, raise.p99, dma.p50, dma.p99,
                      delivery.p50, delivery.p99, done.p50, done.p99, static_cast<unsigned long long>(cell.verified),
                      static_cast<unsigned long long>(cell.staleWakes));
     }
@@ -221,7 +222,7 @@ std::string RunJson(const Run &run)
         const FloorResult &floor = cell.floor;
         entry["banks"] = cell.banks;
         entry["latency"] = PercentilesJson(Summarize(cell.wake));
-        entry["stages"] = {{"clock", PercentilesJson(Summarize(cell.clock))},
+        entry["stages"] = {{"interrupt", PercentilesJson(Summarize(cell.raise))},
                            {"dma", PercentilesJson(Summarize(cell.dma))},
                            {"delivery", PercentilesJson(Summarize(cell.delivery))},
                            {"written", PercentilesJson(Summarize(cell.done))}};

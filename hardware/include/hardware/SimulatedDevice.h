@@ -84,6 +84,9 @@ public:
 private:
     void ResetConfigurationBlock();
     void UpdateStreaming();
+    // The two steps of a half-buffer's end (see StreamClock): its DMA, then the counter and the
+    // interrupt.
+    void TransferHalf(const ClockTick &tick);
     void EndHalfBuffer(const ClockTick &tick);
     void RaiseInterrupt();
     uint8_t *BankCounterByte();
@@ -102,6 +105,7 @@ private:
     // Written by the clock thread only, and by stream starts while the clock is stopped.
     DmaEngine dmaEngine_;
     uint64_t halvesSinceStart_ = 0;
+    uint8_t comingCounter_ = 0;   // what the counter shows once the half being moved has ended
     std::atomic<TimingPage *> timingPage_{nullptr};
     // Last, so that it stops before the state it uses goes away.
     StreamClock clock_;

@@ -25,21 +25,26 @@ int64_t MonotonicNanoseconds();
 
 // One end of a half-buffer as the clock saw it.
 struct ClockTick {
-    uint32_t advanced;    // banks the clock moved: more than 1 after a stall or an injected skip
-    int64_t deadlineNs;   // when the last half that ended was due (an injected skip moves the
-                          // counter further, not the time)
-    int64_t wokeNs;       // when the clock thread woke for it
+    uint32_t advanced;       // banks the clock moved: more than 1 after a stall or an injected skip
+    int64_t deadlineNs;      // when the last half that ended was due (an injected skip moves the
+                             // counter further, not the time)
+    int64_t wokeNs;          // when the clock thread woke for it
+    int64_t transferredNs;   // when its data was moved; 0 while it is being moved
 };
 
 class StreamClock {
 public:
-    // Called on the clock thread for each half-buffer that ends.
+    // Each half-buffer is handled in two steps on the clock thread: its data is moved shortly
+    // before it ends, by as much as recent transfers took, and the half ends at its deadline
+    // (or at once, when the transfer finished after it). So the device raises its interrupt as
+    // the half ends, as hardware that moves its data while the half plays does, rather than a
+    // transfer's time later.
     using BankHandler = std::function<void(const ClockTick &tick)>;
     // Called on the clock thread once it has asked for its priority and idle states, before
     // the first half-buffer ends.
     using StartHandler = std::function<void(const TimingConditions &conditions)>;
 
-    StreamClock(BankHandler onBank, StartHandler onStart);
+    StreamClock(BankHandler transfer, BankHandler end, StartHandler onStart);
     ~StreamClock();
     StreamClock(const StreamClock &) = delete;
     StreamClock &operator=(const StreamClock &) = delete;
@@ -55,8 +60,11 @@ public:
 
 private:
     void Run(uint32_t rate, uint32_t frames);
+    // Sleeps until `deadlineNs`; false when asked to stop meanwhile.
+    bool SleepUntil(int64_t deadlineNs);
 
-    BankHandler onBank_;
+    BankHandler transfer_;
+    BankHandler end_;
     StartHandler onStart_;
     std::mutex lock_;                        // Start and Stop, one at a time
     std::atomic<uint32_t> stopping_{0};      // a futex word: 1 once Stop asks the thread to end

@@ -1,6 +1,6 @@
 // The device's timing page: for each interrupt it raises for a half-buffer, the simulated device
-// records when that half was due (its deadline), when its clock thread woke for it and when it
-// raised the interrupt, all on CLOCK_MONOTONIC, in a ring that another process maps read-only and
+// records when that half was due (its deadline), when its clock thread woke to move the half's
+// data, when that was done and when it raised the interrupt, all on CLOCK_MONOTONIC, in a ring that another process maps read-only and
 // reads without a request or a lock. It is an instrument of the simulated machine beside the
 // register map, which the driver never sees: a benchmark takes its own wake-up timestamp first
 // and reads the page afterwards, so the page costs the path it measures nothing.
@@ -25,8 +25,9 @@ struct BankTiming {
     uint32_t advanced;    // banks the counter moved for this interrupt; more than 1 after a stall
     uint64_t bankIndex;   // banks that ended since the stream started, skipped ones included
     int64_t deadlineNs;   // when the half was due
-    int64_t wokeNs;       // when the clock thread woke for it
-    int64_t raisedNs;     // when the interrupt was raised, after the DMA of the half
+    int64_t wokeNs;       // when the clock thread woke to move its data, shortly before the deadline
+    int64_t transferredNs;// when its data was moved
+    int64_t raisedNs;     // when the interrupt was raised: at the deadline, or after a late transfer
 };
 
 // Who ran the stream's time-critical threads and how, as the device host found it.
@@ -64,7 +65,7 @@ public:
     void StreamStarted(uint32_t rate, uint32_t frames);
     void StreamConditions(const TimingConditions &conditions);
     void Record(uint32_t counter, uint32_t advanced, uint64_t bankIndex, int64_t deadlineNs, int64_t wokeNs,
-                int64_t raisedNs);
+                int64_t transferredNs, int64_t raisedNs);
 
     // Reader side. The sequence of the newest entry, 0 before the first.
     uint64_t LastSequence() const { return lastSequence_.load(std::memory_order_acquire); }
@@ -82,6 +83,7 @@ private:
         std::atomic<uint64_t> bankIndex{0};
         std::atomic<int64_t> deadlineNs{0};
         std::atomic<int64_t> wokeNs{0};
+        std::atomic<int64_t> transferredNs{0};
         std::atomic<int64_t> raisedNs{0};
     };
 
