@@ -153,6 +153,7 @@ void Stream(Streaming &s)
             s.measuring.store(true, std::memory_order_release);
         } else if (measuring) {
             result.unanswered += match->unanswered;
+            result.clockJumps += bank.advanced > 1 ? 1 : 0;
             Store(result.wake, recorded, woke - bank.deadlineNs);
             Store(result.raise, recorded, bank.raisedNs - bank.deadlineNs);
             Store(result.dma, recorded, bank.transferredNs - bank.wokeNs);
@@ -302,11 +303,16 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
         std::this_thread::sleep_for(std::chrono::milliseconds(started ? 500 : 10));
         if (!started && s.measuring.load(std::memory_order_acquire)) {
             started = true;
-            // Off the processors of the stream's threads, which it would otherwise delay.
+            // On the device clock's processor while it shares that with the interrupts; with
+            // shorter banks, whose threads leave it no room there, off the stream's processors.
             const hardware::TimingConditions chain = page->Page().Stream().conditions;
-            floor = std::make_unique<Floor>(settings.rate, settings.frames, measured,
-                                            std::vector<int>{chain.processor, chain.interruptProcessor,
-                                                             result.clientProcessor});
+            FloorPlacement placement;
+            if (chain.processor >= 0 && chain.processor == chain.interruptProcessor) {
+                placement.processor = chain.processor;
+            } else {
+                placement.avoid = {chain.processor, chain.interruptProcessor, result.clientProcessor};
+            }
+            floor = std::make_unique<Floor>(settings.rate, settings.frames, measured, placement);
             first = SampleCpu(host.Pid());
             if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
                 firstMissed = statistics->missedInterrupts;

@@ -49,6 +49,7 @@ struct CellResult {
     uint64_t verified = 0;          // record halves checked against the pattern
     uint64_t mismatched = 0;        // checked halves that did not carry it: written too late
     uint64_t missedInterrupts = 0;  // the driver's count over the window
+    uint64_t clockJumps = 0;        // answered banks for which the device's clock itself moved more than one
     // Per answered bank, nanoseconds: deadline to wake-up, and its stages (deadline to the
     // device's interrupt, the device's DMA of the half, which it does just before the deadline,
     // interrupt to the client's wake-up), and deadline to the end of the client's work on the bank.

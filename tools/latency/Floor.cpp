@@ -44,12 +44,12 @@ std::vector<int> Avoid(const std::vector<int> &avoid)
 
 } // namespace
 
-Floor::Floor(uint32_t rate, uint32_t frames, uint64_t expectedPeriods, std::vector<int> avoid)
+Floor::Floor(uint32_t rate, uint32_t frames, uint64_t expectedPeriods, FloorPlacement placement)
 {
     result_.rate = rate;
     result_.frames = frames;
     result_.latencies.reserve(expectedPeriods + expectedPeriods / 8 + 64);
-    thread_ = std::thread([this, avoid = std::move(avoid)] { Run(avoid); });
+    thread_ = std::thread([this, placement = std::move(placement)] { Run(placement); });
 }
 
 Floor::~Floor()
@@ -66,17 +66,22 @@ FloorResult Floor::Stop()
     return result_;
 }
 
-void Floor::Run(const std::vector<int> &avoid)
+void Floor::Run(const FloorPlacement &placement)
 {
     FloorResult &result = result_;
     result.realTime = PromoteThisThread(kClockPriority, "vexlo-floor", result.realTimeRefusal);
-    result.avoided = Avoid(avoid);
+    if (placement.processor >= 0 && BindThisThread(placement.processor)) {
+        result.processor = placement.processor;
+    } else {
+        result.avoided = Avoid(placement.avoid);
+    }
     const shared::IdleLatencyRequest shallowIdle;
     result.idleLatencyHeld = shallowIdle.Held();
     result.idleLatencyError = shallowIdle.Error();
     const uint64_t step = static_cast<uint64_t>(result.frames) * 1'000'000'000u;
     const int64_t period = static_cast<int64_t>(step / result.rate);
-    const int64_t start = Now();
+    // Half a period away from the stream's deadlines, which this processor serves too.
+    const int64_t start = Now() + (result.processor >= 0 ? period / 2 : 0);
     // The same arithmetic as the device's clock: every deadline from the start, nothing drifts.
     auto deadlineOf = [&](uint64_t n) {
         return start + static_cast<int64_t>(static_cast<unsigned __int128>(n) * step / result.rate);

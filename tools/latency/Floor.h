@@ -1,7 +1,9 @@
 // The floor every figure is measured against: a plain real-time thread that sleeps with
 // clock_nanosleep to absolute deadlines at the stream's period, as the device's clock thread
 // does, and notes how late each wake-up is. It runs beside the stream it is compared with, so
-// that both see the same moments of the machine (these virtual machines stall now and then).
+// that both see the same moments of the machine (these virtual machines stall now and then),
+// and where it can on the device clock's own processor, half a period away from the clock's
+// deadlines, so that both see the same processor too.
 #pragma once
 
 #include <atomic>
@@ -25,15 +27,22 @@ struct FloorResult {
     std::string realTimeRefusal;
     bool idleLatencyHeld = false;
     int idleLatencyError = 0;
-    std::vector<int> avoided;         // the processors it was kept off
+    int processor = -1;               // the processor it ran on; -1 when not bound to one
+    std::vector<int> avoided;         // else the processors it was kept off
+};
+
+// Where the floor runs: bound to `processor` with its deadlines half a period after the
+// stream's, or when that is negative, off the processors in `avoid` (negative ones are none).
+struct FloorPlacement {
+    int processor = -1;
+    std::vector<int> avoid;
 };
 
 class Floor {
 public:
     // Starts the loop at the clock's priority, holding the processors out of deep idle states as
-    // the device host does while it streams, off the processors in `avoid` (negative ones are
-    // none). `expectedPeriods` sizes its record.
-    Floor(uint32_t rate, uint32_t frames, uint64_t expectedPeriods, std::vector<int> avoid);
+    // the device host does while it streams. `expectedPeriods` sizes its record.
+    Floor(uint32_t rate, uint32_t frames, uint64_t expectedPeriods, FloorPlacement placement);
     // Stops the loop if it still runs.
     ~Floor();
     Floor(const Floor &) = delete;
@@ -42,7 +51,7 @@ public:
     FloorResult Stop();
 
 private:
-    void Run(const std::vector<int> &avoid);
+    void Run(const FloorPlacement &placement);
 
     FloorResult result_;
     std::atomic<bool> stopping_{false};

@@ -164,10 +164,10 @@ void PrintTable(std::FILE *out, const Run &run)
         Percentiles delivery = Summarize(cell.delivery);
         Percentiles done = Summarize(cell.done);
         std::fprintf(out, "  %-9s %6u %4u   interrupt %6.1f / %6.1f   dma %6.1f / %6.1f   delivery %6.1f / %6.1f   "
-                          "written %6.1f / %6.1f   checked %llu, stale wake-ups %llu\n",
+                          "written %6.1f / %6.1f   checked %llu, stale wake-ups %llu, clock jumps %llu\n",
                      RateText(c.rate).c_str(), c.frames, c.channels, raise.p50, raise.p99, dma.p50, dma.p99,
                      delivery.p50, delivery.p99, done.p50, done.p99, static_cast<unsigned long long>(cell.verified),
-                     static_cast<unsigned long long>(cell.staleWakes));
+                     static_cast<unsigned long long>(cell.staleWakes), static_cast<unsigned long long>(cell.clockJumps));
     }
 
     std::fprintf(out, "\nbad/1e6: missed interrupts (the driver's count) plus late halves (played without the client's "
@@ -191,7 +191,9 @@ void PrintTable(std::FILE *out, const Run &run)
         auto processorText = [](int processor) {
             return processor >= 0 ? "processor " + std::to_string(processor) : std::string("any processor");
         };
-        std::string avoided;
+        std::string avoided = floor.processor >= 0 ? "processor " + std::to_string(floor.processor) +
+                                                         " half a period after the stream's deadlines"
+                                                   : std::string();
         for (int processor : floor.avoided) {
             avoided += (avoided.empty() ? "any but " : ", ") + std::to_string(processor);
         }
@@ -227,6 +229,7 @@ std::string RunJson(const Run &run)
                            {"delivery", PercentilesJson(Summarize(cell.delivery))},
                            {"written", PercentilesJson(Summarize(cell.done))}};
         entry["missed_interrupts"] = cell.missedInterrupts;
+        entry["clock_jumps"] = cell.clockJumps;
         entry["late_halves"] = cell.LateHalves();
         entry["mismatched_halves"] = cell.mismatched;
         entry["unanswered_banks"] = cell.unanswered;
@@ -241,12 +244,15 @@ std::string RunJson(const Run &run)
                           {"late_rate", FloorRate(floor)},
                           {"real_time", floor.realTime},
                           {"idle_latency_held", floor.idleLatencyHeld},
+                          {"processor", floor.processor},
                           {"avoided_processors", floor.avoided}};
-        entry["floor_ratio"] = {{"p50", f.p50 > 0 ? p.p50 / f.p50 : 0},
-                                {"p99", f.p99 > 0 ? p.p99 / f.p99 : 0},
-                                {"p999", f.p999 > 0 ? p.p999 / f.p999 : 0},
-                                {"max", f.max > 0 ? p.max / f.max : 0},
-                                {"bad_rate", FloorRate(floor) > 0 ? CellRate(cell) / FloorRate(floor) : 0}};
+        // A ratio to a floor of zero has no value.
+        auto ratio = [](double value, double base) { return base > 0 ? json(value / base) : json(nullptr); };
+        entry["floor_ratio"] = {{"p50", ratio(p.p50, f.p50)},
+                                {"p99", ratio(p.p99, f.p99)},
+                                {"p999", ratio(p.p999, f.p999)},
+                                {"max", ratio(p.max, f.max)},
+                                {"bad_rate", ratio(CellRate(cell), FloorRate(floor))}};
         entry["cpu"] = {{"host", cell.hostCpu}, {"client", cell.clientCpu}};
         entry["real_time"] = {{"host_clock", cell.host.clockRealTime},
                               {"host_all", cell.host.processRealTime},
