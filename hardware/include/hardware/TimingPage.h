@@ -1,7 +1,7 @@
 // The device's timing page: for each interrupt it raises for a half-buffer, the simulated device
 // records when that half was due (its deadline), when its clock thread woke to move the half's
-// data, when that was done and when it raised the interrupt, all on CLOCK_MONOTONIC, in a ring that another process maps read-only and
-// reads without a request or a lock. It is an instrument of the simulated machine beside the
+// data, when that was done and when it raised the interrupt, all on CLOCK_MONOTONIC, in a ring
+// that another process maps read-only and reads without a request or a lock. It is an instrument of the simulated machine beside the
 // register map, which the driver never sees: a benchmark takes its own wake-up timestamp first
 // and reads the page afterwards, so the page costs the path it measures nothing.
 //
@@ -26,7 +26,7 @@ struct BankTiming {
     uint64_t bankIndex;   // banks that ended since the stream started, skipped ones included
     int64_t deadlineNs;   // when the half was due
     int64_t wokeNs;       // when the clock thread woke to move its data, shortly before the deadline
-    int64_t transferredNs;// when its data was moved
+    int64_t transferredNs;  // when its data was moved
     int64_t raisedNs;     // when the interrupt was raised: at the deadline, or after a late transfer
 };
 
