@@ -11,9 +11,11 @@
 #include <devhost/TimingPageFile.h>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -286,6 +288,11 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {
         samples->assign(measured + 16, 0);
     }
+    // Nor later, once the system has paged something out: a fault on the streaming thread would
+    // show as latency of the path being measured.
+    if (::mlockall(MCL_CURRENT) != 0) {
+        result.memoryLockError = std::strerror(errno);
+    }
 
     if (!StartStreaming(handle.get())) {
         result.error = "the driver did not start the stream (error " + std::to_string(GetLastError()) + ")";
@@ -335,6 +342,7 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     result.host = page->Page().Stream().conditions;
     StopStreaming(handle.get());
     SetBufferEvents(handle.get(), nullptr, nullptr);
+    ::munlockall();
     ReleaseAudioBuffers(handle.get());
 
     result.banks = s.measuring.load() ? s.endBank - s.firstBank : 0;

@@ -59,6 +59,7 @@ struct CellResult {
     bool clientRealTime = false;
     std::string clientRefusal;
     int clientProcessor = -1;       // the streaming thread was bound to it; -1 for none
+    std::string memoryLockError;    // why this process's memory was not locked; empty when it was
     hardware::TimingConditions host{};
     FloorResult floor;              // measured beside the stream, over the same window
 

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -173,8 +174,10 @@ void PrintTable(std::FILE *out, const Run &run)
     std::fprintf(out, "\nbad/1e6: missed interrupts (the driver's count) plus late halves (played without the client's "
                       "samples: loopback mismatches and banks no wake-up answered), per million banks; floor/1e6: the "
                       "floor's wake-ups later than one period, per million periods.\n");
-    if (!run.cells.empty()) {
-        const CellResult &first = run.cells.front();
+    // The conditions as the first cell that ran found them.
+    auto ran = std::find_if(run.cells.begin(), run.cells.end(), [](const CellResult &cell) { return cell.error.empty(); });
+    if (ran != run.cells.end()) {
+        const CellResult &first = *ran;
         const FloorResult &floor = first.floor;
         std::fprintf(out, "host%%: CPU of the device host's process, client%%: of the streaming thread, per second of "
                           "audio.\n");
@@ -197,11 +200,12 @@ void PrintTable(std::FILE *out, const Run &run)
         for (int processor : floor.avoided) {
             avoided += (avoided.empty() ? "any but " : ", ") + std::to_string(processor);
         }
-        std::fprintf(out, "Processors (first cell): the device host's interrupt threads on %s, its clock on %s, the "
+        std::fprintf(out, "Processors (first cell that ran): the device host's interrupt threads on %s, its clock on %s, the "
                           "streaming thread on %s, the floor on %s\n",
                      processorText(first.host.interruptProcessor).c_str(), processorText(first.host.processor).c_str(),
                      processorText(first.clientProcessor).c_str(), avoided.empty() ? "any" : avoided.c_str());
-        std::fprintf(out, "Memory of the benchmark locked: %s\n", YesNo(m.memoryLocked, m.memoryLockError).c_str());
+        std::fprintf(out, "Memory of the benchmark locked: %s\n",
+                     YesNo(first.memoryLockError.empty(), first.memoryLockError).c_str());
     }
 }
 
@@ -210,8 +214,7 @@ std::string RunJson(const Run &run)
     const MachineInfo &m = run.machine;
     json document;
     document["machine"] = {{"processors", m.processors}, {"cpu", m.cpuModel},         {"kernel", m.kernel},
-                           {"cpuidle", m.idleDriver},    {"optimized", m.optimized}, {"memory_locked", m.memoryLocked},
-                           {"load_average", m.loadAverage}};
+                           {"cpuidle", m.idleDriver},    {"optimized", m.optimized}, {"load_average", m.loadAverage}};
     json cells = json::array();
     for (const CellResult &cell : run.cells) {
         const CellSettings &c = cell.settings;
@@ -258,6 +261,7 @@ std::string RunJson(const Run &run)
                               {"host_all", cell.host.processRealTime},
                               {"client", cell.clientRealTime}};
         entry["idle_latency_held"] = cell.host.idleLatencyHeld;
+        entry["memory_locked"] = cell.memoryLockError.empty();
         entry["processors"] = {{"interrupts", cell.host.interruptProcessor},
                                {"clock", cell.host.processor},
                                {"client", cell.clientProcessor}};

@@ -16,8 +16,6 @@ struct MachineInfo {
     std::string kernel;
     std::string idleDriver;   // cpuidle's driver, "none" without one
     bool optimized = false;   // this program was built with optimisation
-    bool memoryLocked = false;
-    std::string memoryLockError;
     double loadAverage = 0;   // one-minute load average at the start
 };
 

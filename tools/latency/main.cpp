@@ -9,12 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -96,13 +93,6 @@ int main(int argc, char **argv)
 
     Run run;
     run.machine = DescribeMachine();
-    // A page fault on the streaming thread would show as latency of the path being measured.
-    if (::mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
-        run.machine.memoryLocked = true;
-    } else {
-        run.machine.memoryLockError = std::strerror(errno);
-    }
-
     std::string error;
     std::unique_ptr<DeviceHost> host = root.empty() ? DeviceHost::Start(devhostProgram, error)
                                                     : DeviceHost::Attach(root, error);
