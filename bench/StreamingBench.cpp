@@ -1,7 +1,9 @@
 // The per-bank path: the device ends a half-buffer, the interrupt thread runs the ISR and the
 // DPC, which sets the bank's event. Measured to the DPC's return with event tracing off and on,
-// and to the wake-up of a thread waiting on the event, each with a count of heap allocations
-// per bank, which must stay zero.
+// to the wake-up of a kernel thread waiting on the event, and to the wake-up of a client's
+// thread blocked on the eventfd behind a client's event, as the device host sets it, each with
+// a count of heap allocations per bank, which must stay zero. The benchmark's thread plays the
+// device clock: real-time, on the interrupt processor, with deep idle states held off.
 #include <Driver.h>
 #include <Tracing.h>
 #include <VexloPublic.h>
@@ -11,22 +13,110 @@
 #include <kernel/EventTracing.h>
 #include <kernel/FileHandle.h>
 #include <kernel/LoadedDriver.h>
+#include <kernel/Objects.h>
+#include <kernel/RealTime.h>
 #include <kernel/Registry.h>
 #include <registry/store.h>
+#include <shared/Futex.h>
+#include <shared/IdleLatency.h>
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <thread>
 
 namespace {
 
 std::atomic<uint64_t> allocations{0};
+
+int64_t Now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The benchmark's thread as the device's clock thread runs.
+class ClockThread {
+public:
+    ClockThread()
+    {
+        kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-bench");
+        kernel::BindCurrentThread(kernel::InterruptProcessor());
+    }
+
+private:
+    shared::IdleLatencyRequest shallowIdle_;
+};
+
+// A client's event as the device host makes it: each KeSetEvent adds one to an eventfd.
+class EventfdSignal final : public kernel::OutsideSignal {
+public:
+    explicit EventfdSignal(int fd) : fd_(fd) {}
+    void Signalled() noexcept override { (void)::eventfd_write(fd_, 1); }
+
+private:
+    int fd_;
+};
+
+// A client's streaming thread blocked on one eventfd for both parities: it notes when each
+// signal woke it and tells the benchmark's thread, which measures up to that moment.
+class ClientThread {
+public:
+    explicit ClientThread(bool onInterruptProcessor)
+        : fd_(::eventfd(0, EFD_CLOEXEC)), thread_([this, onInterruptProcessor] { Run(onInterruptProcessor); })
+    {
+    }
+    ~ClientThread()
+    {
+        stop_.store(true);
+        (void)::eventfd_write(fd_, 1);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    int Descriptor() const { return fd_; }
+
+    // The time of the next wake-up after `served` earlier ones.
+    int64_t WaitForWake(uint32_t served)
+    {
+        while (wakes_.load() == served) {
+            shared::FutexWait(wakes_, served, nullptr);
+        }
+        return wokeAt_.load();
+    }
+    uint32_t Wakes() const { return wakes_.load(); }
+
+private:
+    void Run(bool onInterruptProcessor)
+    {
+        kernel::PromoteCurrentThread(kernel::RealTimeClass::Streaming, "vexlo-client");
+        if (onInterruptProcessor) {
+            kernel::BindCurrentThread(kernel::InterruptProcessor());
+        }
+        eventfd_t value;
+        while (::eventfd_read(fd_, &value) == 0 && !stop_.load()) {
+            wokeAt_.store(Now());
+            wakes_.fetch_add(1);
+            shared::FutexWake(wakes_);
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> wokeAt_{0};
+    std::atomic<uint32_t> wakes_{0};
+    std::thread thread_;
+};
 
 // A driver and a device with a manual clock, streaming, in this process.
 class Machine {
@@ -79,6 +169,18 @@ public:
         file_->DeviceIoControl(caller_, IOCTL_SET_BANK_EVENTS, &record, sizeof(record), nullptr, 0);
     }
 
+    // Registers both bank events as one client event whose signal reaches `fd`.
+    void RegisterClientEvent(int fd)
+    {
+        PKEVENT event = kernel::CreateEventObject(SynchronizationEvent, std::make_unique<EventfdSignal>(fd));
+        HANDLE handle = caller_.OpenObject(event, EVENT_MODIFY_STATE | SYNCHRONIZE);
+        ObDereferenceObject(event);
+        BANK_EVENTS_RECORD record{reinterpret_cast<ULONG64>(handle), reinterpret_cast<ULONG64>(handle)};
+        file_->DeviceIoControl(caller_, IOCTL_SET_BANK_EVENTS, &record, sizeof(record), nullptr, 0);
+    }
+
+    void StepBank() { device_->StepBank(); }
+
     // One half-buffer from the device's end to the wake-up of a thread waiting on its event.
     void BankToWake(PKEVENT even, PKEVENT odd)
     {
@@ -99,6 +201,7 @@ private:
 
 void RunBanks(benchmark::State &state, bool tracing)
 {
+    ClockThread clock;
     Machine machine;
     std::unique_ptr<kernel::TraceSession> session;
     if (tracing) {
@@ -126,6 +229,7 @@ void BankToDpcWithTracing(benchmark::State &state)
 
 void BankToEventWakeUp(benchmark::State &state)
 {
+    ClockThread clock;
     Machine machine;
     PKEVENT even = nullptr;
     PKEVENT odd = nullptr;
@@ -139,9 +243,31 @@ void BankToEventWakeUp(benchmark::State &state)
         benchmark::Counter(static_cast<double>(allocations.load() - before) / state.iterations());
 }
 
+// Argument 1: the client's thread runs on the interrupt processor too; 0: where the scheduler puts it.
+void BankToClientWakeUp(benchmark::State &state)
+{
+    ClockThread clock;
+    Machine machine;
+    ClientThread client(state.range(0) != 0);
+    machine.RegisterClientEvent(client.Descriptor());
+    uint32_t served = client.Wakes();
+    machine.StepBank();
+    client.WaitForWake(served++);
+    uint64_t before = allocations.load();
+    for (auto _ : state) {
+        const int64_t start = Now();
+        machine.StepBank();
+        const int64_t woke = client.WaitForWake(served++);
+        state.SetIterationTime(static_cast<double>(woke - start) / 1e9);
+    }
+    state.counters["allocations_per_bank"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before) / state.iterations());
+}
+
 BENCHMARK(BankToDpc)->UseRealTime();
 BENCHMARK(BankToEventWakeUp)->UseRealTime();
 BENCHMARK(BankToDpcWithTracing)->UseRealTime();
+BENCHMARK(BankToClientWakeUp)->Arg(1)->Arg(0)->UseManualTime();
 
 } // namespace
 

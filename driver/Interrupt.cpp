@@ -59,13 +59,18 @@ VOID EvtInterruptDpc(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
     }
     context->LastBank = bank;
 
-    // Under the device's spin lock the event cannot be swapped out and released while it is set.
+    // The DPC's own reference keeps the event alive once the lock is released, so a registration
+    // that swaps it out meanwhile cannot free it, and the wake-up happens with no lock held.
     WdfSpinLockAcquire(context->Lock);
     event = (bank & 1) == 0 ? context->EvenBankEvent : context->OddBankEvent;
     if (event != nullptr) {
-        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+        ObReferenceObject(event);
     }
     WdfSpinLockRelease(context->Lock);
+    if (event != nullptr) {
+        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+        ObDereferenceObject(event);
+    }
 }
 
 // Puts `event` (or nothing) into the slot and drops what was there, after the lock is released:

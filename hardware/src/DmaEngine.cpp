@@ -27,6 +27,7 @@ uint32_t ToSampleBits(float value, bool floatSamples)
 DmaEngine::DmaEngine()
     : lastPlayed_(static_cast<size_t>(kChannels) * kMaxFrames, 0),
       scratch_(kMaxFrames, 0),
+      silence_(kMaxFrames, 0),
       sineTable_(kSineTableSize)
 {
     for (uint32_t i = 0; i < kSineTableSize; ++i) {
@@ -62,27 +63,25 @@ void DmaEngine::TransferHalf(kernel::DmaPort &port, uint32_t half, uint64_t half
     const uint64_t offset = static_cast<uint64_t>(half & 1) * bytes;
     const SignalMode mode = mode_.load(std::memory_order_relaxed);
     for (uint32_t channel = 0; channel < format_.channels; ++channel) {
-        uint32_t *played = &lastPlayed_[static_cast<size_t>(channel) * kMaxFrames];
-        if (playback_[channel] != 0) {
-            port.Read(playback_[channel] + offset, scratch_.data(), bytes);
-        }
+        // Kept side by side at the stream's size, so a bank touches as few pages as it can.
+        uint32_t *played = &lastPlayed_[static_cast<size_t>(channel) * format_.frames];
         if (record_[channel] != 0) {
             switch (mode) {
             case SignalMode::Silence:
-                std::fill_n(played, format_.frames, 0u);
-                port.Write(record_[channel] + offset, played, bytes);
+                port.Write(record_[channel] + offset, silence_.data(), bytes);
                 break;
             case SignalMode::TestSignal:
-                FillTestSignal(channel, halfNumber, played);
-                port.Write(record_[channel] + offset, played, bytes);
+                FillTestSignal(channel, halfNumber, scratch_.data());
+                port.Write(record_[channel] + offset, scratch_.data(), bytes);
                 break;
             case SignalMode::Loopback:
                 port.Write(record_[channel] + offset, played, bytes);
                 break;
             }
         }
-        if (mode == SignalMode::Loopback && playback_[channel] != 0) {
-            std::memcpy(played, scratch_.data(), bytes);
+        if (playback_[channel] != 0) {
+            // What was played comes back one half later; in the other modes it is only taken.
+            port.Read(playback_[channel] + offset, mode == SignalMode::Loopback ? played : scratch_.data(), bytes);
         }
     }
 }

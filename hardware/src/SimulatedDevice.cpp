@@ -41,7 +41,13 @@ bool IsReadOnly(uint32_t region, uint32_t offset)
 } // namespace
 
 SimulatedDevice::SimulatedDevice(DeviceDescription description)
-    : description_(std::move(description)), clock_([this](uint32_t advanced) { EndHalfBuffer(advanced); })
+    : description_(std::move(description)),
+      clock_([this](const ClockTick &tick) { TransferHalf(tick); }, [this](const ClockTick &tick) { EndHalfBuffer(tick); },
+             [this](const TimingConditions &conditions) {
+                 if (TimingPage *page = timingPage_.load()) {
+                     page->StreamConditions(conditions);
+                 }
+             })
 {
     if ((description_.addressMask | kDescriptorOffsetBits) != 0xFFFFFFFF) {
         throw std::invalid_argument("the address mask must hold bits 18-31");
@@ -175,23 +181,25 @@ void SimulatedDevice::UpdateStreaming()
     uint32_t frames = 2u << bufferSizeCode;
     dmaEngine_.Configure({*rate, frames, 2u << channelCountCode, floatSamples}, playback, record);
     halvesSinceStart_ = 0;
+    if (TimingPage *page = timingPage_.load()) {
+        page->StreamStarted(*rate, frames);
+    }
     if (!description_.manualClock) {
         clock_.Start(*rate, frames);
     }
 }
 
-void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
+void SimulatedDevice::TransferHalf(const ClockTick &tick)
 {
-    uint8_t bank = 0;
+    const uint32_t advanced = tick.advanced;
     {
         std::lock_guard lock(lock_);
-        if (uint8_t *counter = BankCounterByte()) {
-            *counter = static_cast<uint8_t>(*counter + advanced);
-            bank = *counter;
-        }
+        const uint8_t *counter = BankCounterByte();
+        comingCounter_ = static_cast<uint8_t>((counter != nullptr ? *counter : 0) + advanced);
     }
-    // The half that just ended is the one the new counter's parity names. After a stall every
-    // elapsed half has ended; the last two of them are all that is left to move.
+    // The half that ends is the one the new counter's parity names. After a stall every elapsed
+    // half has ended; the last two of them are all that is left to move.
+    const uint8_t bank = comingCounter_;
     uint32_t halves = std::min<uint32_t>(advanced, 2);
     halvesSinceStart_ += advanced;
     if (kernel::DmaPort *port = dma_.load()) {
@@ -203,12 +211,30 @@ void SimulatedDevice::EndHalfBuffer(uint32_t advanced)
         auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         SetPcieLoad(static_cast<uint32_t>(spent.count() * 16 / dmaEngine_.Format().frames / 1000));
     }
+}
+
+void SimulatedDevice::EndHalfBuffer(const ClockTick &tick)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (uint8_t *counter = BankCounterByte()) {
+            *counter = comingCounter_;
+        }
+    }
+    if (TimingPage *page = timingPage_.load()) {
+        page->Record(comingCounter_, tick.advanced, halvesSinceStart_, tick.deadlineNs, tick.wokeNs,
+                     tick.transferredNs, MonotonicNanoseconds());
+    }
     RaiseInterrupt();
 }
 
 void SimulatedDevice::StepBank()
 {
-    EndHalfBuffer(1);
+    const int64_t now = MonotonicNanoseconds();
+    ClockTick tick{1, now, now, 0};
+    TransferHalf(tick);
+    tick.transferredNs = MonotonicNanoseconds();
+    EndHalfBuffer(tick);
 }
 
 void SimulatedDevice::RaiseInterrupt()

@@ -1,14 +1,27 @@
 #include <hardware/StreamClock.h>
 
+#include <shared/Futex.h>
+#include <shared/IdleLatency.h>
 #include <kernel/RealTime.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 
 namespace hardware {
 
 namespace {
+
+// Banks shorter than this leave the clock no room on the interrupt processor.
+constexpr uint64_t kShortestSharedBankUs = 100;
+// A transfer that ends this close to its deadline waits for it on the processor; an earlier one
+// sleeps.
+constexpr int64_t kLongestSpinNs = 50'000;
+// Transfers that the lead before each deadline is taken from.
+constexpr size_t kRecentTransfers = 32;
+
+} // namespace
 
 int64_t MonotonicNanoseconds()
 {
@@ -16,8 +29,6 @@ int64_t MonotonicNanoseconds()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
-
-} // namespace
 
 std::optional<uint32_t> SampleRateOfCode(uint32_t rateCode)
 {
@@ -28,7 +39,10 @@ std::optional<uint32_t> SampleRateOfCode(uint32_t rateCode)
     return std::nullopt;
 }
 
-StreamClock::StreamClock(BankHandler onBank) : onBank_(std::move(onBank)) {}
+StreamClock::StreamClock(BankHandler transfer, BankHandler end, StartHandler onStart)
+    : transfer_(std::move(transfer)), end_(std::move(end)), onStart_(std::move(onStart))
+{
+}
 
 StreamClock::~StreamClock()
 {
@@ -41,7 +55,7 @@ bool StreamClock::Start(uint32_t rate, uint32_t frames)
     if (thread_.joinable()) {
         return false;
     }
-    stopping_ = false;
+    stopping_.store(0);
     running_.store(true);
     thread_ = std::thread([this, rate, frames] { Run(rate, frames); });
     return true;
@@ -55,8 +69,8 @@ void StreamClock::Stop()
         if (!thread_.joinable()) {
             return;
         }
-        stopping_ = true;
-        stopRequested_.notify_all();
+        stopping_.store(1);
+        shared::FutexWake(stopping_);
         thread.swap(thread_);
     }
     if (thread.get_id() != std::this_thread::get_id()) {
@@ -69,33 +83,70 @@ void StreamClock::Stop()
 
 void StreamClock::Run(uint32_t rate, uint32_t frames)
 {
-    kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-clock");
+    TimingConditions conditions;
+    conditions.clockRealTime = kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-clock");
+    conditions.processRealTime = kernel::RealTimeGranted();
+    // Beside the interrupt threads, so that the interrupt reaches its thread on this processor;
+    // but a clock of short banks, which costs a timer wake-up each, would crowd them there.
+    const bool shortBanks = static_cast<uint64_t>(frames) * 1'000'000 < kShortestSharedBankUs * rate;
+    conditions.interruptProcessor = kernel::InterruptProcessor();
+    const int processor = shortBanks ? kernel::SpareProcessor() : conditions.interruptProcessor;
+    conditions.processor = kernel::BindCurrentThread(processor) ? processor : -1;
+    // Held for as long as this thread runs, which is as long as the stream.
+    const shared::IdleLatencyRequest shallowIdle;
+    conditions.idleLatencyHeld = shallowIdle.Held();
+    conditions.idleLatencyError = shallowIdle.Error();
+    onStart_(conditions);
     const int64_t start = MonotonicNanoseconds();
     // Deadlines are computed from the start, never from the previous one, so nothing drifts.
     auto deadlineOf = [&](uint64_t bank) {
         return start + static_cast<int64_t>(static_cast<unsigned __int128>(bank) * frames * 1'000'000'000u / rate);
     };
+    const int64_t period = static_cast<int64_t>(static_cast<uint64_t>(frames) * 1'000'000'000u / rate);
+    // How long before a deadline the transfer starts: the longest of the recent transfers, with
+    // room, and never more than a quarter of a half, so that a client keeps nearly two halves to
+    // write one.
+    std::array<int64_t, kRecentTransfers> recent{};
+    int64_t lead = 0;
     uint64_t bank = 0;
     for (;;) {
-        int64_t deadline = deadlineOf(bank + 1);
-        {
-            std::unique_lock lock(lock_);
-            auto wakeAt = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
-            if (stopRequested_.wait_until(lock, wakeAt, [this] { return stopping_; })) {
-                return;
-            }
+        if (!SleepUntil(deadlineOf(bank + 1) - lead)) {
+            return;
         }
+        const int64_t woke = MonotonicNanoseconds();
         if (int64_t stall = stallMicroseconds_.exchange(0); stall > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(stall));
         }
         // The counter shows the banks that ended by now, however late this thread woke.
-        uint64_t elapsed = static_cast<uint64_t>(static_cast<unsigned __int128>(MonotonicNanoseconds() - start) * rate /
+        const int64_t started = MonotonicNanoseconds();
+        uint64_t elapsed = static_cast<uint64_t>(static_cast<unsigned __int128>(started - start) * rate /
                                                  (static_cast<uint64_t>(frames) * 1'000'000'000u));
-        uint64_t next = std::max(bank + 1, elapsed) + skip_.exchange(0);
-        lastDeadline_.store(deadlineOf(next), std::memory_order_release);
-        onBank_(static_cast<uint32_t>(next - bank));
+        uint64_t ended = std::max(bank + 1, elapsed);
+        uint64_t next = ended + skip_.exchange(0);
+        ClockTick tick{static_cast<uint32_t>(next - bank), deadlineOf(ended), woke, 0};
+        transfer_(tick);
+        tick.transferredNs = MonotonicNanoseconds();
+        recent[bank % recent.size()] = tick.transferredNs - started;
+        const int64_t longest = *std::max_element(recent.begin(), recent.end());
+        lead = std::min(longest + longest / 4 + 2'000, period / 4);
+        // The half ends at its deadline, not before.
+        if (tick.deadlineNs - tick.transferredNs > kLongestSpinNs && !SleepUntil(tick.deadlineNs)) {
+            return;
+        }
+        while (MonotonicNanoseconds() < tick.deadlineNs) {
+        }
+        end_(tick);
         bank = next;
     }
+}
+
+bool StreamClock::SleepUntil(int64_t deadlineNs)
+{
+    const timespec wakeAt{static_cast<time_t>(deadlineNs / 1'000'000'000), static_cast<long>(deadlineNs % 1'000'000'000)};
+    // An absolute deadline on the stop word: no lock to take again on waking, nothing that drifts.
+    while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &wakeAt)) {
+    }
+    return stopping_.load() == 0;
 }
 
 } // namespace hardware

@@ -55,6 +55,7 @@ private:
     // The half each channel played last, returned on the record side one half later.
     std::vector<uint32_t> lastPlayed_;
     std::vector<uint32_t> scratch_;
+    const std::vector<uint32_t> silence_;
     std::vector<float> sineTable_;
 };
 

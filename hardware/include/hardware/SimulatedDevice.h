@@ -9,6 +9,7 @@
 #include <hardware/Mailbox.h>
 #include <hardware/RegisterLog.h>
 #include <hardware/StreamClock.h>
+#include <hardware/TimingPage.h>
 
 #include <kernel/BusDevice.h>
 
@@ -72,6 +73,10 @@ public:
     void EmitBank(uint8_t counter);
     // Ends a half-buffer by hand as the clock would: DMA, counter one ahead, interrupt.
     void StepBank();
+    // From now on each half-buffer that the clock or StepBank ends is recorded in `page`, before
+    // its interrupt is raised; null stops the recording. The page must outlive the device or
+    // the next call.
+    void AttachTimingPage(TimingPage *page) { timingPage_.store(page); }
     // What the record channels carry; loopback unless told otherwise.
     void SetSignalMode(SignalMode mode) { dmaEngine_.SetMode(mode); }
     uint64_t InterruptsRaised() const { return interruptsRaised_.load(); }
@@ -79,7 +84,10 @@ public:
 private:
     void ResetConfigurationBlock();
     void UpdateStreaming();
-    void EndHalfBuffer(uint32_t advanced);
+    // The two steps of a half-buffer's end (see StreamClock): its DMA, then the counter and the
+    // interrupt.
+    void TransferHalf(const ClockTick &tick);
+    void EndHalfBuffer(const ClockTick &tick);
     void RaiseInterrupt();
     uint8_t *BankCounterByte();
     uint32_t LoadWord(uint32_t region, uint32_t offset) const;
@@ -97,6 +105,8 @@ private:
     // Written by the clock thread only, and by stream starts while the clock is stopped.
     DmaEngine dmaEngine_;
     uint64_t halvesSinceStart_ = 0;
+    uint8_t comingCounter_ = 0;   // what the counter shows once the half being moved has ended
+    std::atomic<TimingPage *> timingPage_{nullptr};
     // Last, so that it stops before the state it uses goes away.
     StreamClock clock_;
 };

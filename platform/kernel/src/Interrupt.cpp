@@ -6,6 +6,7 @@
 #include <kernel/Caller.h>
 #include <kernel/PciBus.h>
 #include <kernel/RealTime.h>
+#include <shared/Futex.h>
 
 namespace kernel {
 
@@ -36,14 +37,14 @@ void FxInterrupt::Disconnect()
         PciBus::Root().ConnectInterrupt(*device_->Bus(), nullptr);
     }
     pending_.fetch_or(kStop);
-    pending_.notify_one();
+    shared::FutexWake(pending_);
     processor_.join();
 }
 
 void FxInterrupt::Raise()
 {
     if ((pending_.fetch_or(kRaised) & kRaised) == 0) {
-        pending_.notify_one();
+        shared::FutexWake(pending_);
     }
 }
 
@@ -66,11 +67,14 @@ void FxInterrupt::OnDelete()
 void FxInterrupt::Serve()
 {
     PromoteCurrentThread(RealTimeClass::Interrupt, "vexlo-interrupt");
+    BindCurrentThread(InterruptProcessor());
     CallerScope systemContext(SystemProcess());
     WDFINTERRUPT handle = static_cast<WDFINTERRUPT>(Handle());
     for (;;) {
-        pending_.wait(0);
-        uint32_t pending = pending_.exchange(0);
+        uint32_t pending;
+        while ((pending = pending_.exchange(0)) == 0) {
+            shared::FutexWait(pending_, 0, nullptr);
+        }
         if (pending & kStop) {
             return;
         }

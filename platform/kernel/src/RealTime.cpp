@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kernel {
 
@@ -38,6 +39,50 @@ bool PromoteCurrentThread(RealTimeClass priority, const char *threadName)
 bool RealTimeGranted()
 {
     return !refused.load();
+}
+
+namespace {
+
+// The processors this process started with, highest first, so every thread agrees on them.
+const std::vector<int> &AllowedProcessors()
+{
+    static const std::vector<int> processors = [] {
+        std::vector<int> allowed;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    allowed.push_back(cpu);
+                }
+            }
+        }
+        return allowed;
+    }();
+    return processors;
+}
+
+} // namespace
+
+int InterruptProcessor()
+{
+    return AllowedProcessors().empty() ? -1 : AllowedProcessors()[0];
+}
+
+int SpareProcessor()
+{
+    return AllowedProcessors().size() < 2 ? -1 : AllowedProcessors()[1];
+}
+
+bool BindCurrentThread(int processor)
+{
+    if (processor < 0) {
+        return false;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
 }
 
 } // namespace kernel

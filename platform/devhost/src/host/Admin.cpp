@@ -101,7 +101,8 @@ std::string Host::Administer(const std::string &text)
                                  {"friendlyName", device.friendlyName},
                                  {"interfaces", device.interfaces},
                                  {"handles", device.handles},
-                                 {"registerWrites", device.registerWrites}});
+                                 {"registerWrites", device.registerWrites},
+                                 {"timingPage", device.timingPage}});
              }
              return json{{"devices", list}};
          }},

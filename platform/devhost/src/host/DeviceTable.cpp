@@ -2,7 +2,12 @@
 
 #include "InterfacePath.h"
 
+#include <devhost/TimingPageFile.h>
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace devhost {
@@ -19,6 +24,8 @@ struct PluggedDevice {
     std::string instanceSuffix;
     uint16_t vendor = 0;
     uint16_t deviceId = 0;
+    // Outlives the hardware that writes it.
+    std::unique_ptr<TimingPageFile> timing;
     // The hardware outlives the node that is plugged into it.
     std::unique_ptr<hardware::SimulatedDevice> hardware;
     std::unique_ptr<kernel::DeviceNode> node;
@@ -124,6 +131,7 @@ bool DeviceTable::Plug(DeviceSetup setup, unsigned &slot, std::string &error)
     }
     device->instanceSuffix = InstanceSuffix(device->serial, device->slot);
     device->hardware = std::make_unique<hardware::SimulatedDevice>(std::move(setup.hardware));
+    AttachTimingPage(*device);
     uint32_t ids = device->hardware->PeekConfigSpace(0);
     device->vendor = static_cast<uint16_t>(ids & 0xFFFF);
     device->deviceId = static_cast<uint16_t>(ids >> 16);
@@ -141,6 +149,22 @@ bool DeviceTable::Plug(DeviceSetup setup, unsigned &slot, std::string &error)
     Publish(*device);
     slot = device->slot;
     return true;
+}
+
+void DeviceTable::AttachTimingPage(PluggedDevice &device)
+{
+    static std::atomic<unsigned> plugged{0};
+    if (plugged.load() == 0) {
+        RemoveStaleTimingPages();
+    }
+    std::string error;
+    device.timing = TimingPageFile::Create(TimingPageName(::getpid(), ++plugged), error);
+    if (device.timing == nullptr) {
+        std::fprintf(stderr, "notice: device %u streams without a timing page for benchmarks: %s\n", device.slot,
+                     error.c_str());
+        return;
+    }
+    device.hardware->AttachTimingPage(device.timing->WritablePage());
 }
 
 NTSTATUS DeviceTable::AddAndStart(PluggedDevice &device, std::string &error)
@@ -355,7 +379,8 @@ std::vector<DeviceSummary> DeviceTable::List() const
         std::lock_guard<std::mutex> pnp(device->pnp);
         DeviceSummary summary{device->slot, InstanceId(device->vendor, device->deviceId, device->instanceSuffix),
                               StateText(*device), Narrow(device->node->FriendlyName().value_or(u"")), {},
-                              device->handles, device->hardware->Log().Writes().size()};
+                              device->handles, device->hardware->Log().Writes().size(),
+                              device->timing != nullptr ? device->timing->Name() : std::string()};
         {
             std::lock_guard<std::mutex> hold(lock_);
             for (const PublishedPath &path : device->published) {

@@ -36,6 +36,7 @@ struct DeviceSummary {
     std::vector<std::string> interfaces;
     unsigned handles;
     size_t registerWrites;   // writes the device has seen, for checks that nothing is written
+    std::string timingPage;  // the shared-memory name of its timing page; empty when it has none
 };
 
 struct PluggedDevice;
@@ -90,6 +91,8 @@ private:
 
     std::shared_ptr<PluggedDevice> Find(unsigned slot, std::string &error) const;
     NTSTATUS AddAndStart(PluggedDevice &device, std::string &error);
+    // Gives the device a timing page in shared memory, or says on stderr why it has none.
+    void AttachTimingPage(PluggedDevice &device);
     void Publish(PluggedDevice &device);
     void Unpublish(PluggedDevice &device);
     void Forget(const PluggedDevice &device);

@@ -16,4 +16,20 @@ bool PromoteCurrentThread(RealTimeClass priority, const char *threadName);
 // Whether every promotion so far was granted.
 bool RealTimeGranted();
 
+// The processor that takes the devices' interrupts: the last one this process may run on, or
+// -1 when the process may not choose. The interrupt threads run there, and so does a device's
+// clock while its banks are long enough to leave room, so that a bank's hand-offs from clock to
+// interrupt thread, and on to a client's streaming thread that runs there too, are context
+// switches on one processor rather than wake-ups of another, which on these virtual machines
+// cost about three times as much and take the bank's data out of that processor's cache.
+int InterruptProcessor();
+
+// A processor for work that must not crowd the interrupt processor: the one before it among
+// those this process may run on; -1 when there is none.
+int SpareProcessor();
+
+// Binds the calling thread to `processor`; false when it is negative or the system refuses,
+// and the thread then runs wherever the scheduler puts it.
+bool BindCurrentThread(int processor);
+
 } // namespace kernel

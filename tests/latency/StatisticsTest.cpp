@@ -1,0 +1,47 @@
+#include <ProcessCpu.h>
+#include <Statistics.h>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace {
+
+using latency::Summarize;
+
+TEST(Summarize, TakesPercentilesByTheNearestRank)
+{
+    std::vector<int64_t> samples(1000);
+    std::iota(samples.begin(), samples.end(), 1);   // 1 .. 1000 ns
+    std::reverse(samples.begin(), samples.end());
+    latency::Percentiles p = Summarize(samples);
+    EXPECT_EQ(p.count, 1000u);
+    EXPECT_DOUBLE_EQ(p.p50, 0.500);
+    EXPECT_DOUBLE_EQ(p.p99, 0.990);
+    EXPECT_DOUBLE_EQ(p.p999, 0.999);
+    EXPECT_DOUBLE_EQ(p.max, 1.000);
+}
+
+TEST(Summarize, FewSamplesAndNone)
+{
+    latency::Percentiles one = Summarize({7000});
+    EXPECT_DOUBLE_EQ(one.p50, 7.0);
+    EXPECT_DOUBLE_EQ(one.p999, 7.0);
+    latency::Percentiles two = Summarize({1000, 3000});
+    EXPECT_DOUBLE_EQ(two.p50, 1.0);
+    EXPECT_DOUBLE_EQ(two.p99, 3.0);
+    latency::Percentiles none = Summarize({});
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_DOUBLE_EQ(none.max, 0.0);
+}
+
+TEST(RunTimeOfSchedstat, ReadsTheFirstField)
+{
+    EXPECT_EQ(latency::RunTimeOfSchedstat("566225 12 1"), 566225u);
+    EXPECT_EQ(latency::RunTimeOfSchedstat("42"), 42u);
+    EXPECT_FALSE(latency::RunTimeOfSchedstat(""));
+    EXPECT_FALSE(latency::RunTimeOfSchedstat("x 1 2"));
+    EXPECT_FALSE(latency::RunTimeOfSchedstat("12x 1 2"));
+}
+
+} // namespace

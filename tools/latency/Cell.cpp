@@ -1,0 +1,355 @@
+#include "Cell.h"
+
+#include "BankMatcher.h"
+#include "Pattern.h"
+#include "ProcessCpu.h"
+#include "ThreadPriority.h"
+
+#include <AudioFormat.h>
+#include <DeviceDiscovery.h>
+#include <DriverClient.h>
+#include <devhost/TimingPageFile.h>
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace latency {
+
+namespace {
+
+constexpr size_t kBufferBytes = 16 * 1024;
+// The first banks of a stream warm caches and fault in pages; they are not measured.
+constexpr std::chrono::milliseconds kWarmUp{250};
+constexpr DWORD kBankTimeoutMs = 2000;
+
+int64_t Now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t ThreadCpu()
+{
+    timespec used;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+}
+
+// Closes an event handle.
+class Event {
+public:
+    Event() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~Event()
+    {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+    HANDLE Get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// The interrupt processor while the device's clock shares it, as the host does; with banks
+// too short for that, the last processor the host leaves free.
+int ProcessorBesideHost(const hardware::TimingConditions &host)
+{
+    if (host.interruptProcessor < 0 || host.processor == host.interruptProcessor) {
+        return host.interruptProcessor;
+    }
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return -1;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed) && cpu != host.processor && cpu != host.interruptProcessor) {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
+// What the streaming thread shares with the main thread.
+struct Streaming {
+    const hardware::TimingPage *page;
+    HANDLE events[2];
+    std::vector<uint32_t *> inputs;
+    std::vector<uint32_t *> outputs;
+    uint32_t frames;
+    int processor;            // as CellSettings has it
+    uint64_t warmUpBanks;
+    uint64_t lastBank;
+    uint64_t firstSequence;
+    CellResult *result;
+    CellProgress *progress;
+    uint64_t firstBank = 0;   // the bank that ended the warm-up
+    uint64_t endBank = 0;     // the last bank answered
+    std::atomic<bool> measuring{false};   // warm-up over
+    std::atomic<bool> done{false};
+    int64_t cpuAtStart = 0;               // the streaming thread's CPU time when measuring started
+    int64_t cpuAtEnd = 0;
+};
+
+void Store(std::vector<int64_t> &samples, size_t index, int64_t value)
+{
+    if (index < samples.size()) {
+        samples[index] = value;
+    }
+}
+
+// The streaming thread: wait, take the time, then look up the bank, check what came back,
+// write the next pattern. Nothing here allocates or takes a lock of its own.
+void Stream(Streaming &s)
+{
+    CellResult &result = *s.result;
+    result.clientRealTime = PromoteThisThread(kStreamingPriority, "vexlo-stream", result.clientRefusal);
+    BankMatcher matcher(s.firstSequence);
+    LoopbackLedger ledger;
+    size_t recorded = 0;
+    unsigned timeouts = 0;
+    for (;;) {
+        const DWORD woken = WaitForMultipleObjects(2, s.events, FALSE, kBankTimeoutMs);
+        const int64_t woke = Now();
+        if (woken == WAIT_TIMEOUT) {
+            if (++timeouts == 3) {
+                result.error = "no bank event for " + std::to_string(3 * kBankTimeoutMs / 1000) +
+                               " s: the device stopped streaming (see the device host's log)";
+                break;
+            }
+            continue;
+        }
+        if (woken != WAIT_OBJECT_0 && woken != WAIT_OBJECT_0 + 1) {
+            result.error = "waiting for the bank events failed (error " + std::to_string(GetLastError()) + ")";
+            break;
+        }
+        timeouts = 0;
+        const uint32_t parity = woken - WAIT_OBJECT_0;
+        std::optional<MatchedBank> match = matcher.Find(*s.page, parity, woke);
+        const bool measuring = s.measuring.load(std::memory_order_relaxed);
+        if (!match) {
+            result.staleWakes += measuring ? 1 : 0;
+            continue;
+        }
+        const hardware::BankTiming &bank = match->bank;
+        if (result.clientProcessor < 0 && s.processor != kAnyProcessor) {
+            // The host has named its processors by the stream's first bank.
+            const int processor = s.processor == kHostsProcessor ? ProcessorBesideHost(s.page->Stream().conditions)
+                                                                 : s.processor;
+            if (processor >= 0 && BindThisThread(processor)) {
+                result.clientProcessor = processor;
+            }
+        }
+        if (!measuring && bank.bankIndex >= s.warmUpBanks) {
+            s.firstBank = bank.bankIndex;
+            s.cpuAtStart = ThreadCpu();
+            s.measuring.store(true, std::memory_order_release);
+        } else if (measuring) {
+            result.unanswered += match->unanswered;
+            result.clockJumps += bank.advanced > 1 ? 1 : 0;
+            Store(result.wake, recorded, woke - bank.deadlineNs);
+            Store(result.raise, recorded, bank.raisedNs - bank.deadlineNs);
+            Store(result.dma, recorded, bank.transferredNs - bank.wokeNs);
+            Store(result.delivery, recorded, woke - bank.raisedNs);
+        }
+        const size_t half = (bank.counter & 1) * s.frames;
+        if (std::optional<uint64_t> expected = ledger.Expected(bank.bankIndex, bank.advanced); expected && measuring) {
+            ++result.verified;
+            for (size_t channel = 0; channel < s.inputs.size(); ++channel) {
+                if (!MatchesPattern(s.inputs[channel] + half, s.frames, *expected, static_cast<uint32_t>(channel))) {
+                    ++result.mismatched;
+                    s.progress->lateHalves.fetch_add(1, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        }
+        for (size_t channel = 0; channel < s.outputs.size(); ++channel) {
+            WritePattern(s.outputs[channel] + half, s.frames, bank.bankIndex, static_cast<uint32_t>(channel));
+        }
+        ledger.Written(bank.bankIndex);
+        s.endBank = bank.bankIndex;
+        if (measuring) {
+            Store(result.done, recorded, Now() - bank.deadlineNs);
+            ++recorded;
+            s.progress->answered.store(recorded, std::memory_order_relaxed);
+            if (woke - bank.deadlineNs > s.progress->worstNs.load(std::memory_order_relaxed)) {
+                s.progress->worstNs.store(woke - bank.deadlineNs, std::memory_order_relaxed);
+            }
+        }
+        if (bank.bankIndex >= s.lastBank) {
+            break;
+        }
+    }
+    s.cpuAtEnd = ThreadCpu();
+    result.answered = recorded;
+    for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {
+        samples->resize(std::min(samples->size(), recorded));
+    }
+    s.done.store(true, std::memory_order_release);
+}
+
+std::vector<uint32_t *> Channels(const std::vector<void *> &addresses, uint32_t count)
+{
+    std::vector<uint32_t *> channels;
+    for (uint32_t channel = 0; channel < count && channel < addresses.size(); ++channel) {
+        channels.push_back(static_cast<uint32_t *>(addresses[channel]));
+    }
+    return channels;
+}
+
+struct CpuSample {
+    int64_t at;
+    std::optional<uint64_t> host;
+};
+
+CpuSample SampleCpu(pid_t host)
+{
+    return {Now(), ProcessCpuNanoseconds(host)};
+}
+
+double CpuShare(const std::optional<uint64_t> &before, const std::optional<uint64_t> &after, int64_t wall)
+{
+    if (!before || !after || *after < *before || wall <= 0) {
+        return 0;
+    }
+    return static_cast<double>(*after - *before) / static_cast<double>(wall);
+}
+
+} // namespace
+
+CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellSettings &settings,
+                   CellProgress &progress, const std::function<void()> &tick)
+{
+    CellResult result;
+    result.settings = settings;
+    std::string error;
+    std::unique_ptr<devhost::TimingPageFile> page =
+        device.timingPage.empty() ? nullptr : devhost::TimingPageFile::Open(device.timingPage, error);
+    if (page == nullptr) {
+        result.error = device.timingPage.empty()
+                           ? "the device publishes no timing page; use a device host of this build"
+                           : error;
+        return result;
+    }
+    DeviceHandle handle = OpenDeviceHandle(device.path);
+    if (!handle) {
+        result.error = "the device cannot be opened (error " + std::to_string(GetLastError()) + ")";
+        return result;
+    }
+    std::optional<SampleRate> rate = SampleRateFromHz(static_cast<int32_t>(settings.rate));
+    if (!rate) {
+        result.error = std::to_string(settings.rate) + " Hz is no rate the device runs at";
+        return result;
+    }
+    const DeviceConfiguration::SSettings wanted{static_cast<int32_t>(settings.channels),
+                                                static_cast<int32_t>(settings.frames), *rate,
+                                                settings.floatSamples ? SampleFormat::Float : SampleFormat::Fixed};
+    std::optional<SETTINGS_RECORD> applied;
+    if (SetDeviceSettings(handle.get(), wanted)) {
+        applied = GetDeviceSettingsRecord(handle.get());
+    }
+    if (!applied || applied->rateCode != RateCodeOf(*rate) ||
+        applied->bufferSizeCode != static_cast<ULONG>(SizeCode(wanted.bufferSize)) ||
+        applied->channelCountCode != static_cast<ULONG>(SizeCode(wanted.channelCount))) {
+        result.error = "the driver did not take the settings (is another client streaming from this device?)";
+        return result;
+    }
+    std::optional<DeviceConfiguration::SAudioBuffers> buffers = GetAudioBuffers(handle.get());
+    if (!buffers) {
+        result.error = "the driver did not map the channel buffers (error " + std::to_string(GetLastError()) + ")";
+        return result;
+    }
+    for (void *address : buffers->inputs) {
+        std::memset(address, 0, kBufferBytes);
+    }
+    for (void *address : buffers->outputs) {
+        std::memset(address, 0, kBufferBytes);
+    }
+    Event even;
+    Event odd;
+    SetBufferEvents(handle.get(), even.Get(), odd.Get());
+
+    const uint64_t banksPerSecond = settings.rate / settings.frames;
+    const uint64_t warmUp = banksPerSecond * static_cast<uint64_t>(kWarmUp.count()) / 1000;
+    const uint64_t measured = std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
+    Streaming s{&page->Page(), {even.Get(), odd.Get()}, Channels(buffers->inputs, settings.channels),
+                Channels(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
+                page->Page().LastSequence() + 1, &result, &progress};
+    // Room for every bank of the window, touched now so that the streaming thread faults in nothing.
+    for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {
+        samples->assign(measured + 16, 0);
+    }
+    // Nor later, once the system has paged something out: a fault on the streaming thread would
+    // show as latency of the path being measured.
+    if (::mlockall(MCL_CURRENT) != 0) {
+        result.memoryLockError = std::strerror(errno);
+    }
+
+    if (!StartStreaming(handle.get())) {
+        result.error = "the driver did not start the stream (error " + std::to_string(GetLastError()) + ")";
+        SetBufferEvents(handle.get(), nullptr, nullptr);
+        ReleaseAudioBuffers(handle.get());
+        return result;
+    }
+    std::thread streaming([&s] { Stream(s); });
+
+    CpuSample first{};
+    uint64_t firstMissed = 0;
+    bool started = false;
+    std::unique_ptr<Floor> floor;
+    while (!s.done.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(started ? 500 : 10));
+        if (!started && s.measuring.load(std::memory_order_acquire)) {
+            started = true;
+            // On the device clock's processor while it shares that with the interrupts; with
+            // shorter banks, whose threads leave it no room there, off the stream's processors.
+            const hardware::TimingConditions chain = page->Page().Stream().conditions;
+            FloorPlacement placement;
+            if (chain.processor >= 0 && chain.processor == chain.interruptProcessor) {
+                placement.processor = chain.processor;
+            } else {
+                placement.avoid = {chain.processor, chain.interruptProcessor, result.clientProcessor};
+            }
+            floor = std::make_unique<Floor>(settings.rate, settings.frames, measured, placement);
+            first = SampleCpu(host.Pid());
+            if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
+                firstMissed = statistics->missedInterrupts;
+            }
+        } else if (started) {
+            if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
+                progress.missed.store(statistics->missedInterrupts - firstMissed, std::memory_order_relaxed);
+            }
+            tick();
+        }
+    }
+    const CpuSample last = SampleCpu(host.Pid());
+    streaming.join();
+    if (floor != nullptr) {
+        result.floor = floor->Stop();
+    }
+    if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
+        result.missedInterrupts = statistics->missedInterrupts - firstMissed;
+    }
+    result.host = page->Page().Stream().conditions;
+    StopStreaming(handle.get());
+    SetBufferEvents(handle.get(), nullptr, nullptr);
+    ::munlockall();
+    ReleaseAudioBuffers(handle.get());
+
+    result.banks = s.measuring.load() ? s.endBank - s.firstBank : 0;
+    result.hostCpu = CpuShare(first.host, last.host, last.at - first.at);
+    const int64_t audio = static_cast<int64_t>(result.banks) * settings.frames * 1'000'000'000 / settings.rate;
+    result.clientCpu = audio > 0 ? static_cast<double>(s.cpuAtEnd - s.cpuAtStart) / static_cast<double>(audio) : 0;
+    return result;
+}
+
+} // namespace latency

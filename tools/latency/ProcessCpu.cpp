@@ -1,0 +1,45 @@
+#include "ProcessCpu.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace latency {
+
+std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line)
+{
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (error != std::errc() || end == line.data() || (end != line.data() + line.size() && *end != ' ')) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<uint64_t> ProcessCpuNanoseconds(pid_t pid)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    if (error) {
+        return std::nullopt;
+    }
+    uint64_t total = 0;
+    bool any = false;
+    for (const auto &task : tasks) {
+        std::ifstream file(task.path() / "schedstat");
+        std::string line;
+        // A thread that ended since the listing has taken its time with it.
+        if (!std::getline(file, line)) {
+            continue;
+        }
+        if (std::optional<uint64_t> run = RunTimeOfSchedstat(line)) {
+            total += *run;
+            any = true;
+        }
+    }
+    return any ? std::optional<uint64_t>(total) : std::nullopt;
+}
+
+} // namespace latency

@@ -1,0 +1,21 @@
+// CPU time a process has used: the sum of its threads' run time as the scheduler accounts it
+// (/proc/PID/task/*/schedstat, in nanoseconds), which is exact where utime and stime count
+// whole clock ticks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace latency {
+
+// Nothing when the process is gone or its threads cannot be read. Threads that end take their
+// time with them.
+std::optional<uint64_t> ProcessCpuNanoseconds(pid_t pid);
+
+// The run time in a schedstat line ("<run ns> <wait ns> <slices>").
+std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line);
+
+} // namespace latency
