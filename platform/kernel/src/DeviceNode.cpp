@@ -210,11 +210,16 @@ void DeviceNode::SurpriseRemove()
         return;
     }
     CallerScope system(SystemProcess());
+    // The device has left the bus: from now on it reaches no memory and raises no interrupt.
+    PciBus::Root().Detach(bus_);
     const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
     if (pnp.EvtDeviceSurpriseRemoval != nullptr) {
         pnp.EvtDeviceSurpriseRemoval(Device());
     }
     state_ = DeviceState::SurpriseRemoved;
+    // Requests held for the device, the driver's own held waits among them, end now rather than
+    // when their handles close; the hardware itself is released at the removal.
+    device_->PurgePowerManagedQueues();
 }
 
 void DeviceNode::Remove()
