@@ -204,6 +204,20 @@ NTSTATUS DeviceNode::Stop()
     return STATUS_SUCCESS;
 }
 
+NTSTATUS DeviceNode::Rebalance()
+{
+    NTSTATUS status = Stop();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::optional<ResourceList> moved = PciBus::Root().Move(bus_);
+    if (moved) {
+        assigned_ = std::move(*moved);
+    }
+    status = Start(assigned_);
+    return NT_SUCCESS(status) && !moved ? STATUS_INSUFFICIENT_RESOURCES : status;
+}
+
 void DeviceNode::SurpriseRemove()
 {
     if (state_ != DeviceState::Added && state_ != DeviceState::Started && state_ != DeviceState::Stopped) {

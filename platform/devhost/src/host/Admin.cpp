@@ -101,7 +101,11 @@ std::string Host::Administer(const std::string &text)
                                  {"friendlyName", device.friendlyName},
                                  {"interfaces", device.interfaces},
                                  {"handles", device.handles},
-                                 {"registerWrites", device.registerWrites}});
+                                 {"registerWrites", device.registerWrites},
+                                 {"interrupts", device.interrupts},
+                                 {"dmaHalves", device.dmaHalves},
+                                 {"windows", device.windows},
+                                 {"mappedWindows", device.mapped}});
              }
              return json{{"devices", list}};
          }},
@@ -151,6 +155,12 @@ std::string Host::Administer(const std::string &text)
          [&] {
              check(devices_->Restart(Slot(request), error));
              std::printf("device %u stopped and started\n", Slot(request));
+             return json::object();
+         }},
+        {"rebalance",
+         [&] {
+             check(devices_->Rebalance(Slot(request), error));
+             std::printf("device %u stopped, moved to new windows and started\n", Slot(request));
              return json::object();
          }},
         {"clock-fault",
