@@ -6,6 +6,8 @@
 #include "InterfacePath.h"
 #include "MachineDescription.h"
 
+#include <kernel/Holdings.h>
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -82,7 +84,15 @@ std::string Host::Administer(const std::string &text)
     const std::map<std::string, std::function<json()>> commands = {
         {"status",
          [&] {
+             kernel::DriverHoldings held = kernel::CurrentHoldings();
+             json holdings{{"contiguousBytes", held.contiguousBytes},
+                           {"mdls", held.mdls},
+                           {"stringBuffers", held.stringBuffers},
+                           {"ioSpaceMappings", held.ioSpaceMappings},
+                           {"userMappings", held.userMappings},
+                           {"frameworkObjects", held.frameworkObjects}};
              return json{{"pid", ::getpid()},
+                         {"driverHoldings", holdings},
                          {"root", paths_.root.string()},
                          {"clientSocket", paths_.clientSocket.string()},
                          {"adminSocket", paths_.adminSocket.string()},
