@@ -42,7 +42,7 @@ VOID FreeBuffers(PDEVICE_CONTEXT context)
 
 VOID ProgramChannelTables(PDEVICE_CONTEXT context)
 {
-    if (context->Removed) {
+    if (DeviceRemoved(context)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_HARDWARE, "device removed; channel tables not programmed");
         return;
     }

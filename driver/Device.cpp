@@ -50,7 +50,7 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     PDEVICE_CONTEXT context = DeviceGetContext(Device);
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "entering D0 from D%d", PreviousState - WdfPowerDeviceD0);
-    context->Removed = FALSE;
+    WriteBooleanRelease(&context->Removed, FALSE);
     ProgramChannelTables(context);
     RestoreSettings(context);
     WritePowerUpRegisters(context);
@@ -77,7 +77,7 @@ VOID EvtDeviceSurpriseRemoval(WDFDEVICE Device)
     // The thread may end before it sees Removed; then the timers stop with the next update of
     // the polling mode, at the latest when the last handle closes.
     KeSetEvent(&context->StopEvent, IO_NO_INCREMENT, FALSE);
-    context->Removed = TRUE;
+    WriteBooleanRelease(&context->Removed, TRUE);
 }
 
 VOID DeviceCleanup(WDFOBJECT Device)

@@ -50,6 +50,7 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     WDF_OBJECT_ATTRIBUTES fileAttributes;
     WDF_OBJECT_ATTRIBUTES deviceAttributes;
     WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities;
+    WDF_OBJECT_ATTRIBUTES lockAttributes;
     WDFDEVICE device;
     PDEVICE_CONTEXT context;
     UCHAR configSpace[KRM_PCI_CONFIG_SPACE_SIZE];
@@ -92,7 +93,15 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     context->IsrTimestamp = 0;
     context->DpcTimestamp = 0;
     context->LastBank = 0;
-    context->Removed = FALSE;
+    WriteBooleanRelease(&context->Removed, FALSE);
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&lockAttributes);
+    lockAttributes.ParentObject = device;
+    status = WdfWaitLockCreate(&lockAttributes, &context->StreamLock);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "stream lock creation failed %#x", status);
+        return status;
+    }
 
     status = InterruptCreate(device);
     if (!NT_SUCCESS(status)) {

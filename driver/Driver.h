@@ -76,6 +76,7 @@ typedef struct _DEVICE_CONTEXT {
     PKEVENT EvenBankEvent;                                      // referenced user events
     PKEVENT OddBankEvent;
     WDFFILEOBJECT StreamOwner;                                  // referenced; NULL when stopped
+    WDFWAITLOCK StreamLock;                                     // StreamOwner, configuration block updates
     WDFSPINLOCK Lock;                                           // Files, message state, bank events
     PKTHREAD MessageThread;
     KEVENT StopEvent;
@@ -91,6 +92,12 @@ typedef struct _DEVICE_CONTEXT {
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DeviceGetContext)
+
+// Removed is set at surprise removal while requests, the DPC and the message thread run.
+FORCEINLINE BOOLEAN DeviceRemoved(PDEVICE_CONTEXT context)
+{
+    return ReadBooleanAcquire(&context->Removed);
+}
 
 typedef struct _KRM_INBOX {
     MESSAGE_RECORD Slots[KRM_INBOX_SLOTS];

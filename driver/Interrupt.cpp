@@ -23,7 +23,7 @@ BOOLEAN EvtInterruptIsr(WDFINTERRUPT Interrupt, ULONG MessageID)
 
     UNREFERENCED_PARAMETER(MessageID);
 
-    context->IsrTimestamp = KeQueryPerformanceCounter(nullptr).QuadPart;
+    WriteNoFence64(&context->IsrTimestamp, KeQueryPerformanceCounter(nullptr).QuadPart);
     WdfInterruptQueueDpcForIsr(Interrupt);
     return TRUE;
 }
@@ -36,16 +36,20 @@ VOID EvtInterruptDpc(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
     BOOLEAN tracing = EventTracingEnabled();
     UCHAR bank;
     UCHAR last;
+    ULONG missed;
     PKEVENT event;
 
     UNREFERENCED_PARAMETER(Interrupt);
 
-    context->DpcTimestamp = now;
+    // The statistics are read by requests while the ISR and the DPC write them: each field is
+    // one untorn access (the ISR and the DPC are their only writers, besides a stream start).
+    WriteNoFence64(&context->DpcTimestamp, now);
     if (tracing) {
-        WriteLatencyEvent(static_cast<ULONGLONG>((now - context->IsrTimestamp) * 1000000 / frequency.QuadPart));
+        WriteLatencyEvent(
+            static_cast<ULONGLONG>((now - ReadNoFence64(&context->IsrTimestamp)) * 1000000 / frequency.QuadPart));
     }
     bank = ReadBankCounter(context);
-    last = context->LastBank;
+    last = ReadUCharNoFence(&context->LastBank);
     if (tracing) {
         WriteBankEvent(bank);
     }
@@ -53,11 +57,11 @@ VOID EvtInterruptDpc(WDFINTERRUPT Interrupt, WDFOBJECT AssociatedObject)
         if (tracing) {
             WriteMissedEvent(static_cast<UCHAR>(bank - last - 1));
         }
-        context->MissedInterrupts++;
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_INTERRUPT, "bank %u after %u: %u missed so far", bank, last,
-                    context->MissedInterrupts);
+        missed = ReadULongNoFence(&context->MissedInterrupts) + 1;
+        WriteULongNoFence(&context->MissedInterrupts, missed);
+        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_INTERRUPT, "bank %u after %u: %u missed so far", bank, last, missed);
     }
-    context->LastBank = bank;
+    WriteUCharNoFence(&context->LastBank, bank);
 
     // The DPC's own reference keeps the event alive once the lock is released, so a registration
     // that swaps it out meanwhile cannot free it, and the wake-up happens with no lock held.
@@ -148,11 +152,12 @@ NTSTATUS SetBankEventsRequest(WDFREQUEST request, PDEVICE_CONTEXT context)
     return status;
 }
 
+// Called with StreamLock held.
 static VOID SetStreamEnable(PDEVICE_CONTEXT context, BOOLEAN enable)
 {
     ULONG block[KRM_CFG_WORDS];
 
-    if (context->Removed) {
+    if (DeviceRemoved(context)) {
         return;
     }
     ReadConfigBlock(context, block);
@@ -164,37 +169,56 @@ static VOID SetStreamEnable(PDEVICE_CONTEXT context, BOOLEAN enable)
     WriteConfigBlock(context, block);
 }
 
-static VOID DropStreamOwner(PDEVICE_CONTEXT context)
-{
-    if (context->StreamOwner != nullptr) {
-        WdfObjectDereference(context->StreamOwner);
-        context->StreamOwner = nullptr;
-    }
-}
-
+// The owner and the stream-enable bit change together under StreamLock: a handle's cleanup runs
+// in its own process's thread beside the queue's start from another handle, and without the lock
+// both could drop the same owner's reference, or the cleanup's disable could land after the new
+// owner's enable. References are dropped after the lock, the last one runs the object's cleanup.
 VOID StartStreaming(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject)
 {
-    DropStreamOwner(context);
+    WDFFILEOBJECT previous;
+
     WdfObjectReference(fileObject);
-    context->MissedInterrupts = 0;
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
+    previous = context->StreamOwner;
     context->StreamOwner = fileObject;
-    if (!context->Removed) {
-        context->LastBank = ReadBankCounter(context);
+    WriteULongNoFence(&context->MissedInterrupts, 0);
+    if (!DeviceRemoved(context)) {
+        WriteUCharNoFence(&context->LastBank, ReadBankCounter(context));
     }
     SetStreamEnable(context, TRUE);
+    WdfWaitLockRelease(context->StreamLock);
+    if (previous != nullptr) {
+        WdfObjectDereference(previous);
+    }
 }
 
 VOID StopStreaming(PDEVICE_CONTEXT context)
 {
-    DropStreamOwner(context);
+    WDFFILEOBJECT previous;
+
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
+    previous = context->StreamOwner;
+    context->StreamOwner = nullptr;
     SetStreamEnable(context, FALSE);
+    WdfWaitLockRelease(context->StreamLock);
+    if (previous != nullptr) {
+        WdfObjectDereference(previous);
+    }
 }
 
 VOID OwnerCleanup(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject)
 {
-    if (context->StreamOwner == fileObject) {
+    BOOLEAN owner;
+
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
+    owner = context->StreamOwner == fileObject;
+    if (owner) {
         SetStreamEnable(context, FALSE);
-        DropStreamOwner(context);
+        context->StreamOwner = nullptr;
+    }
+    WdfWaitLockRelease(context->StreamLock);
+    if (owner) {
+        WdfObjectDereference(fileObject);
     }
 }
 
@@ -209,10 +233,12 @@ NTSTATUS CopyInterruptStatistics(WDFREQUEST request, PDEVICE_CONTEXT context, UL
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
     record->streaming = context->StreamOwner != nullptr ? 1 : 0;
-    record->isrTimestamp = context->IsrTimestamp;
-    record->dpcTimestamp = context->DpcTimestamp;
-    record->missedInterrupts = context->MissedInterrupts;
+    WdfWaitLockRelease(context->StreamLock);
+    record->isrTimestamp = ReadNoFence64(&context->IsrTimestamp);
+    record->dpcTimestamp = ReadNoFence64(&context->DpcTimestamp);
+    record->missedInterrupts = ReadULongNoFence(&context->MissedInterrupts);
     *information = length;
     return STATUS_SUCCESS;
 }
@@ -227,7 +253,7 @@ NTSTATUS CopyCurrentBank(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR 
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    *bank = context->LastBank;
+    *bank = ReadUCharNoFence(&context->LastBank);
     *information = length;
     return STATUS_SUCCESS;
 }

@@ -163,16 +163,22 @@ static ULONG SendToDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record)
 
     WdfWaitLockAcquire(context->SendLock, nullptr);
     // A removed device, or one whose hardware is released, has no mailbox to write.
-    if (!context->Removed && context->Regions[KRM_REGION_CONFIG].Mapped != nullptr) {
+    if (!DeviceRemoved(context) && context->Regions[KRM_REGION_CONFIG].Mapped != nullptr) {
         delay.QuadPart = KRM_SEND_FIRST_DELAY;
         space = ReadRegister32(context, KRM_REGION_CONFIG, KRM_MBOX_TX_SPACE) & KRM_MBOX_COUNT_MASK;
+        // The back-off waits on the stop event, which a surprise removal and the release of the
+        // hardware set: a device pulled out meanwhile ends the send at once, without a further
+        // access, instead of after the remaining tries or with a write to a device that is gone.
         while (space < need && tries > 0) {
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            KeWaitForSingleObject(&context->StopEvent, Executive, KernelMode, FALSE, &delay);
+            if (DeviceRemoved(context)) {
+                break;
+            }
             space = ReadRegister32(context, KRM_REGION_CONFIG, KRM_MBOX_TX_SPACE) & KRM_MBOX_COUNT_MASK;
             delay.QuadPart *= 2;
             tries--;
         }
-        if (space >= need) {
+        if (space >= need && !DeviceRemoved(context)) {
             MoveWindowWords(context, MessageWords(record), need, TRUE);
             written = need * sizeof(ULONG);
         }
@@ -194,7 +200,7 @@ static BOOLEAN ReceiveFromDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record
     ULONG words;
 
     *tag = 0;
-    if (context->Removed) {
+    if (DeviceRemoved(context)) {
         return FALSE;
     }
     status = ReadRegister32(context, KRM_REGION_CONFIG, KRM_MBOX_RX_STATUS);
@@ -331,9 +337,9 @@ VOID MessageThreadStart(PVOID StartContext)
     for (;;) {
         status = KeWaitForMultipleObjects(ARRAYSIZE(events), events, WaitAny, Executive, KernelMode, FALSE, nullptr,
                                           nullptr);
-        if (status == STATUS_WAIT_0 || context->Removed) {
+        if (status == STATUS_WAIT_0 || DeviceRemoved(context)) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_MESSAGES, "message thread ends (wait %#x, removed %u)", status,
-                        context->Removed);
+                        DeviceRemoved(context));
             UpdatePollingMode(context);
             PsTerminateSystemThread(STATUS_SUCCESS);
         }
@@ -378,7 +384,7 @@ static VOID UpdatePollingMode(PDEVICE_CONTEXT context)
             GoFast(context);
             context->PollMode = KRM_POLL_FAST;
         }
-    } else if (files == 0 || context->Removed) {
+    } else if (files == 0 || DeviceRemoved(context)) {
         WdfTimerStop(context->FastPollTimer, FALSE);
         WdfTimerStop(context->SlowPollTimer, FALSE);
         context->PollMode = KRM_POLL_IDLE;

@@ -91,7 +91,7 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     PDEVICE_CONTEXT context = DeviceGetContext(device);
 
-    if (context->Removed) {
+    if (DeviceRemoved(context)) {
         WdfRequestCompleteWithInformation(Request, STATUS_DELETE_PENDING, 0);
         return;
     }

@@ -107,9 +107,8 @@ static VOID StoreSettings(PDEVICE_CONTEXT context, const ULONG *block)
     WdfRegistryClose(parameters);
 }
 
-VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
+static BOOLEAN ApplySettingsLocked(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record, ULONG *block)
 {
-    ULONG block[KRM_CFG_WORDS];
     BOOLEAN changed;
 
     ReadConfigBlock(context, block);
@@ -118,7 +117,7 @@ VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
               (block[KRM_WORD_SAMPLE_FORMAT] & 1) != record->sampleFormat;
     if ((block[KRM_WORD_CONTROL] & KRM_CFG_CONTROL_STREAM_ENABLE) != 0 && changed) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "only the rate may change while streaming");
-        return;
+        return FALSE;
     }
 
     block[KRM_WORD_SAMPLE_RATE] = (block[KRM_WORD_SAMPLE_RATE] & ~KRM_CODE_MASK) | (record->rateCode & KRM_CODE_MASK);
@@ -133,10 +132,25 @@ VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
 
     if (!CheckSettings(block)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "settings refused by the check");
-        return;
+        return FALSE;
     }
     WriteConfigBlock(context, block);
-    StoreSettings(context, block);
+    return TRUE;
+}
+
+// The block is read, changed and written back under StreamLock, so that a stream stopped by a
+// handle's cleanup meanwhile is not started again by the write of the block read before it.
+VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
+{
+    ULONG block[KRM_CFG_WORDS];
+    BOOLEAN applied;
+
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
+    applied = ApplySettingsLocked(context, record, block);
+    WdfWaitLockRelease(context->StreamLock);
+    if (applied) {
+        StoreSettings(context, block);
+    }
 }
 
 static VOID LoadSettings(PDEVICE_CONTEXT context, ULONG *block)
@@ -189,6 +203,7 @@ VOID RestoreSettings(PDEVICE_CONTEXT context)
 {
     ULONG block[KRM_CFG_WORDS];
 
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
     ReadConfigBlock(context, block);
     // The device comes up stopped.
     block[KRM_WORD_CONTROL] &= ~KRM_CFG_CONTROL_STREAM_ENABLE;
@@ -196,4 +211,5 @@ VOID RestoreSettings(PDEVICE_CONTEXT context)
     block[KRM_WORD_WORD5] &= ~1u;
     LoadSettings(context, block);
     WriteConfigBlock(context, block);
+    WdfWaitLockRelease(context->StreamLock);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test, twice: once with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then a bounded run of the IOCTL fuzzer over its corpus.
+# UndefinedBehaviorSanitizer; then the concurrency stress suite under ThreadSanitizer, and a
+# bounded run of the IOCTL fuzzer over its corpus.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,6 +21,14 @@ echo "== Build with AddressSanitizer and UndefinedBehaviorSanitizer"
 echo "== Tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
+
+# ThreadSanitizer excludes AddressSanitizer, so it has a build of its own, of the stress suite
+# and what it needs only.
+echo "== Build the stress suite with ThreadSanitizer"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_WERROR=ON -DVEXLO_TSAN=ON >/dev/null
+cmake --build "$root/build-tsan" --target driver_stress_tests
+echo "== Stress suite under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/driver/driver_stress_tests"
 
 echo "== IOCTL fuzzer, bounded run"
 "$root/scripts/fuzz.sh"

@@ -207,6 +207,7 @@ void SimulatedDevice::TransferHalf(const ClockTick &tick)
         for (uint32_t k = halves; k > 0; --k) {
             dmaEngine_.TransferHalf(*port, (bank - (k - 1)) & 1, halvesSinceStart_ - (k - 1));
         }
+        halvesTransferred_.fetch_add(halves);
         // The load register shows the transfer's cost in microseconds per 16 frames.
         auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         SetPcieLoad(static_cast<uint32_t>(spent.count() * 16 / dmaEngine_.Format().frames / 1000));
@@ -239,8 +240,8 @@ void SimulatedDevice::StepBank()
 
 void SimulatedDevice::RaiseInterrupt()
 {
-    interruptsRaised_.fetch_add(1);
     if (kernel::InterruptLine *line = interruptLine_.load()) {
+        interruptsRaised_.fetch_add(1);
         line->Raise();
     }
 }
@@ -318,6 +319,10 @@ void SimulatedDevice::SetPowered(bool powered)
 void SimulatedDevice::ConnectDma(kernel::DmaPort *port)
 {
     dma_.store(port);
+    // Off the bus the device has no clock to run.
+    if (port == nullptr) {
+        clock_.Stop();
+    }
 }
 
 std::optional<uint64_t> SimulatedDevice::ChannelBufferAddress(Direction direction, uint32_t channel) const

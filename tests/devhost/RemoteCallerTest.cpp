@@ -15,7 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
 
 namespace devhost {
 namespace {
@@ -178,6 +183,123 @@ TEST_F(RemoteCallerTest, FailsEveryOperationOnceTheClientIsGone)
     EXPECT_TRUE(caller->Gone());
     EXPECT_EQ(caller->ProbeWrite(request.outputAddress, 16), static_cast<NTSTATUS>(0xC000010A));
     EXPECT_FALSE(caller->WriteUser(request.outputAddress, std::vector<uint8_t>{1}));
+}
+
+// A client that answers each callback as the test says, truthfully or not, on a thread of its own.
+class ScriptedClient {
+public:
+    using Answer = std::function<void(Channel &client, const Message &callback)>;
+
+    explicit ScriptedClient(Answer answer)
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            throw std::runtime_error("socketpair failed");
+        }
+        host = std::make_unique<Channel>(UniqueFd(ends[0]));
+        client_ = std::make_unique<Channel>(UniqueFd(ends[1]));
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            for (;;) {
+                Received received = client_->Receive();
+                if (!received.message) {
+                    return;
+                }
+                answer(*client_, *received.message);
+            }
+        });
+    }
+    ~ScriptedClient()
+    {
+        host->Shutdown();
+        thread_.join();
+    }
+
+    std::unique_ptr<Channel> host;
+
+private:
+    std::unique_ptr<Channel> client_;
+    std::thread thread_;
+};
+
+// The kernel names a user mapping by the address the client reports and unmaps by it: an address
+// no mmap returns is refused, or the kernel's bookkeeping would keep a mapping nothing unmaps.
+TEST(RemoteCallerAnswers, AMappingReportedWhereNoMappingCanBeFails)
+{
+    struct Case {
+        const char *name;
+        uint64_t address;
+        uint64_t length;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"in user space", 0x7f1234560000ull, 0x4000, STATUS_SUCCESS},
+        {"at zero", 0, 0x4000, STATUS_INSUFFICIENT_RESOURCES},
+        {"inside a page", 0x7f1234570123ull, 0x4000, STATUS_INSUFFICIENT_RESOURCES},
+        {"in the kernel's half", 0xffff800000000000ull, 0x4000, STATUS_INSUFFICIENT_RESOURCES},
+        {"past the end of user space", 0x7ffffffff000ull, 0x2000, STATUS_INSUFFICIENT_RESOURCES},
+        {"over the first mapping", 0x7f1234562000ull, 0x4000, STATUS_INSUFFICIENT_RESOURCES},
+        {"under the first mapping", 0x7f123455e000ull, 0x4000, STATUS_INSUFFICIENT_RESOURCES},
+        {"right after the first", 0x7f1234564000ull, 0x4000, STATUS_SUCCESS},
+    };
+    const Case *current = nullptr;
+    ScriptedClient client([&](Channel &channel, const Message &callback) {
+        channel.Send(protocol::MessageType::MapPagesReply, callback.sequence,
+                     BodyWriter().Add(protocol::MappedRecord{STATUS_SUCCESS, 0, current->address}).Take());
+    });
+    RemoteCaller caller(*client.host, ::getpid());
+    UniqueFd memory(::memfd_create("physical", MFD_CLOEXEC));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        uint64_t address = 0;
+        EXPECT_EQ(caller.MapPages(1, memory.Get(), 0, c.length, true, address), c.status);
+        EXPECT_EQ(address, c.status == STATUS_SUCCESS ? c.address : 0u);
+    }
+}
+
+// A bank event is set from the DPC: a descriptor other than an eventfd (a pipe that fills up) or
+// a blocking eventfd whose counter is at its limit would stall the interrupt of the device.
+TEST(RemoteCallerAnswers, OnlyAnEventfdIsAnEventAndSettingItNeverWaits)
+{
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    UniqueFd pipeRead(pipe[0]);
+    UniqueFd pipeWrite(pipe[1]);
+    UniqueFd memory(::memfd_create("not an event", MFD_CLOEXEC));
+    UniqueFd blocking(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_EQ(::eventfd_write(blocking.Get(), 0xFFFFFFFFFFFFFFFEull), 0);   // at its limit
+    int handed = -1;
+    ScriptedClient client([&](Channel &channel, const Message &callback) {
+        channel.Send(protocol::MessageType::ResolveHandleReply, callback.sequence,
+                     BodyWriter()
+                         .Add(protocol::ResolvedHandleRecord{STATUS_SUCCESS,
+                                                             static_cast<uint32_t>(protocol::ObjectType::Event),
+                                                             kEventModifyState | kSynchronize, 0})
+                         .Take(),
+                     handed);
+    });
+    RemoteCaller caller(*client.host, ::getpid());
+    PVOID object = nullptr;
+    ACCESS_MASK granted = 0;
+    for (int descriptor : {pipeWrite.Get(), memory.Get()}) {
+        handed = descriptor;
+        EXPECT_EQ(caller.ReferenceObjectByHandle(reinterpret_cast<HANDLE>(kEventHandle), kEventModifyState,
+                                                 *ExEventObjectType, object, granted),
+                  STATUS_INVALID_HANDLE);
+    }
+    handed = blocking.Get();
+    ASSERT_EQ(caller.ReferenceObjectByHandle(reinterpret_cast<HANDLE>(kEventHandle), kEventModifyState,
+                                             *ExEventObjectType, object, granted),
+              STATUS_SUCCESS);
+    EXPECT_NE(::fcntl(blocking.Get(), F_GETFL) & O_NONBLOCK, 0);
+    auto set = std::async(std::launch::async, [object] { KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE); });
+    if (set.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "KeSetEvent waited for the client";
+        eventfd_t drained = 0;
+        (void)::eventfd_read(blocking.Get(), &drained);   // lets the setter go
+    }
+    set.wait();
+    ObDereferenceObject(object);
 }
 
 } // namespace

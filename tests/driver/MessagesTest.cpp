@@ -375,6 +375,26 @@ TEST_F(Messages, ASendWaitsForRoomWhileTheFifoDrains)
     EXPECT_EQ(ReceivedOfType(kDataType).size(), 1u);
 }
 
+// A send backing off on a full FIFO when the device is pulled out ends there: it neither looks
+// at the mailbox again nor writes the message once room comes back.
+TEST_F(Messages, ASendBackingOffWhenTheDeviceIsPulledOutEndsWithoutTouchingItAgain)
+{
+    MessageClient client(world);
+    mailbox().SetDrainRate(0);
+    mailbox().FillInbound();
+    world.device.Log().Clear();
+    auto sent = std::async(std::launch::async, [&] { return client.Send(MessageRecord(0, kDataType, 0)); });
+    ASSERT_TRUE(WaitUntil([&] { return MailboxReads(world, KRM_MBOX_TX_SPACE).size() >= 2; })) << "a first look and a try";
+
+    world.node->SurpriseRemove();
+    size_t reads = MailboxReads(world, KRM_MBOX_TX_SPACE).size();
+    mailbox().SetDrainRate(Mailbox::kDrainAtOnce);
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 0u);
+    EXPECT_LE(MailboxReads(world, KRM_MBOX_TX_SPACE).size(), reads + 1) << "a look begun before the removal at most";
+    EXPECT_TRUE(WindowWrites().empty());
+}
+
 TEST_F(Messages, AnOpenThatCannotBeSentLeavesTheHandleOpeningUntilClosed)
 {
     MessageClient client(world);
@@ -455,6 +475,20 @@ TEST_F(Messages, AHeldWaitIsCancelledWhenItsHandleCloses)
     WaitResult result = Completed(wait);
     EXPECT_EQ(result.result.status, STATUS_CANCELLED);
     EXPECT_EQ(result.result.information, 0u);
+}
+
+// The process that holds the wait need not close its handle: pulling the device out ends it.
+TEST_F(Messages, AHeldWaitEndsAtASurpriseRemovalWhileItsHandleStaysOpen)
+{
+    MessageClient client(world);
+    client.SetReceive(true);
+    auto wait = client.Wait();
+    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    world.node->SurpriseRemove();
+    WaitResult result = Completed(wait);
+    EXPECT_EQ(result.result.status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(result.result.information, 0u);
+    EXPECT_TRUE(result.messages.empty());
 }
 
 TEST_F(Messages, AWaitWithAShortBufferCompletesEmptyOnceAMessageArrives)

@@ -1,7 +1,9 @@
 #include "DriverWorld.h"
 
+#include <VexloPublic.h>
 #include <VexloRegisters.h>
 #include <kernel/FaultInjection.h>
+#include <kernel/IoSpace.h>
 #include <kernel/PhysicalMemory.h>
 
 #include <gtest/gtest.h>
@@ -198,6 +200,49 @@ TEST(PowerUp, KeepsOtherCommandRegisterBits)
     world.device.WriteConfigSpace(KRM_PCI_COMMAND, &command, sizeof(command));
     ASSERT_EQ(world.Start(), STATUS_SUCCESS);
     EXPECT_EQ(world.device.PeekConfigSpace(KRM_PCI_COMMAND), 0x00100406u);
+}
+
+std::vector<ULONG64> WindowStarts(const kernel::ResourceList &assigned)
+{
+    std::vector<ULONG64> starts;
+    for (const kernel::ResourceList::value_type &descriptor : MemoryRegions(assigned, 3)) {
+        starts.push_back(static_cast<ULONG64>(descriptor->u.Memory.Start.QuadPart));
+    }
+    return starts;
+}
+
+// A rebalance stops the device with a handle open, moves its windows and starts it again: the
+// driver gives up its mappings of the old windows and serves the handle through the new ones.
+TEST(Rebalance, TheDriverMapsTheMovedWindowsAndServesTheOpenHandleThroughThem)
+{
+    DriverWorld world;
+    ASSERT_EQ(world.Start(), STATUS_SUCCESS);
+    std::vector<ULONG64> before = WindowStarts(world.node->AssignedResources());
+    ASSERT_EQ(before.size(), 3u);
+    std::vector<ULONG64> mapped = kernel::MappedIoSpace(world.device);
+    std::sort(mapped.begin(), mapped.end());
+    EXPECT_EQ(mapped, before);
+    std::unique_ptr<kernel::FileHandle> file = world.Open();
+
+    ASSERT_EQ(world.node->Rebalance(), STATUS_SUCCESS);
+    std::vector<ULONG64> after = WindowStarts(world.node->AssignedResources());
+    ASSERT_EQ(after.size(), 3u);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_NE(after[i], before[i]) << "region " << i;
+    }
+    mapped = kernel::MappedIoSpace(world.device);
+    std::sort(mapped.begin(), mapped.end());
+    EXPECT_EQ(mapped, after);
+
+    REGISTER_READ_RECORD where{KRM_REGION_CONFIG, KRM_INTERFACE_VERSION};
+    ULONG version = 0;
+    kernel::IoResult read = world.Ioctl(*file, IOCTL_READ_REGISTER, &where, sizeof(where), &version, sizeof(version));
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(version, 2u);
+    uint64_t served = world.node->DpcsServed();
+    world.device.StepBank();
+    EXPECT_TRUE(world.node->WaitForDpcs(served + 1)) << "the interrupt reaches the driver at its new vector";
+    file->Close(world.caller);
 }
 
 } // namespace

@@ -266,6 +266,25 @@ TEST_F(ManualQueues, DeletingTheQueueCancelsWhatItHolds)
     EXPECT_EQ(cancelled.information, 0u);
 }
 
+// A device pulled out leaves the bus, and nothing waits for it any more: what its power-managed
+// queues hold ends at once with STATUS_DELETE_PENDING, and so does what is sent afterwards.
+TEST_F(ManualQueues, ASurpriseRemovalEndsWhatTheQueuesHoldAndRefusesLaterRequests)
+{
+    auto file = Open(local);
+    auto held = SendForwarded(*file);
+    ASSERT_NE(bus.Dma(), nullptr);
+
+    node->SurpriseRemove();
+    kernel::IoResult ended = Finish(held);
+    EXPECT_EQ(ended.status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(ended.information, 0u);
+    EXPECT_EQ(Send(*file, kBufferedCode).status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(journal.Count("forwarded"), 1u) << "the driver never sees the later request";
+    WDFREQUEST none = nullptr;
+    EXPECT_EQ(WdfIoQueueRetrieveNextRequest(manual, &none), STATUS_NO_MORE_ENTRIES);
+    EXPECT_EQ(bus.Dma(), nullptr) << "the device left the bus";
+}
+
 TEST_F(ManualQueues, ClosingAHandleCancelsOnlyItsOwnRequests)
 {
     auto closing = Open(local);

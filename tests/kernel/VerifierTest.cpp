@@ -91,6 +91,18 @@ TEST_F(VerifierDeathTest, ADriverThatUnloadsHoldingSomethingStopsTheKernelNaming
     }
 }
 
+TEST_F(VerifierDeathTest, ADriverThatKeepsAMappingAcrossARebalanceStopsTheKernel)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            LoadAndStart();
+            MmMapIoSpaceEx(node->AssignedResources().at(0)->u.Memory.Start, 0x100, PAGE_READWRITE | PAGE_NOCACHE);
+            node->Rebalance();
+        },
+        "the windows of a device are moved while its driver still maps 1 of them \\(the first at 0x[0-9a-f]+\\)");
+}
+
 TEST_F(VerifierDeathTest, ARequestTheDriverTookAndNeverCompletedStopsTheKernelWhenItsQueueGoes)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -79,7 +79,9 @@ public:
     void AttachTimingPage(TimingPage *page) { timingPage_.store(page); }
     // What the record channels carry; loopback unless told otherwise.
     void SetSignalMode(SignalMode mode) { dmaEngine_.SetMode(mode); }
+    // Interrupt messages the device raised on the bus, and half-buffers it moved by DMA.
     uint64_t InterruptsRaised() const { return interruptsRaised_.load(); }
+    uint64_t HalvesTransferred() const { return halvesTransferred_.load(); }
 
 private:
     void ResetConfigurationBlock();
@@ -101,6 +103,7 @@ private:
     hardware::Mailbox mailbox_;
     std::atomic<kernel::InterruptLine *> interruptLine_{nullptr};
     std::atomic<uint64_t> interruptsRaised_{0};
+    std::atomic<uint64_t> halvesTransferred_{0};
     std::atomic<kernel::DmaPort *> dma_{nullptr};
     // Written by the clock thread only, and by stream starts while the clock is stopped.
     DmaEngine dmaEngine_;

@@ -304,5 +304,40 @@ FORCEINLINE LONG InterlockedIncrement(volatile LONG *Addend)
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 
+// Single loads and stores of a field that another thread changes meanwhile (an ISR's timestamp,
+// a flag set at surprise removal): never torn, never elided, and ordered where the name says so.
+FORCEINLINE BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile *Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE void WriteBooleanRelease(BOOLEAN volatile *Destination, BOOLEAN Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+FORCEINLINE UCHAR ReadUCharNoFence(UCHAR const volatile *Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE void WriteUCharNoFence(UCHAR volatile *Destination, UCHAR Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE ULONG ReadULongNoFence(ULONG const volatile *Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE void WriteULongNoFence(ULONG volatile *Destination, ULONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+FORCEINLINE LONG64 ReadNoFence64(LONG64 const volatile *Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE void WriteNoFence64(LONG64 volatile *Destination, LONG64 Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
 // Dispatcher objects, waits, system threads, object references and the system time.
 #include <ke.h>

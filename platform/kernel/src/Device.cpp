@@ -111,6 +111,16 @@ void FxDevice::CancelRequestsOf(FxFileObject *file)
     }
 }
 
+void FxDevice::PurgePowerManagedQueues()
+{
+    for (FxQueue *queue : ReferencedQueues()) {
+        if (queue->IsPowerManaged()) {
+            queue->Purge();
+        }
+        queue->Dereference();
+    }
+}
+
 bool FxDevice::IsPowered() const
 {
     std::lock_guard lock(lock_);

@@ -78,6 +78,9 @@ public:
     bool IsPowered() const;
     // The cleanup of a handle cancels the requests its file object has waiting in any queue.
     void CancelRequestsOf(FxFileObject *file);
+    // At surprise removal the power-managed queues are purged, so that no request waits for a
+    // device that is gone.
+    void PurgePowerManagedQueues();
 
     // The framework connects interrupts after D0 entry and disconnects them before D0 exit.
     void AddInterrupt(FxInterrupt *interrupt);

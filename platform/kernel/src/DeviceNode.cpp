@@ -204,17 +204,36 @@ NTSTATUS DeviceNode::Stop()
     return STATUS_SUCCESS;
 }
 
+NTSTATUS DeviceNode::Rebalance()
+{
+    NTSTATUS status = Stop();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::optional<ResourceList> moved = PciBus::Root().Move(bus_);
+    if (moved) {
+        assigned_ = std::move(*moved);
+    }
+    status = Start(assigned_);
+    return NT_SUCCESS(status) && !moved ? STATUS_INSUFFICIENT_RESOURCES : status;
+}
+
 void DeviceNode::SurpriseRemove()
 {
     if (state_ != DeviceState::Added && state_ != DeviceState::Started && state_ != DeviceState::Stopped) {
         return;
     }
     CallerScope system(SystemProcess());
+    // The device has left the bus: from now on it reaches no memory and raises no interrupt.
+    PciBus::Root().Detach(bus_);
     const WDF_PNPPOWER_EVENT_CALLBACKS &pnp = device_->PnpPower();
     if (pnp.EvtDeviceSurpriseRemoval != nullptr) {
         pnp.EvtDeviceSurpriseRemoval(Device());
     }
     state_ = DeviceState::SurpriseRemoved;
+    // Requests held for the device, the driver's own held waits among them, end now rather than
+    // when their handles close; the hardware itself is released at the removal.
+    device_->PurgePowerManagedQueues();
 }
 
 void DeviceNode::Remove()

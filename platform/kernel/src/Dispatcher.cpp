@@ -63,6 +63,7 @@ void RemoveEntryList(LIST_ENTRY &entry)
     entry.Blink = nullptr;
 }
 
+// Called under dispatcherLock: a waiter's insertion changes the list head meanwhile.
 void CheckInitialized(const DISPATCHER_HEADER &header)
 {
     if (header.WaitListHead.Flink == nullptr) {
@@ -153,10 +154,11 @@ void CheckWaitIrql(const LARGE_INTEGER *timeout)
     }
 }
 
+// The type is set at initialization and never changes; whether the object was initialized at all
+// is checked under the lock by the operation itself (memory never initialized reads as type 0).
 DISPATCHER_HEADER &EventHeader(PRKEVENT event)
 {
     DISPATCHER_HEADER &header = event->Header;
-    CheckInitialized(header);
     if (header.Type != kNotificationEventObject && header.Type != kSynchronizationEventObject) {
         BugCheck("object %p is not an event", static_cast<void *>(event));
     }
@@ -200,6 +202,7 @@ void InitializeDispatcherHeader(DISPATCHER_HEADER &header, UCHAR type, LONG sign
 LONG SignalObject(DISPATCHER_HEADER &header)
 {
     std::lock_guard lock(dispatcherLock);
+    CheckInitialized(header);
     LONG previous = header.SignalState;
     header.SignalState = 1;
     WakeWaiters(header);
@@ -209,6 +212,7 @@ LONG SignalObject(DISPATCHER_HEADER &header)
 LONG ResetObject(DISPATCHER_HEADER &header)
 {
     std::lock_guard lock(dispatcherLock);
+    CheckInitialized(header);
     LONG previous = header.SignalState;
     header.SignalState = 0;
     return previous;
@@ -217,6 +221,7 @@ LONG ResetObject(DISPATCHER_HEADER &header)
 LONG ReadObjectState(DISPATCHER_HEADER &header)
 {
     std::lock_guard lock(dispatcherLock);
+    CheckInitialized(header);
     return header.SignalState;
 }
 

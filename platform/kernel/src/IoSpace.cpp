@@ -5,6 +5,7 @@
 #include "Faults.h"
 #include "Verifier.h"
 
+#include <kernel/IoSpace.h>
 #include <kernel/PciBus.h>
 
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace kernel {
 
@@ -23,6 +25,7 @@ struct IoMapping {
     BusDevice *device;
     ULONG region;
     ULONG regionOffset;
+    ULONG64 physical;        // where the mapped range lay on the bus when it was mapped
     uint64_t serial;         // tells a mapping from a later one at the same address
 };
 
@@ -83,6 +86,18 @@ void WriteRegister(volatile T *address, const T &value)
 
 } // namespace
 
+std::vector<ULONG64> MappedIoSpace(const BusDevice &device)
+{
+    std::vector<ULONG64> mapped;
+    std::shared_lock lock(mappingsLock);
+    for (const auto &[address, mapping] : mappings) {
+        if (mapping.device == &device) {
+            mapped.push_back(mapping.physical);
+        }
+    }
+    return mapped;
+}
+
 } // namespace kernel
 
 using namespace kernel;
@@ -103,7 +118,9 @@ extern "C" PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberO
     {
         std::unique_lock lock(mappingsLock);
         mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes, location->device, location->region,
-                                                       location->offset, nextSerial.fetch_add(1)};
+                                                       location->offset,
+                                                       static_cast<ULONG64>(PhysicalAddress.QuadPart),
+                                                       nextSerial.fetch_add(1)};
     }
     verifier::Acquired(verifier::Resource::IoSpaceMapping, base, NumberOfBytes, __builtin_return_address(0));
     return base;

@@ -265,6 +265,12 @@ std::vector<std::string> DescribeLiveObjects()
     return descriptions;
 }
 
+size_t LiveObjectCount()
+{
+    std::shared_lock lock(Live().lock);
+    return Live().objects.size();
+}
+
 void FxObject::Delete()
 {
     if (deleted_.exchange(true, std::memory_order_acq_rel)) {

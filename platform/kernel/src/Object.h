@@ -154,5 +154,6 @@ FxObject *ParentFromAttributes(const WDF_OBJECT_ATTRIBUTES *attributes);
 
 // Every framework object alive, described, for the verifier's check at driver unload.
 std::vector<std::string> DescribeLiveObjects();
+size_t LiveObjectCount();
 
 } // namespace kernel

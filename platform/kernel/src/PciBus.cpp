@@ -3,6 +3,8 @@
 #include "BugCheck.h"
 #include "PhysicalMemory.h"
 
+#include <kernel/IoSpace.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -75,6 +77,43 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR MessageInterruptDescriptor(ULONG vector)
     return descriptor;
 }
 
+namespace {
+
+// Puts the device into a free slot: its windows and its message address. Called under busLock.
+ResourceList Occupy(ULONG slot, BusDevice &device)
+{
+    ULONG64 next = kWindowBase + slot * kWindowSize;
+    ResourceList resources;
+    std::vector<MemoryRegion> assigned;
+    for (ULONG length : device.MemoryRegionLengths()) {
+        assigned.push_back({next, length});
+        resources.emplace_back(MemoryBarDescriptor(next, length));
+        // Regions are page aligned, as base address registers are.
+        next += (length + PAGE_SIZE - 1) & ~static_cast<ULONG64>(PAGE_SIZE - 1);
+    }
+    if (next > kWindowBase + (slot + 1) * kWindowSize) {
+        BugCheck("device regions exceed the %llu-byte bus window", static_cast<unsigned long long>(kWindowSize));
+    }
+    resources.emplace_back(MessageInterruptDescriptor(kFirstMessageVector + slot));
+    slots[slot].device = &device;
+    slots[slot].assigned = std::move(assigned);
+    slots[slot].target.Connect(nullptr);
+    device.ConnectInterruptLine(&slots[slot].target);
+    return resources;
+}
+
+std::optional<ULONG> FreeSlot(std::optional<ULONG> besides = std::nullopt)
+{
+    for (ULONG slot = 0; slot < kSlotCount; ++slot) {
+        if (slots[slot].device == nullptr && slot != besides) {
+            return slot;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 PciBus &PciBus::Root()
 {
     static PciBus bus;
@@ -84,31 +123,40 @@ PciBus &PciBus::Root()
 ResourceList PciBus::Attach(BusDevice &device)
 {
     std::lock_guard lock(busLock);
+    std::optional<ULONG> slot = FreeSlot();
+    if (!slot) {
+        BugCheck("no free PCI slot for another device");
+    }
+    ResourceList resources = Occupy(*slot, device);
+    device.ConnectDma(&PhysicalMemory::Machine());
+    return resources;
+}
+
+std::optional<ResourceList> PciBus::Move(BusDevice &device)
+{
+    // A driver that kept a mapping across the stop would reach, through it, windows that are no
+    // longer the device's.
+    std::vector<ULONG64> mapped = MappedIoSpace(device);
+    if (!mapped.empty()) {
+        BugCheck("the windows of a device are moved while its driver still maps %zu of them (the first at "
+                 "%#llx): a stopped device's driver must unmap its registers at hardware release",
+                 mapped.size(), static_cast<unsigned long long>(mapped.front()));
+    }
+    std::lock_guard lock(busLock);
     for (ULONG slot = 0; slot < kSlotCount; ++slot) {
-        if (slots[slot].device != nullptr) {
+        if (slots[slot].device != &device) {
             continue;
         }
-        ULONG64 next = kWindowBase + slot * kWindowSize;
-        ResourceList resources;
-        std::vector<MemoryRegion> assigned;
-        for (ULONG length : device.MemoryRegionLengths()) {
-            assigned.push_back({next, length});
-            resources.emplace_back(MemoryBarDescriptor(next, length));
-            // Regions are page aligned, as base address registers are.
-            next += (length + PAGE_SIZE - 1) & ~static_cast<ULONG64>(PAGE_SIZE - 1);
+        std::optional<ULONG> other = FreeSlot(slot);
+        if (!other) {
+            return std::nullopt;
         }
-        if (next > kWindowBase + (slot + 1) * kWindowSize) {
-            BugCheck("device regions exceed the %llu-byte bus window", static_cast<unsigned long long>(kWindowSize));
-        }
-        resources.emplace_back(MessageInterruptDescriptor(kFirstMessageVector + slot));
-        slots[slot].device = &device;
-        slots[slot].assigned = std::move(assigned);
         slots[slot].target.Connect(nullptr);
-        device.ConnectInterruptLine(&slots[slot].target);
-        device.ConnectDma(&PhysicalMemory::Machine());
-        return resources;
+        slots[slot].device = nullptr;
+        slots[slot].assigned.clear();
+        return Occupy(*other, device);
     }
-    BugCheck("no free PCI slot for another device");
+    BugCheck("the windows of a device that is not on the bus are moved");
 }
 
 void PciBus::Detach(BusDevice &device)

@@ -29,19 +29,21 @@ void FxQueue::Start()
 
 void FxQueue::Enqueue(FxRequest *request)
 {
+    bool purged;
     {
         // Checked under the queue's lock, against which the cleanup's cancellation runs after
         // the file object was marked: a request is either held and then cancelled, or never held.
         std::lock_guard lock(lock_);
         FxFileObject *file = request->File();
-        if (file == nullptr || !file->CleanedUp()) {
+        purged = purged_;
+        if (!purged && (file == nullptr || !file->CleanedUp())) {
             request->Reference();
             pending_.push_back(request);
             changed_.notify_all();
             return;
         }
     }
-    request->Complete(STATUS_CANCELLED);
+    request->Complete(purged ? STATUS_DELETE_PENDING : STATUS_CANCELLED);
 }
 
 void FxQueue::SetPowered(bool powered)
@@ -102,6 +104,20 @@ void FxQueue::CancelFileRequests(FxFileObject *file)
     }
     for (FxRequest *request : cancelled) {
         request->Complete(STATUS_CANCELLED);
+        request->Dereference();
+    }
+}
+
+void FxQueue::Purge()
+{
+    std::deque<FxRequest *> cancelled;
+    {
+        std::lock_guard lock(lock_);
+        purged_ = true;
+        cancelled.swap(pending_);
+    }
+    for (FxRequest *request : cancelled) {
+        request->Complete(STATUS_DELETE_PENDING);
         request->Dereference();
     }
 }

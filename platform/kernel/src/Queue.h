@@ -36,6 +36,9 @@ public:
     NTSTATUS RetrieveNext(FxRequest **request);
     // Completes the held requests of a file object with STATUS_CANCELLED, as at its cleanup.
     void CancelFileRequests(FxFileObject *file);
+    // The device is gone: held requests, and every later one, complete with STATUS_DELETE_PENDING;
+    // what the driver already took from the queue it still completes itself.
+    void Purge();
     // Waits until the driver has completed every request this queue presented.
     void WaitForPresented();
 
@@ -55,6 +58,7 @@ private:
     std::vector<FxRequest *> presented_;  // presented to the driver and not completed or forwarded
     bool powered_ = false;
     bool stopping_ = false;
+    bool purged_ = false;
     std::thread dispatcher_;
 };
 

@@ -3,6 +3,8 @@
 #include "BugCheck.h"
 #include "Object.h"
 
+#include <kernel/Holdings.h>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -187,3 +189,25 @@ void CheckUnload(const char *driverName)
 }
 
 } // namespace kernel::verifier
+
+namespace kernel {
+
+DriverHoldings CurrentHoldings()
+{
+    DriverHoldings holdings;
+    holdings.frameworkObjects = LiveObjectCount();
+    verifier::Holdings &held = verifier::Held();
+    std::lock_guard lock(held.lock);
+    for (const auto &[key, holding] : held.held) {
+        switch (std::get<0>(key)) {
+        case verifier::Resource::ContiguousMemory: holdings.contiguousBytes += holding.bytes; break;
+        case verifier::Resource::Mdl: holdings.mdls++; break;
+        case verifier::Resource::StringBuffer: holdings.stringBuffers++; break;
+        case verifier::Resource::IoSpaceMapping: holdings.ioSpaceMappings++; break;
+        case verifier::Resource::UserMapping: holdings.userMappings++; break;
+        }
+    }
+    return holdings;
+}
+
+} // namespace kernel

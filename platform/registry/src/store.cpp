@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -128,6 +129,12 @@ Connection OpenDatabase(const std::filesystem::path& root) {
   PrepareSchema(db);
   return db;
 }
+
+// A value row as this store writes it: a type of 32 bits and data that is a blob. A row that is
+// not, because the file was damaged on disk, reads as absent; the next write of the value
+// replaces it whole, and the other values are read as ever.
+const std::string kIntactValue =
+    "typeof(type) = 'integer' AND type BETWEEN 0 AND 4294967295 AND typeof(data) = 'blob'";
 
 // Names are kept as big-endian UTF-16, so that SQLite's byte-wise order of blobs is the order of
 // code units.
@@ -420,7 +427,7 @@ Result<Value> Store::QueryValue(KeyId key, std::u16string_view name) {
     if (!KeyRowExists(db, key)) {
       return Status::KeyDeleted;
     }
-    Statement select(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2");
+    Statement select(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2 AND " + kIntactValue);
     select.Bind(1, Row(key)).Bind(2, folded);
     if (!select.Step()) {
       return Status::NotFound;
@@ -475,7 +482,7 @@ Result<std::vector<NamedValue>> Store::EnumerateValues(KeyId key) {
     if (!KeyRowExists(db, key)) {
       return Status::KeyDeleted;
     }
-    Statement select(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
+    Statement select(db, "SELECT name, type, data FROM vals WHERE key = ?1 AND " + kIntactValue + " ORDER BY rowid");
     select.Bind(1, Row(key));
     std::vector<NamedValue> values;
     while (select.Step()) {

@@ -1,5 +1,7 @@
 #include "HostProcess.h"
 
+#include <devhost/AdminClient.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -169,6 +171,17 @@ nlohmann::json HostProcess::Admin(const std::vector<std::string> &arguments) con
     }
     nlohmann::json reply = nlohmann::json::parse(result.out, nullptr, false);
     return reply.is_discarded() ? nlohmann::json{{"ok", false}, {"error", "not JSON: " + result.out}} : reply;
+}
+
+nlohmann::json HostProcess::Call(const nlohmann::json &request) const
+{
+    std::string error;
+    std::optional<std::string> reply = AdminCall(Paths(), request.dump(), error);
+    if (!reply) {
+        return {{"ok", false}, {"error", error}};
+    }
+    nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json{{"ok", false}, {"error", "not JSON: " + *reply}} : parsed;
 }
 
 Client HostProcess::Connect() const

@@ -58,6 +58,9 @@ public:
     ProgramResult Cli(const std::vector<std::string> &arguments) const;
     // The same with --json: the parsed reply, or {"ok": false, "error": stderr} on failure.
     nlohmann::json Admin(const std::vector<std::string> &arguments) const;
+    // One administration request from this process, without a program in between (for loops of
+    // many): {"command": ...} -> the parsed reply, or {"ok": false, "error": ...}.
+    nlohmann::json Call(const nlohmann::json &request) const;
 
     Client Connect() const;
     // SIGTERM, then a bounded wait for the process to end; its exit code.

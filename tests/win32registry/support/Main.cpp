@@ -26,6 +26,17 @@ public:
 
     const std::string &Path() const { return root_->Path(); }
 
+    bool Restart(const std::function<void()> &whileStopped)
+    {
+        if (!host_->Terminate()) {
+            return false;
+        }
+        host_.reset();
+        whileStopped();
+        host_ = std::make_unique<devhost::test::HostProcess>(*root_);
+        return host_->Started();
+    }
+
 private:
     std::unique_ptr<devhost::test::TemporaryRoot> root_;
     std::unique_ptr<devhost::test::HostProcess> host_;
@@ -38,6 +49,11 @@ RegistryHost *theHost = nullptr;
 const std::string &MachineRootPath()
 {
     return theHost->Path();
+}
+
+bool RestartHost(const std::function<void()> &whileStopped)
+{
+    return theHost->Restart(whileStopped);
 }
 
 } // namespace win32::test

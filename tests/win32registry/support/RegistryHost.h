@@ -5,11 +5,16 @@
 
 #include "HostProcess.h"
 
+#include <functional>
 #include <string>
 
 namespace win32::test {
 
 // The root the host serves, for helper processes.
 const std::string &MachineRootPath();
+
+// Stops the host, runs `whileStopped` (which may change the machine root's files behind its
+// back) and starts it again; false when the host did not stop or start.
+bool RestartHost(const std::function<void()> &whileStopped);
 
 } // namespace win32::test

@@ -6,6 +6,8 @@
 #include "InterfacePath.h"
 #include "MachineDescription.h"
 
+#include <kernel/Holdings.h>
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -82,7 +84,15 @@ std::string Host::Administer(const std::string &text)
     const std::map<std::string, std::function<json()>> commands = {
         {"status",
          [&] {
+             kernel::DriverHoldings held = kernel::CurrentHoldings();
+             json holdings{{"contiguousBytes", held.contiguousBytes},
+                           {"mdls", held.mdls},
+                           {"stringBuffers", held.stringBuffers},
+                           {"ioSpaceMappings", held.ioSpaceMappings},
+                           {"userMappings", held.userMappings},
+                           {"frameworkObjects", held.frameworkObjects}};
              return json{{"pid", ::getpid()},
+                         {"driverHoldings", holdings},
                          {"root", paths_.root.string()},
                          {"clientSocket", paths_.clientSocket.string()},
                          {"adminSocket", paths_.adminSocket.string()},
@@ -102,6 +112,10 @@ std::string Host::Administer(const std::string &text)
                                  {"interfaces", device.interfaces},
                                  {"handles", device.handles},
                                  {"registerWrites", device.registerWrites},
+                                 {"interrupts", device.interrupts},
+                                 {"dmaHalves", device.dmaHalves},
+                                 {"windows", device.windows},
+                                 {"mappedWindows", device.mapped},
                                  {"timingPage", device.timingPage}});
              }
              return json{{"devices", list}};
@@ -152,6 +166,12 @@ std::string Host::Administer(const std::string &text)
          [&] {
              check(devices_->Restart(Slot(request), error));
              std::printf("device %u stopped and started\n", Slot(request));
+             return json::object();
+         }},
+        {"rebalance",
+         [&] {
+             check(devices_->Rebalance(Slot(request), error));
+             std::printf("device %u stopped, moved to new windows and started\n", Slot(request));
              return json::object();
          }},
         {"clock-fault",

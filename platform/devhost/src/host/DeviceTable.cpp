@@ -3,6 +3,7 @@
 #include "InterfacePath.h"
 
 #include <devhost/TimingPageFile.h>
+#include <kernel/IoSpace.h>
 
 #include <unistd.h>
 
@@ -325,6 +326,27 @@ bool DeviceTable::Restart(unsigned slot, std::string &error)
     return true;
 }
 
+bool DeviceTable::Rebalance(unsigned slot, std::string &error)
+{
+    std::shared_ptr<PluggedDevice> device = Find(slot, error);
+    if (device == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> pnp(device->pnp);
+    if (device->surpriseRemoved) {
+        error = "device " + std::to_string(slot) + " was surprise-removed; it cannot be started again";
+        return false;
+    }
+    NTSTATUS status = device->node->Rebalance();
+    if (!NT_SUCCESS(status)) {
+        error = "device " + std::to_string(slot) + " could not be moved and started again (status " +
+                StatusText(status) + ", state " + StateText(*device) +
+                "); run the host with VEXLO_KERNEL_TRACE=5 to see the driver's trace";
+        return false;
+    }
+    return true;
+}
+
 bool DeviceTable::ClockFault(unsigned slot, uint32_t skipBanks, std::chrono::microseconds stall, std::string &error)
 {
     std::shared_ptr<PluggedDevice> device = Find(slot, error);
@@ -377,10 +399,23 @@ std::vector<DeviceSummary> DeviceTable::List() const
     std::vector<DeviceSummary> list;
     for (const auto &device : devices) {
         std::lock_guard<std::mutex> pnp(device->pnp);
-        DeviceSummary summary{device->slot, InstanceId(device->vendor, device->deviceId, device->instanceSuffix),
-                              StateText(*device), Narrow(device->node->FriendlyName().value_or(u"")), {},
-                              device->handles, device->hardware->Log().Writes().size(),
+        DeviceSummary summary{device->slot,
+                              InstanceId(device->vendor, device->deviceId, device->instanceSuffix),
+                              StateText(*device),
+                              Narrow(device->node->FriendlyName().value_or(u"")),
+                              {},
+                              device->handles,
+                              device->hardware->Log().Writes().size(),
+                              device->hardware->InterruptsRaised(),
+                              device->hardware->HalvesTransferred(),
+                              {},
+                              kernel::MappedIoSpace(*device->hardware),
                               device->timing != nullptr ? device->timing->Name() : std::string()};
+        for (const auto &descriptor : device->node->AssignedResources()) {
+            if (descriptor && descriptor->Type == CmResourceTypeMemory) {
+                summary.windows.push_back(static_cast<uint64_t>(descriptor->u.Memory.Start.QuadPart));
+            }
+        }
         {
             std::lock_guard<std::mutex> hold(lock_);
             for (const PublishedPath &path : device->published) {

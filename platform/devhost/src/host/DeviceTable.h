@@ -36,6 +36,10 @@ struct DeviceSummary {
     std::vector<std::string> interfaces;
     unsigned handles;
     size_t registerWrites;   // writes the device has seen, for checks that nothing is written
+    uint64_t interrupts;     // interrupt messages the device raised on the bus
+    uint64_t dmaHalves;      // half-buffers it moved by DMA
+    std::vector<uint64_t> windows;   // physical starts of its memory regions, in order
+    std::vector<uint64_t> mapped;    // where the driver maps the device's registers, in address order
     std::string timingPage;  // the shared-memory name of its timing page; empty when it has none
 };
 
@@ -75,6 +79,8 @@ public:
     bool SurpriseRemove(unsigned slot, std::string &error);
     bool PowerCycle(unsigned slot, std::string &error);
     bool Restart(unsigned slot, std::string &error);
+    // Stops the device with its handles open, moves its register windows and starts it again.
+    bool Rebalance(unsigned slot, std::string &error);
     bool ClockFault(unsigned slot, uint32_t skipBanks, std::chrono::microseconds stall, std::string &error);
     bool SetSignal(unsigned slot, hardware::SignalMode mode, std::string &error);
     void RemoveAll();

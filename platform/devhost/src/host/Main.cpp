@@ -244,8 +244,14 @@ void PrintDevices(const json &reply)
         for (const json &path : device["interfaces"]) {
             std::printf("    interface %s\n", path.get<std::string>().c_str());
         }
-        std::printf("    %u open handles, %zu register writes\n", device["handles"].get<unsigned>(),
-                    device["registerWrites"].get<size_t>());
+        std::printf("    %u open handles, %zu register writes, %llu interrupts, %llu half-buffers by DMA\n",
+                    device["handles"].get<unsigned>(), device["registerWrites"].get<size_t>(),
+                    device["interrupts"].get<unsigned long long>(), device["dmaHalves"].get<unsigned long long>());
+        std::printf("    windows");
+        for (const json &window : device["windows"]) {
+            std::printf(" %#llx", window.get<unsigned long long>());
+        }
+        std::printf("\n");
     }
 }
 
@@ -293,6 +299,8 @@ int main(int argc, char **argv)
     CLI::App *surprise = app.add_subcommand("surprise-remove", "pull a device out, open handles or not");
     CLI::App *powerCycle = app.add_subcommand("power-cycle", "take a device to D3 and back to D0");
     CLI::App *restart = app.add_subcommand("restart", "stop and restart a device that has no open handles");
+    CLI::App *rebalance = app.add_subcommand(
+        "rebalance", "stop a device with its handles open, move its register windows and start it again");
     CLI::App *clockFault = app.add_subcommand("clock-fault", "make a device's sample clock skip banks or stall once");
     uint32_t skipBanks = 0;
     int64_t stallMicroseconds = 0;
@@ -305,7 +313,7 @@ int main(int argc, char **argv)
     signal->add_option("mode", signalMode, "silence, test-signal (a sine per channel) or loopback")
         ->required()
         ->check(CLI::IsMember({"silence", "test-signal", "loopback"}));
-    for (CLI::App *command : {unplug, surprise, powerCycle, restart, clockFault}) {
+    for (CLI::App *command : {unplug, surprise, powerCycle, restart, rebalance, clockFault}) {
         AddSlot(command, slot);
     }
 
@@ -373,6 +381,10 @@ int main(int argc, char **argv)
     }
     if (*restart) {
         return Command(options, json{{"command", "restart"}, {"device", slot}}, done("device stopped and restarted"));
+    }
+    if (*rebalance) {
+        return Command(options, json{{"command", "rebalance"}, {"device", slot}},
+                       done("device stopped, moved to new windows and started"));
     }
     if (*clockFault) {
         return Command(options,

@@ -1,4 +1,5 @@
 // The registry requests of one connection, over the host's store.
+#include "EventDescriptor.h"
 #include "SystemConnection.h"
 
 #include <devhost/ValueData.h>
@@ -7,8 +8,6 @@
 #include <registry/path.h>
 
 #include <fcntl.h>
-
-#include <filesystem>
 
 namespace devhost {
 
@@ -45,15 +44,6 @@ protocol::SystemStatus FromStore(vexlo::registry::Status status)
 bool Grants(uint32_t access, uint32_t wanted)
 {
     return (access & wanted) == wanted;
-}
-
-// Only an eventfd may be signalled: anything else a client passes is some file of its own.
-bool IsEventfd(const UniqueFd &descriptor)
-{
-    std::error_code error;
-    std::filesystem::path target =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor.Get()), error);
-    return !error && target == "anon_inode:[eventfd]";
 }
 
 std::span<const uint8_t> AsBytes(const std::vector<std::byte> &data)

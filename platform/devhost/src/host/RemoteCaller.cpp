@@ -1,5 +1,7 @@
 #include "RemoteCaller.h"
 
+#include "EventDescriptor.h"
+
 #include <kernel/Objects.h>
 #include <kernel/PhysicalMemory.h>
 
@@ -19,6 +21,10 @@ constexpr NTSTATUS kStatusProcessGone = static_cast<NTSTATUS>(0xC000010A);   // 
 
 // The machine's memory as the memory object clients map; it crosses once per connection.
 constexpr uint64_t kMachineMemoryId = 1;
+
+// Where a process's mappings can lie: whole pages of the lower half of the address space.
+constexpr uint64_t kPageSize = 4096;
+constexpr uint64_t kUserSpaceEnd = 0x0000800000000000ull;
 
 // The client's bytes, held here while the kernel works on them; a buffer locked for writing
 // goes back to the client when the lock ends, which is before the request's completion.
@@ -213,12 +219,35 @@ NTSTATUS RemoteCaller::MapPages(uint64_t memoryId, int memory, uint64_t offset, 
     if (!mapped) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    address = mapped->address;
-    return mapped->status;
+    if (!NT_SUCCESS(mapped->status)) {
+        return mapped->status;
+    }
+    // The kernel keeps the address as the mapping's name and unmaps by it; one that no mmap
+    // returns (not page-aligned, not user space, over another mapping) would name nothing the
+    // unmap finds again, so the mapping counts as failed.
+    uint64_t start = mapped->address;
+    std::lock_guard<std::mutex> hold(mappedLock_);
+    auto next = mapped_.lower_bound(start);
+    bool overlaps = (next != mapped_.end() && next->first < start + length) ||
+                    (next != mapped_.begin() && std::prev(next)->first + std::prev(next)->second > start);
+    if (start == 0 || start % kPageSize != 0 || start >= kUserSpaceEnd || length == 0 ||
+        length > kUserSpaceEnd - start || overlaps) {
+        std::fprintf(stderr, "vexlo-devhost: client %d reported a mapping at %#llx that no mapping can have; it failed\n",
+                     processId_, static_cast<unsigned long long>(start));
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    mapped_.emplace(start, length);
+    address = start;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS RemoteCaller::UnmapPages(uint64_t address, uint64_t length)
 {
+    {
+        // Gone from the kernel's view whatever the client answers.
+        std::lock_guard<std::mutex> hold(mappedLock_);
+        mapped_.erase(address);
+    }
     std::optional<Message> reply =
         RoundTrip(MessageType::UnmapPages, BodyWriter().Add(protocol::UserRange{address, length}).Take(),
                   MessageType::UnmapPagesReply);
@@ -265,7 +294,10 @@ NTSTATUS RemoteCaller::ResolveHandle(uint64_t handle, uint32_t desiredAccess, pr
         return STATUS_INVALID_HANDLE;
     }
     if (NT_SUCCESS(resolved->status)) {
-        if (!reply->descriptor || resolved->objectType != static_cast<uint32_t>(expected)) {
+        // The descriptor is signalled from the DPC: a pipe or socket that fills up, or a blocking
+        // eventfd at its limit, would stall the interrupt of the device for every client.
+        if (!reply->descriptor || resolved->objectType != static_cast<uint32_t>(expected) ||
+            !IsEventfd(reply->descriptor) || !SignalWithoutWaiting(reply->descriptor)) {
             return STATUS_INVALID_HANDLE;
         }
         grantedAccess = resolved->grantedAccess;

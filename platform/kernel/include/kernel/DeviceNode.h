@@ -46,6 +46,15 @@ public:
     // Leaves D0 and releases the hardware, as for a resource rebalance; handles stay open and
     // the device can be started again. Requests of power-managed queues wait meanwhile.
     NTSTATUS Stop();
+    // A stop, new windows and vector from the bus, and a start with them, as a rebalance of the
+    // bus's resources: the driver releases its mappings of the old windows and maps the new ones.
+    // Handles stay open; STATUS_INSUFFICIENT_RESOURCES (and a start at the old windows) when the
+    // bus has no other slot free.
+    NTSTATUS Rebalance();
+    // The device is pulled out: it leaves the bus (no more DMA or interrupts), the driver is
+    // told, and the power-managed queues are purged, so that held requests and later ones
+    // complete at once with STATUS_DELETE_PENDING. Handles stay open until closed; Remove
+    // follows the last.
     void SurpriseRemove();
     // Leaves D0, releases hardware and deletes the device; every handle must be closed first.
     void Remove();
@@ -78,7 +87,8 @@ private:
     FxDevice *device_ = nullptr;
     WDFCMRESLIST rawList_ = nullptr;
     WDFCMRESLIST translatedList_ = nullptr;
-    DeviceState state_ = DeviceState::Attached;
+    // Changed by the PnP manager's thread, read by opens on the callers' threads.
+    std::atomic<DeviceState> state_{DeviceState::Attached};
     bool hardwarePrepared_ = false;
     bool inD0_ = false;
     std::atomic<unsigned> openHandles_{0};

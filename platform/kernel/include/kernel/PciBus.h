@@ -31,6 +31,9 @@ public:
     // one memory descriptor per region, in order, then its message-signalled interrupt.
     ResourceList Attach(BusDevice &device);
     void Detach(BusDevice &device);
+    // Gives an attached device other windows (and interrupt vector), as a rebalance of the bus's
+    // resources does while the device is stopped; nothing when no other slot is free.
+    std::optional<ResourceList> Move(BusDevice &device);
 
     std::optional<RegionLocation> FindRegion(ULONG64 physicalAddress) const;
 
