@@ -6,8 +6,8 @@
 //              as "held 0x<status>". Replies "streaming".
 //   touch      writes and reads back every mapped buffer: "touched <buffers>". Mapped memory stays
 //              the process's own whatever becomes of the device.
-//   close      closes both handles (the host unmaps the buffers as it cleans up) and checks that
-//              no buffer is mapped any more: "closed <buffers still mapped>".
+//   close      closes both handles (the host unmaps the buffers as it cleans up) and counts what
+//              this process still maps of the machine's memory: "closed <mappings left>".
 // `devhost_fault_client <machine root> reopen SERIAL` instead opens and closes every interface
 // again and again until killed, printing "opened <path>" each time it opens a new interface of
 // the device with that serial.
@@ -15,15 +15,16 @@
 #include "HostProcess.h"
 
 #include <VexloPublic.h>
+#include <kernel/PhysicalMemory.h>
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,19 @@ std::string Hex(int32_t status)
 bool Succeeded(const std::optional<Client::IoResult> &result)
 {
     return result && result->status == 0;
+}
+
+// This process's mappings of the machine's memory, as /proc/self/maps shows them.
+size_t MachineMemoryMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(std::string("/memfd:") + kernel::kPhysicalMemoryName) != std::string::npos) {
+            count++;
+        }
+    }
+    return count;
 }
 
 class Streamer {
@@ -150,21 +164,13 @@ public:
         }
         auto closed = stream_->CloseHandle(streamHandle_);
         EndWait();
-        size_t stillMapped = 0;
-        for (const BUFFER_ADDRESS_TABLE *table : {&playback_, &record_}) {
-            for (ULONG64 address : table->address) {
-                unsigned char resident = 0;
-                if (address != 0 && ::mincore(reinterpret_cast<void *>(address), 4096, &resident) == 0) {
-                    stillMapped++;
-                }
-            }
-        }
+        size_t left = MachineMemoryMappings();
         stream_.reset();
         wait_.reset();
         if (!closed || *closed != 0) {
             return "failed: the close failed";
         }
-        return "closed " + std::to_string(stillMapped);
+        return "closed " + std::to_string(left);
     }
 
 private:

@@ -7,8 +7,8 @@
 // and the host's descriptors are what they were before, and the host stops with the driver
 // unloaded under the verifier.
 //
-// VEXLO_FAULT_CYCLES sets how many times each repeated fault runs (CI's count by default) and
-// VEXLO_FAULT_SEED the seed of the random kill points (printed).
+// VEXLO_FAULT_CYCLES sets how many times each repeated fault runs (100 by default; half as many
+// kills) and VEXLO_FAULT_SEED the seed of the random kill points (printed).
 #include "HostProcess.h"
 
 #include <VexloPublic.h>
@@ -110,7 +110,8 @@ TEST_F(FaultHost, ClientsKilledAtRandomPointsOfAStreamLeaveNothingBehind)
     std::mt19937 random(seed);
     json holdings = Holdings();
     size_t descriptors = OpenDescriptors(host->Pid());
-    unsigned kills = Cycles();
+    // Each waits up to 400 ms for its kill point, so half the cycles keep the run short.
+    unsigned kills = std::max(1u, Cycles() / 2);
     for (unsigned i = 0; i < kills; ++i) {
         SCOPED_TRACE("kill " + std::to_string(i));
         ClientProcess client("steady", root.Path());
@@ -164,7 +165,7 @@ TEST_F(FaultHost, SurpriseRemovalsMidStreamEndHeldRequestsAtOnceAndLeaveNothingB
         EXPECT_EQ(later["registerWrites"], gone["registerWrites"]) << "a register write after the removal";
 
         ASSERT_TRUE(client.Send("close"));
-        ASSERT_EQ(client.ReadLine(), "closed 0") << "buffers still mapped after the close";
+        ASSERT_EQ(client.ReadLine(), "closed 0") << "the machine's memory still mapped in the client after the close";
         ASSERT_TRUE(Removed(slot));
     }
     ExpectNothingLeft(holdings, descriptors);

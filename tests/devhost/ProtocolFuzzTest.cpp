@@ -58,9 +58,10 @@ TEST(ProtocolFuzz, TheHostAnswersEveryFuzzedMessageAndKeepsServingAWellBehavedCl
 
     std::string seed = FromEnvironment("VEXLO_PROTOCOL_FUZZ_SEED", std::to_string(std::random_device()()));
     std::string count = FromEnvironment("VEXLO_PROTOCOL_FUZZ_COUNT", "10000");
+    // Bounded by the count: a long run is given the time a slow build needs for it.
+    auto limit = seconds(600 + std::stoull(count) / 200);
     auto fuzzing = std::async(std::launch::async, [&] {
-        return RunProgram({VEXLO_PROTOCOL_FUZZER, "--root", root.Path(), "--seed", seed, "--count", count},
-                          std::chrono::seconds(3600));
+        return RunProgram({VEXLO_PROTOCOL_FUZZER, "--root", root.Path(), "--seed", seed, "--count", count}, limit);
     });
     // The well-behaved client reports twice a second all the while; each report must show it
     // going on, and a failure it prints ends the test.
