@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +65,15 @@ TEST(ProtocolFuzz, TheHostAnswersEveryFuzzedMessageAndKeepsServingAWellBehavedCl
         return RunProgram({VEXLO_PROTOCOL_FUZZER, "--root", root.Path(), "--seed", seed, "--count", count}, limit);
     });
     // The well-behaved client reports twice a second all the while; each report must show it
-    // going on, and a failure it prints ends the test.
+    // going on, and a failure it prints ends the test. What the host holds is sampled meanwhile:
+    // a connection's registrations and objects hold descriptors until it ends, never more.
     uint64_t reports = 0;
+    size_t mostDescriptors = descriptors;
+    size_t mostResident = resident;
     while (fuzzing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        mostDescriptors = std::max(mostDescriptors, OpenDescriptors(host.Pid()));
+        mostResident = std::max(mostResident, ResidentKilobytes(host.Pid()));
+        ASSERT_LE(mostDescriptors, descriptors + 256) << "the host's descriptors grow without bound";
         line = steady.ReadLine(seconds(15));
         ASSERT_TRUE(line) << "the well-behaved client went silent";
         uint64_t nowBanks = 0;
@@ -101,8 +108,10 @@ TEST(ProtocolFuzz, TheHostAnswersEveryFuzzedMessageAndKeepsServingAWellBehavedCl
 #else
     (void)resident;
 #endif
-    std::printf("host: %zu descriptors before the fuzzer, %zu after; %zu kB resident before, %zu kB after\n",
-                descriptors, OpenDescriptors(host.Pid()), resident, ResidentKilobytes(host.Pid()));
+    std::printf("host: %zu descriptors before the fuzzer, at most %zu during it, %zu after; %zu kB resident before, "
+                "at most %zu kB during it, %zu kB after\n",
+                descriptors, mostDescriptors, OpenDescriptors(host.Pid()), resident, mostResident,
+                ResidentKilobytes(host.Pid()));
 
     steady.Kill();
     ASSERT_TRUE(host.Terminate()) << "the host did not stop";

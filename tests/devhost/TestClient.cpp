@@ -8,8 +8,8 @@
 //           and streams (64 frames per half), prints "streaming", then reads the statistics and
 //           the bank every 20 ms and writes and reads back a value under Software\Steady every
 //           100 ms; every 500 ms it prints "progress <banks> <registry round trips>". A request
-//           that fails, a value that reads back wrong, or a bank counter that stands still for
-//           5 s ends it with "failed: <what>" and exit code 1.
+//           that fails, a value that reads back wrong, or no DPC for 5 s (the timestamp of the
+//           last one stands still) ends it with "failed: <what>" and exit code 1.
 #include "HostProcess.h"
 
 #include <devhost/SystemClient.h>
@@ -52,9 +52,11 @@ int Steady(devhost::Client &client, uint32_t handle, const devhost::HostPaths &p
     std::printf("streaming\n");
     std::fflush(stdout);
 
+    // Banks as the 8-bit counter shows them between reads: a lower bound when a read waits long.
     uint64_t banks = 0;
     uint64_t roundTrips = 0;
     UCHAR last = 0;
+    LONGLONG lastDpc = 0;
     auto moved = Clock::now();
     auto reported = Clock::now();
     for (uint32_t tick = 0;; ++tick) {
@@ -66,12 +68,16 @@ int Steady(devhost::Client &client, uint32_t handle, const devhost::HostPaths &p
         if (!read || read->status != 0 || !counted || counted->status != 0) {
             return Fail("a request on the device failed: " + client.LastError());
         }
-        if (bank != last) {
-            banks += static_cast<UCHAR>(bank - last);
-            last = bank;
+        banks += static_cast<UCHAR>(bank - last);
+        last = bank;
+        // A request may wait in the device's queue behind another client's; a DPC in between
+        // shows in its timestamp however long the wait was.
+        if (statistics.dpcTimestamp != lastDpc) {
+            lastDpc = statistics.dpcTimestamp;
             moved = Clock::now();
         } else if (Clock::now() - moved > std::chrono::seconds(5)) {
-            return Fail("the bank counter stood still for 5 s");
+            return Fail(std::string("no DPC for 5 s; the driver ") +
+                        (statistics.streaming != 0 ? "still has a stream owner" : "has no stream owner any more"));
         }
         // The playback buffers stay the client's to write.
         reinterpret_cast<volatile uint32_t *>(table.address[0])[tick % 1024] = tick;

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -382,7 +383,11 @@ uint32_t FuzzConnection::AnyDeviceHandle(bool &shared)
     if (!closedHandles_.empty() && random_.Chance(60)) {
         return random_.Pick(closedHandles_);
     }
-    return random_.Number();
+    // A made-up number may be a live handle after all (ids are small); it keeps its device's rules.
+    uint32_t id = random_.Number();
+    auto live = std::find_if(handles_.begin(), handles_.end(), [id](const DeviceHandle &open) { return open.id == id; });
+    shared = live != handles_.end() && live->shared;
+    return id;
 }
 
 uint32_t FuzzConnection::AnyKey(bool destructive)
