@@ -6,7 +6,7 @@
 #   scripts/reliability.sh          CI's counts: 3 stress rounds, 100 of each repeated fault,
 #                                   10000 fuzzed protocol messages
 #   scripts/reliability.sh --long   30 stress rounds of 2 s, 100 of each fault, 1000000 fuzzed
-#                                   messages (about an hour on two cores)
+#                                   messages (about half an hour, most of it the fuzzer)
 #
 # VEXLO_STRESS_ROUNDS, VEXLO_STRESS_MS, VEXLO_FAULT_CYCLES, VEXLO_PROTOCOL_FUZZ_COUNT and
 # VEXLO_PROTOCOL_FUZZ_SEED override the counts; a finding names the seed that shows it again.
