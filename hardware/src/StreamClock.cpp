@@ -18,8 +18,9 @@ constexpr uint64_t kShortestSharedBankUs = 100;
 // A transfer that ends this close to its deadline waits for it on the processor; an earlier one
 // sleeps.
 constexpr int64_t kLongestSpinNs = 50'000;
-// Transfers that the lead before each deadline is taken from.
+// Banks that the lead before each deadline is taken from, and the room it adds.
 constexpr size_t kRecentTransfers = 32;
+constexpr int64_t kLeadRoomNs = 2'000;
 
 } // namespace
 
@@ -103,14 +104,19 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
         return start + static_cast<int64_t>(static_cast<unsigned __int128>(bank) * frames * 1'000'000'000u / rate);
     };
     const int64_t period = static_cast<int64_t>(static_cast<uint64_t>(frames) * 1'000'000'000u / rate);
-    // How long before a deadline the transfer starts: the longest of the recent transfers, with
-    // room, and never more than a quarter of a half, so that a client keeps nearly two halves to
-    // write one.
+    // How long before a deadline this thread asks to wake: the median of the recent times
+    // from that wake-up to the transfer's end (how late the timer woke it, and the transfer),
+    // with room, and never more than a quarter of a half, so that a client keeps nearly two
+    // halves to write one. A bank that takes longer raises its interrupt late by what it overran;
+    // one that is done early waits out the rest on the processor. Sized by the longest, one bank
+    // slowed by a stall would make the following ones spin for tens of microseconds each.
     std::array<int64_t, kRecentTransfers> recent{};
+    std::array<int64_t, kRecentTransfers> ranked{};
     int64_t lead = 0;
     uint64_t bank = 0;
     for (;;) {
-        if (!SleepUntil(deadlineOf(bank + 1) - lead)) {
+        const int64_t wakeAt = deadlineOf(bank + 1) - lead;
+        if (!SleepUntil(wakeAt)) {
             return;
         }
         const int64_t woke = MonotonicNanoseconds();
@@ -126,9 +132,11 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
         ClockTick tick{static_cast<uint32_t>(next - bank), deadlineOf(ended), woke, 0};
         transfer_(tick);
         tick.transferredNs = MonotonicNanoseconds();
-        recent[bank % recent.size()] = tick.transferredNs - started;
-        const int64_t longest = *std::max_element(recent.begin(), recent.end());
-        lead = std::min(longest + longest / 4 + 2'000, period / 4);
+        recent[bank % recent.size()] = tick.transferredNs - wakeAt;
+        ranked = recent;
+        auto median = ranked.begin() + kRecentTransfers / 2;
+        std::nth_element(ranked.begin(), median, ranked.end());
+        lead = std::min(*median + kLeadRoomNs, period / 4);
         // The half ends at its deadline, not before.
         if (tick.deadlineNs - tick.transferredNs > kLongestSpinNs && !SleepUntil(tick.deadlineNs)) {
             return;

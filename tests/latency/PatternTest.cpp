@@ -11,7 +11,9 @@
 namespace {
 
 using latency::LoopbackLedger;
+using latency::MatchesBank;
 using latency::MatchesPattern;
+using latency::WriteBank;
 using latency::WritePattern;
 
 constexpr uint32_t kFrames = 32;
@@ -46,6 +48,31 @@ TEST(Pattern, AHalfTakenWhileItWasBeingWrittenDoesNotMatch)
     std::vector<uint32_t> flipped = fresh;
     flipped[kFrames - 1] ^= 0x100;
     EXPECT_FALSE(MatchesPattern(flipped.data(), kFrames, 12, 3)) << "one bit off";
+}
+
+// A bank over channel buffers as the driver maps them: one buffer per channel, both halves in it.
+TEST(Pattern, ABankIsWrittenIntoItsHalfOfEveryChannelAndMatchesOnlyWhole)
+{
+    constexpr size_t kChannels = 5;
+    std::vector<std::vector<uint32_t>> buffers(kChannels, std::vector<uint32_t>(2 * kFrames, 0));
+    std::vector<uint32_t *> channels;
+    for (std::vector<uint32_t> &buffer : buffers) {
+        channels.push_back(buffer.data());
+    }
+    const std::vector<const uint32_t *> readable(channels.begin(), channels.end());
+    WriteBank(channels, kFrames, kFrames, 40);
+    for (size_t channel = 0; channel < kChannels; ++channel) {
+        EXPECT_TRUE(MatchesPattern(channels[channel] + kFrames, kFrames, 40, static_cast<uint32_t>(channel)));
+        EXPECT_EQ(channels[channel][kFrames - 1], 0u) << "the other half of channel " << channel << " was touched";
+    }
+    EXPECT_TRUE(MatchesBank(readable, kFrames, kFrames, 40));
+    EXPECT_FALSE(MatchesBank(readable, kFrames, kFrames, 41));
+    EXPECT_FALSE(MatchesBank(readable, 0, kFrames, 40));
+    for (size_t channel : {size_t{0}, kChannels - 1}) {
+        buffers[channel][kFrames + 3] ^= 1;
+        EXPECT_FALSE(MatchesBank(readable, kFrames, kFrames, 40)) << "channel " << channel << " one bit off";
+        buffers[channel][kFrames + 3] ^= 1;
+    }
 }
 
 TEST(LoopbackLedger, ExpectsThePatternWrittenThreeBanksBefore)

@@ -99,18 +99,21 @@ public:
 
     Acquisition TryAcquire() override
     {
-        std::call_once(firstLook_, [&] { looked.set_value(); });
         eventfd_t value;
         return ::eventfd_read(counter_, &value) == 0 ? Acquisition::Acquired : Acquisition::NotSignalled;
     }
     void Restore() override { Set(); }
-    int PollDescriptor() const override { return counter_; }
+    int PollDescriptor() const override
+    {
+        std::call_once(firstLook_, [&] { looked.set_value(); });
+        return counter_;
+    }
 
-    std::promise<void> looked;
+    mutable std::promise<void> looked;
 
 private:
     int counter_;
-    std::once_flag firstLook_;
+    mutable std::once_flag firstLook_;
 };
 
 class Inert final : public win32::Object {};

@@ -83,7 +83,7 @@ int ProcessorBesideHost(const hardware::TimingConditions &host)
 struct Streaming {
     const hardware::TimingPage *page;
     HANDLE events[2];
-    std::vector<uint32_t *> inputs;
+    std::vector<const uint32_t *> inputs;
     std::vector<uint32_t *> outputs;
     uint32_t frames;
     int processor;            // as CellSettings has it
@@ -164,17 +164,12 @@ void Stream(Streaming &s)
         const size_t half = (bank.counter & 1) * s.frames;
         if (std::optional<uint64_t> expected = ledger.Expected(bank.bankIndex, bank.advanced); expected && measuring) {
             ++result.verified;
-            for (size_t channel = 0; channel < s.inputs.size(); ++channel) {
-                if (!MatchesPattern(s.inputs[channel] + half, s.frames, *expected, static_cast<uint32_t>(channel))) {
-                    ++result.mismatched;
-                    s.progress->lateHalves.fetch_add(1, std::memory_order_relaxed);
-                    break;
-                }
+            if (!MatchesBank(s.inputs, half, s.frames, *expected)) {
+                ++result.mismatched;
+                s.progress->lateHalves.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        for (size_t channel = 0; channel < s.outputs.size(); ++channel) {
-            WritePattern(s.outputs[channel] + half, s.frames, bank.bankIndex, static_cast<uint32_t>(channel));
-        }
+        WriteBank(s.outputs, half, s.frames, bank.bankIndex);
         ledger.Written(bank.bankIndex);
         s.endBank = bank.bankIndex;
         if (measuring) {
@@ -197,11 +192,12 @@ void Stream(Streaming &s)
     s.done.store(true, std::memory_order_release);
 }
 
-std::vector<uint32_t *> Channels(const std::vector<void *> &addresses, uint32_t count)
+template <typename Sample>
+std::vector<Sample *> Channels(const std::vector<void *> &addresses, uint32_t count)
 {
-    std::vector<uint32_t *> channels;
+    std::vector<Sample *> channels;
     for (uint32_t channel = 0; channel < count && channel < addresses.size(); ++channel) {
-        channels.push_back(static_cast<uint32_t *>(addresses[channel]));
+        channels.push_back(static_cast<Sample *>(addresses[channel]));
     }
     return channels;
 }
@@ -281,8 +277,8 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     const uint64_t banksPerSecond = settings.rate / settings.frames;
     const uint64_t warmUp = banksPerSecond * static_cast<uint64_t>(kWarmUp.count()) / 1000;
     const uint64_t measured = std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
-    Streaming s{&page->Page(), {even.Get(), odd.Get()}, Channels(buffers->inputs, settings.channels),
-                Channels(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
+    Streaming s{&page->Page(), {even.Get(), odd.Get()}, Channels<const uint32_t>(buffers->inputs, settings.channels),
+                Channels<uint32_t>(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
                 page->Page().LastSequence() + 1, &result, &progress};
     // Room for every bank of the window, touched now so that the streaming thread faults in nothing.
     for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {

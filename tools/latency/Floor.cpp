@@ -14,10 +14,10 @@ namespace latency {
 
 namespace {
 
-int64_t Now()
+int64_t Now(clockid_t clock = CLOCK_MONOTONIC)
 {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -86,6 +86,7 @@ void Floor::Run(const FloorPlacement &placement)
     auto deadlineOf = [&](uint64_t n) {
         return start + static_cast<int64_t>(static_cast<unsigned __int128>(n) * step / result.rate);
     };
+    const int64_t cpuAtStart = Now(CLOCK_THREAD_CPUTIME_ID);
     uint64_t n = 0;
     while (!stopping_.load(std::memory_order_relaxed)) {
         const int64_t deadline = deadlineOf(n + 1);
@@ -101,6 +102,8 @@ void Floor::Run(const FloorPlacement &placement)
         n = std::max(n + 1, elapsed);
     }
     result.periods = n;
+    const int64_t ran = Now() - start;
+    result.cpu = ran > 0 ? static_cast<double>(Now(CLOCK_THREAD_CPUTIME_ID) - cpuAtStart) / static_cast<double>(ran) : 0;
 }
 
 } // namespace latency

@@ -23,6 +23,9 @@ struct FloorResult {
     // goes on with the next deadline still ahead, so one stall counts once, as the driver counts
     // one missed interrupt for a jump of the bank counter.
     uint64_t lateWakes = 0;
+    // The loop's CPU time per second it ran: what a bare timer wake-up per period costs a thread
+    // on this machine, the part of the stream's CPU that no code of the chain can save.
+    double cpu = 0;
     bool realTime = false;
     std::string realTimeRefusal;
     bool idleLatencyHeld = false;

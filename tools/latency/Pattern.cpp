@@ -18,6 +18,10 @@ uint32_t Base(uint64_t bank, uint32_t channel)
     return static_cast<uint32_t>(Mix(bank << 8 | (channel & 0xFF)) >> 32);
 }
 
+// How many channels ahead the bank loops touch: enough to keep a few translations in flight, few
+// enough that what they bring is still there when the loop arrives.
+constexpr size_t kChannelsAhead = 2;
+
 } // namespace
 
 uint32_t PatternSample(uint64_t bank, uint32_t channel, uint32_t frame)
@@ -42,6 +46,29 @@ bool MatchesPattern(const uint32_t *half, uint32_t frames, uint64_t bank, uint32
         differences |= half[frame] ^ (base + frame);
     }
     return differences == 0;
+}
+
+void WriteBank(std::span<uint32_t *const> buffers, size_t offset, uint32_t frames, uint64_t bank)
+{
+    for (size_t channel = 0; channel < buffers.size(); ++channel) {
+        if (channel + kChannelsAhead < buffers.size()) {
+            __builtin_prefetch(buffers[channel + kChannelsAhead] + offset, 1);
+        }
+        WritePattern(buffers[channel] + offset, frames, bank, static_cast<uint32_t>(channel));
+    }
+}
+
+bool MatchesBank(std::span<const uint32_t *const> buffers, size_t offset, uint32_t frames, uint64_t bank)
+{
+    for (size_t channel = 0; channel < buffers.size(); ++channel) {
+        if (channel + kChannelsAhead < buffers.size()) {
+            __builtin_prefetch(buffers[channel + kChannelsAhead] + offset);
+        }
+        if (!MatchesPattern(buffers[channel] + offset, frames, bank, static_cast<uint32_t>(channel))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void LoopbackLedger::Written(uint64_t bank)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace latency {
 
@@ -14,6 +15,13 @@ namespace latency {
 uint32_t PatternSample(uint64_t bank, uint32_t channel, uint32_t frame);
 void WritePattern(uint32_t *half, uint32_t frames, uint64_t bank, uint32_t channel);
 bool MatchesPattern(const uint32_t *half, uint32_t frames, uint64_t bank, uint32_t channel);
+
+// The same over every channel of a bank: `buffers[c]` is channel c's buffer, `offset` the first
+// frame of the half. Each channel's half lies on a page of its own, so these walk a page per
+// channel; they touch the next channels' halves ahead so that the address translations and
+// cache misses of several channels overlap instead of coming one after another.
+void WriteBank(std::span<uint32_t *const> buffers, size_t offset, uint32_t frames, uint64_t bank);
+bool MatchesBank(std::span<const uint32_t *const> buffers, size_t offset, uint32_t frames, uint64_t bank);
 
 // Which banks the client wrote its pattern for, and which bank's pattern a record half must
 // therefore carry. The simulated device takes a playback half when that half ends (at its

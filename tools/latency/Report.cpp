@@ -117,17 +117,18 @@ void PrintTable(std::FILE *out, const Run &run)
 
     std::fprintf(out, "\nFloor: a SCHED_FIFO thread sleeping with clock_nanosleep to absolute deadlines at the "
                       "stream's period, beside each stream\n");
-    std::fprintf(out, "  %-9s %6s %4s %9s %8s %8s %8s %9s %9s %6s %10s\n", "rate", "frames", "ch", "period_us", "wakes",
-                 "p50_us", "p99_us", "p99.9_us", "max_us", "late", "late/1e6");
+    std::fprintf(out, "  %-9s %6s %4s %9s %8s %8s %8s %9s %9s %6s %10s %6s\n", "rate", "frames", "ch", "period_us",
+                 "wakes", "p50_us", "p99_us", "p99.9_us", "max_us", "late", "late/1e6", "cpu%");
     for (const CellResult &cell : run.cells) {
         const FloorResult &floor = cell.floor;
         if (!cell.error.empty()) {
             continue;
         }
         Percentiles p = Summarize(floor.latencies);
-        std::fprintf(out, "  %-9s %6u %4u %9.1f %8zu %8.1f %8.1f %9.1f %9.1f %6llu %10.1f\n", RateText(floor.rate).c_str(),
-                     floor.frames, cell.settings.channels, floor.frames * 1e6 / floor.rate, p.count, p.p50, p.p99, p.p999,
-                     p.max, static_cast<unsigned long long>(floor.lateWakes), FloorRate(floor) * 1e6);
+        std::fprintf(out, "  %-9s %6u %4u %9.1f %8zu %8.1f %8.1f %9.1f %9.1f %6llu %10.1f %6.2f\n",
+                     RateText(floor.rate).c_str(), floor.frames, cell.settings.channels, floor.frames * 1e6 / floor.rate,
+                     p.count, p.p50, p.p99, p.p999, p.max, static_cast<unsigned long long>(floor.lateWakes),
+                     FloorRate(floor) * 1e6, floor.cpu * 100);
     }
 
     std::fprintf(out, "\nStreams: device deadline to the streaming thread's wake-up, microseconds (ratio to the floor's)\n");
@@ -180,7 +181,7 @@ void PrintTable(std::FILE *out, const Run &run)
         const CellResult &first = *ran;
         const FloorResult &floor = first.floor;
         std::fprintf(out, "host%%: CPU of the device host's process, client%%: of the streaming thread, per second of "
-                          "audio.\n");
+                          "audio; the floor's cpu%%: of its loop, per second: one bare timer wake-up per period.\n");
         std::fprintf(out, "Real-time: device host clock thread %s, every device host real-time thread %s, streaming "
                           "thread %s, floor thread %s\n",
                      YesNo(first.host.clockRealTime).c_str(), YesNo(first.host.processRealTime).c_str(),
@@ -245,6 +246,7 @@ std::string RunJson(const Run &run)
                           {"periods", floor.periods},
                           {"late_wakes", floor.lateWakes},
                           {"late_rate", FloorRate(floor)},
+                          {"cpu", floor.cpu},
                           {"real_time", floor.realTime},
                           {"idle_latency_held", floor.idleLatencyHeld},
                           {"processor", floor.processor},

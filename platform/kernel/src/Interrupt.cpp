@@ -55,8 +55,16 @@ bool FxInterrupt::QueueDpc()
 
 bool FxInterrupt::WaitForDpcs(uint64_t count, std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(servedLock_);
-    return served_.wait_for(lock, timeout, [&] { return dpcsServed_.load() >= count; });
+    // Counted before the count is looked at, and the DPC counts itself before it looks for
+    // waiters: one of the two sees the other.
+    dpcWaiters_.fetch_add(1);
+    bool served;
+    {
+        std::unique_lock lock(servedLock_);
+        served = served_.wait_for(lock, timeout, [&] { return dpcsServed_.load() >= count; });
+    }
+    dpcWaiters_.fetch_sub(1);
+    return served;
 }
 
 void FxInterrupt::OnDelete()
@@ -88,9 +96,11 @@ void FxInterrupt::Serve()
             KIRQL previous = RaiseIrql(DISPATCH_LEVEL);
             config_.EvtInterruptDpc(handle, device_->Handle());
             LowerIrql(previous);
-            std::lock_guard lock(servedLock_);
             dpcsServed_.fetch_add(1);
-            served_.notify_all();
+            if (dpcWaiters_.load() != 0) {
+                std::lock_guard lock(servedLock_);
+                served_.notify_all();
+            }
         }
     }
 }

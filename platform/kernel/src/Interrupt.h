@@ -45,6 +45,8 @@ private:
     std::atomic<uint32_t> pending_{0};
     std::atomic<bool> dpcQueued_{false};
     std::atomic<uint64_t> dpcsServed_{0};
+    // Threads in WaitForDpcs: while there are none, a DPC's return signals nothing.
+    std::atomic<uint32_t> dpcWaiters_{0};
     std::mutex servedLock_;
     std::condition_variable served_;
     std::thread processor_;

@@ -32,12 +32,23 @@ WaitStatus StatusOf(Acquisition taken)
     return taken == Acquisition::Abandoned ? WaitStatus::Abandoned : WaitStatus::Signalled;
 }
 
-// The lowest index whose object TryAcquire takes, after each wake-up of ppoll.
+// The lowest index whose object TryAcquire takes. ppoll comes first: it returns at once while an
+// object is readable, so a wait whose object is signalled already costs one call, and only the
+// objects it found readable are tried; one that is not readable is not signalled.
 WaitStatus WaitForAny(std::span<Waitable *const> objects, std::span<pollfd> descriptors, const Deadline &deadline,
                       size_t &index)
 {
     for (;;) {
+        for (pollfd &descriptor : descriptors) {
+            descriptor.revents = 0;
+        }
+        if (!Block(descriptors, deadline)) {
+            return WaitStatus::Failed;
+        }
         for (index = 0; index < objects.size(); ++index) {
+            if (descriptors[index].revents == 0) {
+                continue;
+            }
             Acquisition taken = objects[index]->TryAcquire();
             if (taken != Acquisition::NotSignalled) {
                 return StatusOf(taken);
@@ -45,9 +56,6 @@ WaitStatus WaitForAny(std::span<Waitable *const> objects, std::span<pollfd> desc
         }
         if (deadline.Passed()) {
             return WaitStatus::TimedOut;
-        }
-        if (!Block(descriptors, deadline)) {
-            return WaitStatus::Failed;
         }
     }
 }
