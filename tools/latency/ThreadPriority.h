@@ -6,7 +6,7 @@
 namespace latency {
 
 // The priorities the device host uses: its clock thread, and a streaming client's thread.
-constexpr int kClockPriority = 80;
+constexpr int kClockPriority = 75;
 constexpr int kStreamingPriority = 60;
 
 // SCHED_FIFO at `priority` for the calling thread; false with the reason when refused.

@@ -5,9 +5,12 @@
 
 namespace kernel {
 
-// Priorities relative to each other: the device clock above interrupts above the rest; the
-// framework's timer expiry comes right after interrupts, system threads after streaming.
-enum class RealTimeClass { DeviceClock = 80, Interrupt = 70, Timer = 65, Streaming = 60, SystemThread = 50 };
+// Priorities relative to each other: interrupts above everything, as a processor takes an
+// interrupt whatever it runs. The device clock comes next: it plays hardware, which needs no
+// processor, and above the interrupts a clock that woke late would go on to its next bank's
+// transfer before the interrupt it just raised was served, so that the two came as one. The
+// framework's timer expiry follows, system threads come after streaming.
+enum class RealTimeClass { Interrupt = 80, DeviceClock = 75, Timer = 65, Streaming = 60, SystemThread = 50 };
 
 // Asks for real-time scheduling of the calling thread; false (after a notice on stderr, once
 // per process) when the system refuses.
