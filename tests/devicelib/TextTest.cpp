@@ -1,7 +1,6 @@
 // The device texts' conversion and the lower-casing of interface paths.
-#include "Utf8.h"
-
 #include <DeviceDiscovery.h>
+#include <Utf8.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +24,16 @@ TEST(Utf8ToUtf16, ConvertsEveryEncodingLength)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(devicelib::Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(devicelib::Utf16ToUtf8(c.utf16), c.utf8) << c.utf8;
+    }
+}
+
+TEST(Utf16ToUtf8, ShowsASurrogateWithoutItsOtherHalfAsTheReplacementCharacter)
+{
+    const std::u16string lone[] = {u"a\xD83C", u"\xDFA7z", u"\xD83C\xD83C\xDFA7"};
+    const std::string shown[] = {"a\xEF\xBF\xBD", "\xEF\xBF\xBDz", "\xEF\xBF\xBD\xF0\x9F\x8E\xA7"};
+    for (size_t i = 0; i < std::size(lone); ++i) {
+        EXPECT_EQ(devicelib::Utf16ToUtf8(lone[i]), shown[i]) << i;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <AudioFormat.h>
 #include <DeviceDiscovery.h>
 #include <DriverClient.h>
+#include <Utf8.h>
 
 #include <CLI/CLI.hpp>
 
@@ -17,32 +18,7 @@
 
 namespace {
 
-std::string Narrow(const std::u16string &text)
-{
-    std::string utf8;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t unit = text[i];
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size()) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
-        }
-        if (unit < 0x80) {
-            utf8 += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            utf8 += static_cast<char>(0xC0 | (unit >> 6));
-            utf8 += static_cast<char>(0x80 | (unit & 0x3F));
-        } else if (unit < 0x10000) {
-            utf8 += static_cast<char>(0xE0 | (unit >> 12));
-            utf8 += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            utf8 += static_cast<char>(0xF0 | (unit >> 18));
-            utf8 += static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
-            utf8 += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
-    return utf8;
-}
+using devicelib::Utf16ToUtf8;
 
 // The rate a settings record's code names; DSD and unassigned codes have no PCM rate.
 std::optional<SampleRate> RateOfCode(ULONG code)
@@ -56,7 +32,7 @@ std::optional<SampleRate> RateOfCode(ULONG code)
 std::string SettingsText(const SETTINGS_RECORD &settings)
 {
     std::optional<SampleRate> rate = RateOfCode(settings.rateCode);
-    std::string text = rate ? Narrow(SampleRateName(*rate)) : "rate code " + std::to_string(settings.rateCode);
+    std::string text = rate ? Utf16ToUtf8(SampleRateName(*rate)) : "rate code " + std::to_string(settings.rateCode);
     text += ", " + std::to_string(2u << settings.bufferSizeCode) + " frames";
     text += ", " + std::to_string(2u << settings.channelCountCode) + " channels";
     text += settings.sampleFormat & 1 ? ", float" : ", integer";
@@ -65,20 +41,20 @@ std::string SettingsText(const SETTINGS_RECORD &settings)
 
 void PrintDevice(const ThunderboltWatcher::Device &device)
 {
-    std::printf("%s  %s\n", Narrow(device.serial).c_str(), Narrow(device.name).c_str());
-    std::printf("  path             %s\n", Narrow(device.path).c_str());
+    std::printf("%s  %s\n", Utf16ToUtf8(device.serial).c_str(), Utf16ToUtf8(device.name).c_str());
+    std::printf("  path             %s\n", Utf16ToUtf8(device.path).c_str());
     DeviceHandle handle = OpenDeviceHandle(device.path);
     if (!handle) {
         std::printf("  (the device can no longer be opened: it was removed or is in use by the system)\n");
         return;
     }
     std::optional<std::u16string> version = GetDriverVersionText(handle.get());
-    std::printf("  driver version   %s\n", version ? Narrow(*version).c_str() : "Error.");
+    std::printf("  driver version   %s\n", version ? Utf16ToUtf8(*version).c_str() : "Error.");
     std::printf("  channels         ");
     if (std::optional<ChannelCountsByRate> counts = GetChannelCounts(handle.get())) {
         const char *separator = "";
         for (const auto &[rate, count] : *counts) {
-            std::printf("%s%s: %u", separator, Narrow(SampleRateName(rate)).c_str(), count);
+            std::printf("%s%s: %u", separator, Utf16ToUtf8(SampleRateName(rate)).c_str(), count);
             separator = ", ";
         }
         std::printf("\n");
@@ -171,14 +147,14 @@ int main(int argc, char **argv)
     if (*watch) {
         auto chosen = devices.begin();
         if (!serial.empty()) {
-            chosen = std::find_if(devices.begin(), devices.end(), [&](const auto &d) { return Narrow(d.serial) == serial; });
+            chosen = std::find_if(devices.begin(), devices.end(), [&](const auto &d) { return Utf16ToUtf8(d.serial) == serial; });
             if (chosen == devices.end()) {
                 std::fprintf(stderr, "vexlo-devices: no device has the serial %s; vexlo-devices list shows them\n",
                              serial.c_str());
                 return 1;
             }
         }
-        std::printf("watching %s (%s)\n", Narrow(chosen->serial).c_str(), Narrow(chosen->name).c_str());
+        std::printf("watching %s (%s)\n", Utf16ToUtf8(chosen->serial).c_str(), Utf16ToUtf8(chosen->name).c_str());
         return Watch(chosen->path, seconds, interval);
     }
     for (const ThunderboltWatcher::Device &device : devices) {

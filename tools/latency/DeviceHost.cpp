@@ -1,6 +1,7 @@
 #include "DeviceHost.h"
 
 #include <DeviceDiscovery.h>
+#include <Utf8.h>
 #include <devhost/AdminClient.h>
 #include <devhost/MachineRoot.h>
 
@@ -21,6 +22,7 @@ namespace latency {
 
 namespace {
 
+using devicelib::Utf16ToUtf8;
 using nlohmann::json;
 
 // One interface with 256 channels at every rate the benchmark runs.
@@ -70,15 +72,6 @@ std::optional<json> Admin(const std::filesystem::path &root, const json &request
         return std::nullopt;
     }
     return parsed;
-}
-
-std::string Narrow(const std::u16string &text)
-{
-    std::string narrow;
-    for (char16_t unit : text) {
-        narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
-    }
-    return narrow;
 }
 
 bool SameText(const std::string &a, const std::string &b)
@@ -155,13 +148,13 @@ std::optional<HostDevice> DeviceHost::FindDevice(const std::string &serial, std:
         return std::nullopt;
     }
     for (const ThunderboltWatcher::Device &device : devices) {
-        if (!serial.empty() && Narrow(device.serial) != serial) {
+        if (!serial.empty() && Utf16ToUtf8(device.serial) != serial) {
             continue;
         }
         for (const json &entry : (*listed)["devices"]) {
             for (const json &interface : entry["interfaces"]) {
-                if (SameText(interface.get<std::string>(), Narrow(device.path))) {
-                    return HostDevice{entry["slot"].get<unsigned>(), device.path, Narrow(device.serial),
+                if (SameText(interface.get<std::string>(), Utf16ToUtf8(device.path))) {
+                    return HostDevice{entry["slot"].get<unsigned>(), device.path, Utf16ToUtf8(device.serial),
                                       entry.value("timingPage", std::string())};
                 }
             }
