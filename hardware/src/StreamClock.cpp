@@ -85,7 +85,7 @@ void StreamClock::Stop()
 void StreamClock::Run(uint32_t rate, uint32_t frames)
 {
     TimingConditions conditions;
-    conditions.clockRealTime = kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, "vexlo-clock");
+    conditions.clockRealTime = kernel::PromoteCurrentThread(kernel::RealTimeClass::DeviceClock, kClockThreadName);
     conditions.processRealTime = kernel::RealTimeGranted();
     // Beside the interrupt threads, so that the interrupt reaches its thread on this processor;
     // but a clock of short banks, which costs a timer wake-up each, would crowd them there.

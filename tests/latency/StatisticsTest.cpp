@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <future>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -42,6 +48,40 @@ TEST(RunTimeOfSchedstat, ReadsTheFirstField)
     EXPECT_FALSE(latency::RunTimeOfSchedstat(""));
     EXPECT_FALSE(latency::RunTimeOfSchedstat("x 1 2"));
     EXPECT_FALSE(latency::RunTimeOfSchedstat("12x 1 2"));
+}
+
+int64_t ThreadCpuNanoseconds()
+{
+    timespec used;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+}
+
+TEST(ProcessCpuNanoseconds, TellsTheNamedThreadsFromTheRest)
+{
+    constexpr int64_t kBurnNs = 30'000'000;
+    std::optional<latency::ProcessCpu> before = latency::ProcessCpuNanoseconds(getpid(), "cpu-burner");
+    ASSERT_TRUE(before);
+    std::promise<void> burnt;
+    std::promise<void> sampled;
+    std::thread burner([&] {
+        pthread_setname_np(pthread_self(), "cpu-burner");
+        while (ThreadCpuNanoseconds() < kBurnNs) {
+        }
+        burnt.set_value();
+        // Alive, with its time, until the process has been sampled.
+        sampled.get_future().wait();
+    });
+    burnt.get_future().wait();
+    std::optional<latency::ProcessCpu> during = latency::ProcessCpuNanoseconds(getpid(), "cpu-burner");
+    sampled.set_value();
+    burner.join();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(before->named, 0u);
+    // The scheduler brings a running thread's account up to date at its next tick or switch.
+    EXPECT_GE(during->named, static_cast<uint64_t>(kBurnNs * 2 / 3));
+    EXPECT_GE(during->total, before->total + during->named);
+    EXPECT_FALSE(latency::ProcessCpuNanoseconds(-1, "cpu-burner"));
 }
 
 } // namespace

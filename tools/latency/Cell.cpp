@@ -204,20 +204,20 @@ std::vector<Sample *> Channels(const std::vector<void *> &addresses, uint32_t co
 
 struct CpuSample {
     int64_t at;
-    std::optional<uint64_t> host;
+    std::optional<ProcessCpu> host;
 };
 
 CpuSample SampleCpu(pid_t host)
 {
-    return {Now(), ProcessCpuNanoseconds(host)};
+    return {Now(), ProcessCpuNanoseconds(host, hardware::kClockThreadName)};
 }
 
-double CpuShare(const std::optional<uint64_t> &before, const std::optional<uint64_t> &after, int64_t wall)
+double CpuShare(uint64_t before, uint64_t after, int64_t wall)
 {
-    if (!before || !after || *after < *before || wall <= 0) {
+    if (after < before || wall <= 0) {
         return 0;
     }
-    return static_cast<double>(*after - *before) / static_cast<double>(wall);
+    return static_cast<double>(after - before) / static_cast<double>(wall);
 }
 
 } // namespace
@@ -342,7 +342,10 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     ReleaseAudioBuffers(handle.get());
 
     result.banks = s.measuring.load() ? s.endBank - s.firstBank : 0;
-    result.hostCpu = CpuShare(first.host, last.host, last.at - first.at);
+    if (first.host && last.host) {
+        result.hostCpu = CpuShare(first.host->total, last.host->total, last.at - first.at);
+        result.hostClockCpu = CpuShare(first.host->named, last.host->named, last.at - first.at);
+    }
     const int64_t audio = static_cast<int64_t>(result.banks) * settings.frames * 1'000'000'000 / settings.rate;
     result.clientCpu = audio > 0 ? static_cast<double>(s.cpuAtEnd - s.cpuAtStart) / static_cast<double>(audio) : 0;
     return result;

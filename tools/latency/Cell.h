@@ -54,7 +54,8 @@ struct CellResult {
     // device's interrupt, the device's DMA of the half, which it does just before the deadline,
     // interrupt to the client's wake-up), and deadline to the end of the client's work on the bank.
     std::vector<int64_t> wake, raise, dma, delivery, done;
-    double hostCpu = 0;             // CPU seconds per second of audio: the device host's process
+    double hostCpu = 0;             // CPU seconds per second of audio: the device host's process,
+    double hostClockCpu = 0;        // of it the simulated device's clock thread,
     double clientCpu = 0;           // and the client's streaming thread
     bool clientRealTime = false;
     std::string clientRefusal;

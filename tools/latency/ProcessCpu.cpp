@@ -18,14 +18,14 @@ std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line)
     return value;
 }
 
-std::optional<uint64_t> ProcessCpuNanoseconds(pid_t pid)
+std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view threadName)
 {
     std::error_code error;
     std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
     if (error) {
         return std::nullopt;
     }
-    uint64_t total = 0;
+    ProcessCpu cpu;
     bool any = false;
     for (const auto &task : tasks) {
         std::ifstream file(task.path() / "schedstat");
@@ -34,12 +34,18 @@ std::optional<uint64_t> ProcessCpuNanoseconds(pid_t pid)
         if (!std::getline(file, line)) {
             continue;
         }
-        if (std::optional<uint64_t> run = RunTimeOfSchedstat(line)) {
-            total += *run;
-            any = true;
+        std::optional<uint64_t> run = RunTimeOfSchedstat(line);
+        if (!run) {
+            continue;
         }
+        std::ifstream commFile(task.path() / "comm");
+        std::string name;
+        std::getline(commFile, name);
+        cpu.total += *run;
+        cpu.named += name == threadName ? *run : 0;
+        any = true;
     }
-    return any ? std::optional<uint64_t>(total) : std::nullopt;
+    return any ? std::optional<ProcessCpu>(cpu) : std::nullopt;
 }
 
 } // namespace latency

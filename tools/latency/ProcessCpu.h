@@ -11,9 +11,14 @@
 
 namespace latency {
 
+struct ProcessCpu {
+    uint64_t total = 0;   // every thread's
+    uint64_t named = 0;   // the threads' of the name asked for
+};
+
 // Nothing when the process is gone or its threads cannot be read. Threads that end take their
 // time with them.
-std::optional<uint64_t> ProcessCpuNanoseconds(pid_t pid);
+std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view threadName);
 
 // The run time in a schedstat line ("<run ns> <wait ns> <slices>").
 std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line);

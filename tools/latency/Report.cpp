@@ -132,9 +132,9 @@ void PrintTable(std::FILE *out, const Run &run)
     }
 
     std::fprintf(out, "\nStreams: device deadline to the streaming thread's wake-up, microseconds (ratio to the floor's)\n");
-    std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %5s %9s %9s %6s %6s %7s\n", "rate", "frames", "ch",
-                 "banks", "p50_us", "p99_us", "p99.9_us", "max_us", "missed", "late", "bad/1e6", "floor/1e6", "ratio",
-                 "host%", "client%");
+    std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %5s %9s %9s %6s %6s %6s %7s\n", "rate", "frames",
+                 "ch", "banks", "p50_us", "p99_us", "p99.9_us", "max_us", "missed", "late", "bad/1e6", "floor/1e6",
+                 "ratio", "host%", "clock%", "client%");
     for (const CellResult &cell : run.cells) {
         const CellSettings &c = cell.settings;
         if (!cell.error.empty()) {
@@ -145,12 +145,13 @@ void PrintTable(std::FILE *out, const Run &run)
         Percentiles p = Summarize(cell.wake);
         Percentiles f = Summarize(cell.floor.latencies);
         const double floorRate = FloorRate(cell.floor);
-        std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %7.2f\n",
+        std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %6.2f %7.2f\n",
                      RateText(c.rate).c_str(), c.frames, c.channels, static_cast<unsigned long long>(cell.banks),
                      WithRatio(p.p50, f.p50).c_str(), WithRatio(p.p99, f.p99).c_str(), WithRatio(p.p999, f.p999).c_str(),
                      WithRatio(p.max, f.max).c_str(), static_cast<unsigned long long>(cell.missedInterrupts),
                      static_cast<unsigned long long>(cell.LateHalves()), CellRate(cell) * 1e6, floorRate * 1e6,
-                     RatioText(CellRate(cell), floorRate).c_str(), cell.hostCpu * 100, cell.clientCpu * 100);
+                     RatioText(CellRate(cell), floorRate).c_str(), cell.hostCpu * 100, cell.hostClockCpu * 100,
+                     cell.clientCpu * 100);
     }
 
     std::fprintf(out, "\nStages, p50 / p99 microseconds: deadline to the device's interrupt, the device's DMA of the half "
@@ -180,7 +181,8 @@ void PrintTable(std::FILE *out, const Run &run)
     if (ran != run.cells.end()) {
         const CellResult &first = *ran;
         const FloorResult &floor = first.floor;
-        std::fprintf(out, "host%%: CPU of the device host's process, client%%: of the streaming thread, per second of "
+        std::fprintf(out, "host%%: CPU of the device host's process, clock%%: of it, the simulated device's clock "
+                          "thread (hardware on a real machine), client%%: of the streaming thread, per second of "
                           "audio; the floor's cpu%%: of its loop, per second: one bare timer wake-up per period.\n");
         std::fprintf(out, "Real-time: device host clock thread %s, every device host real-time thread %s, streaming "
                           "thread %s, floor thread %s\n",
@@ -258,7 +260,7 @@ std::string RunJson(const Run &run)
                                 {"p999", ratio(p.p999, f.p999)},
                                 {"max", ratio(p.max, f.max)},
                                 {"bad_rate", ratio(CellRate(cell), FloorRate(floor))}};
-        entry["cpu"] = {{"host", cell.hostCpu}, {"client", cell.clientCpu}};
+        entry["cpu"] = {{"host", cell.hostCpu}, {"host_clock", cell.hostClockCpu}, {"client", cell.clientCpu}};
         entry["real_time"] = {{"host_clock", cell.host.clockRealTime},
                               {"host_all", cell.host.processRealTime},
                               {"client", cell.clientRealTime}};

@@ -30,6 +30,10 @@ struct BankTiming {
     int64_t raisedNs;     // when the interrupt was raised: at the deadline, or after a late transfer
 };
 
+// The name the device clock's thread carries, so that its CPU can be told from the rest of the
+// host's.
+inline constexpr char kClockThreadName[] = "vexlo-clock";
+
 // Who ran the stream's time-critical threads and how, as the device host found it.
 struct TimingConditions {
     bool clockRealTime = false;          // the clock thread got SCHED_FIFO
