@@ -1,10 +1,10 @@
+#include <Clocks.h>
 #include <ProcessCpu.h>
 #include <Statistics.h>
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <future>
@@ -50,13 +50,6 @@ TEST(RunTimeOfSchedstat, ReadsTheFirstField)
     EXPECT_FALSE(latency::RunTimeOfSchedstat("12x 1 2"));
 }
 
-int64_t ThreadCpuNanoseconds()
-{
-    timespec used;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-    return static_cast<int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
-}
-
 TEST(ProcessCpuNanoseconds, TellsTheNamedThreadsFromTheRest)
 {
     constexpr int64_t kBurnNs = 30'000'000;
@@ -66,7 +59,7 @@ TEST(ProcessCpuNanoseconds, TellsTheNamedThreadsFromTheRest)
     std::promise<void> sampled;
     std::thread burner([&] {
         pthread_setname_np(pthread_self(), "cpu-burner");
-        while (ThreadCpuNanoseconds() < kBurnNs) {
+        while (latency::ThreadCpu() < kBurnNs) {
         }
         burnt.set_value();
         // Alive, with its time, until the process has been sampled.

@@ -1,6 +1,7 @@
 #include "Cell.h"
 
 #include "BankMatcher.h"
+#include "Clocks.h"
 #include "Pattern.h"
 #include "ProcessCpu.h"
 #include "ThreadPriority.h"
@@ -12,7 +13,6 @@
 
 #include <sched.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,20 +27,6 @@ constexpr size_t kBufferBytes = 16 * 1024;
 // The first banks of a stream warm caches and fault in pages; they are not measured.
 constexpr std::chrono::milliseconds kWarmUp{250};
 constexpr DWORD kBankTimeoutMs = 2000;
-
-int64_t Now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-int64_t ThreadCpu()
-{
-    timespec used;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-    return static_cast<int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
-}
 
 // Closes an event handle.
 class Event {

@@ -1,5 +1,6 @@
 #include "Floor.h"
 
+#include "Clocks.h"
 #include "ThreadPriority.h"
 
 #include <shared/IdleLatency.h>
@@ -13,13 +14,6 @@
 namespace latency {
 
 namespace {
-
-int64_t Now(clockid_t clock = CLOCK_MONOTONIC)
-{
-    timespec now;
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // The processors of `avoid` that the thread now stays off; none when that would leave it none.
 std::vector<int> Avoid(const std::vector<int> &avoid)
@@ -86,7 +80,7 @@ void Floor::Run(const FloorPlacement &placement)
     auto deadlineOf = [&](uint64_t n) {
         return start + static_cast<int64_t>(static_cast<unsigned __int128>(n) * step / result.rate);
     };
-    const int64_t cpuAtStart = Now(CLOCK_THREAD_CPUTIME_ID);
+    const int64_t cpuAtStart = ThreadCpu();
     uint64_t n = 0;
     while (!stopping_.load(std::memory_order_relaxed)) {
         const int64_t deadline = deadlineOf(n + 1);
@@ -103,7 +97,7 @@ void Floor::Run(const FloorPlacement &placement)
     }
     result.periods = n;
     const int64_t ran = Now() - start;
-    result.cpu = ran > 0 ? static_cast<double>(Now(CLOCK_THREAD_CPUTIME_ID) - cpuAtStart) / static_cast<double>(ran) : 0;
+    result.cpu = ran > 0 ? static_cast<double>(ThreadCpu() - cpuAtStart) / static_cast<double>(ran) : 0;
 }
 
 } // namespace latency
