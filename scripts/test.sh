@@ -8,6 +8,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/install-deps.sh"
 
+echo "== The product includes only its Windows interfaces"
+"$root/scripts/check-includes.sh"
+
 echo "== Build with warnings as errors"
 "$root/scripts/build.sh" build-ci -DVEXLO_WERROR=ON
 echo "== Tests"

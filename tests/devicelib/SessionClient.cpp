@@ -1,6 +1,9 @@
 // Another process of the logon session for the settings and lock tests:
 //   lock NAME          try the lock; print "acquired" or "taken"; "release" on stdin lets go
 //   thread-lock NAME   a thread takes the lock and ends while owning it; print "thread-ended"
+//   static-lock NAME   hold the lock in a function-local static until the process exits
+//   global-lock NAME   hold the lock through a process-wide pointer, released at exit
+//                      (both print "acquired" or "taken" and return from main at end of input)
 //   write-serial TEXT  store TEXT as the last used device serial; print "written"
 #include <CrossProcessLock.h>
 #include <SettingsStore.h>
@@ -25,12 +28,22 @@ void Say(const char *line)
     std::fflush(stdout);
 }
 
+// The two ways a program keeps its single-instance lock for its whole run: both are released
+// by the program's static destruction, which must find the system still there.
+std::unique_ptr<CrossProcessLock> processLock;
+
+const CrossProcessLock *StaticLock(const std::u16string &name)
+{
+    static const std::unique_ptr<CrossProcessLock> lock = TryAcquire(name);
+    return lock.get();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s lock|static-lock|global-lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -44,6 +57,14 @@ int main(int argc, char **argv)
                 lock.reset();
                 Say("released");
             }
+        }
+        return 0;
+    }
+    if (mode == "static-lock" || mode == "global-lock") {
+        bool held = mode == "static-lock" ? StaticLock(argument) != nullptr
+                                          : (processLock = TryAcquire(argument)) != nullptr;
+        Say(held ? "acquired" : "taken");
+        while (std::getline(std::cin, line)) {
         }
         return 0;
     }

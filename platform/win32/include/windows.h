@@ -6,5 +6,6 @@
 #include <winerror.h>
 #include <winbase.h>
 #include <synchapi.h>
+#include <processthreadsapi.h>
 #include <threadpoolapiset.h>
 #include <winreg.h>

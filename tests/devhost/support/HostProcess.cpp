@@ -293,6 +293,20 @@ void ClientProcess::Kill()
     }
 }
 
+std::optional<int> ClientProcess::EndInput(std::chrono::milliseconds limit)
+{
+    ::close(in_);
+    in_ = -1;
+    int status = 0;
+    bool ended = WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+        Kill();
+        return std::nullopt;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 size_t OpenDescriptors(pid_t pid)
 {
     size_t count = 0;

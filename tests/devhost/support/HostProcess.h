@@ -92,6 +92,9 @@ public:
     // The next line the client prints, waiting at most `limit`.
     std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void Kill();
+    // Closes the program's standard input and waits at most `limit` for it to end: its exit
+    // code, or 128 + the signal that ended it; nothing if it still runs (it is killed then).
+    std::optional<int> EndInput(std::chrono::milliseconds limit = std::chrono::seconds(10));
     pid_t Pid() const { return pid_; }
 
 private:

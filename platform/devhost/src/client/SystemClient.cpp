@@ -191,6 +191,13 @@ class ThreadExitNotice {
 public:
     ~ThreadExitNotice()
     {
+        // The main thread's thread-local objects end in exit(), before the static objects of
+        // the program and of its modules, which may still release what this thread owns (a
+        // single-instance lock in a static): the process's end, its connection closing, tells
+        // the host instead, after them.
+        if (ThisThread() == static_cast<uint32_t>(::getpid())) {
+            return;
+        }
         protocol::ThreadRecord record{ThisThread()};
         for (const std::weak_ptr<SystemClient::Connection> &watched : connections_) {
             if (std::shared_ptr<SystemClient::Connection> connection = watched.lock()) {

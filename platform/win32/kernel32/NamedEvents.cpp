@@ -3,7 +3,7 @@
 // here wakes a waiter there without any message.
 #include "Event.h"
 
-#include "LastError.h"
+#include <win32/LastError.h>
 #include "system/SystemErrors.h"
 
 #include <win32/HandleTable.h>

@@ -4,7 +4,7 @@
 // WAIT_IO_COMPLETION.
 #include <win32/HandleTable.h>
 
-#include "LastError.h"
+#include <win32/LastError.h>
 
 #include <poll.h>
 

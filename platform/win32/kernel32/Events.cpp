@@ -2,7 +2,7 @@
 
 #include "EventDescriptor.h"
 
-#include "LastError.h"
+#include <win32/LastError.h>
 
 #include <win32/HandleTable.h>
 

@@ -1,6 +1,6 @@
 #include <win32/HandleTable.h>
 
-#include "LastError.h"
+#include <win32/LastError.h>
 
 namespace win32 {
 
@@ -20,8 +20,10 @@ HANDLE ValueOf(size_t slot)
 
 HandleTable &HandleTable::Process()
 {
-    static HandleTable table;
-    return table;
+    // Never destroyed: modules' static objects may close handles while the process exits, after
+    // every static of this library would be gone; the process's exit closes them (ProcessExit).
+    static HandleTable *const table = new HandleTable;
+    return *table;
 }
 
 std::optional<size_t> HandleTable::Slot(HANDLE handle) const
@@ -68,6 +70,17 @@ std::shared_ptr<Object> HandleTable::Remove(HANDLE handle)
     entries_[*slot] = Entry{};
     free_.push_back(*slot);
     return object;
+}
+
+void HandleTable::CloseAll()
+{
+    std::vector<Entry> closing;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        closing.swap(entries_);
+        free_.clear();
+    }
+    // The objects go here, outside the lock: a device file's close talks to the device host.
 }
 
 } // namespace win32

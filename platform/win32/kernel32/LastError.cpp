@@ -1,4 +1,4 @@
-#include "LastError.h"
+#include <win32/LastError.h>
 
 #include <cerrno>
 

@@ -30,6 +30,8 @@ public:
     std::optional<Entry> Find(HANDLE handle) const;
     // Takes the handle out of the table; null when it names nothing.
     std::shared_ptr<Object> Remove(HANDLE handle);
+    // Closes every handle, as the process's end does.
+    void CloseAll();
 
     // The object behind `handle` as a `Kind`, when the handle grants `desiredAccess`; otherwise
     // null with the last error set: ERROR_INVALID_HANDLE for no object or another kind,

@@ -1,7 +1,7 @@
 #include "DeviceFile.h"
 
 #include "HostConnection.h"
-#include "LastError.h"
+#include <win32/LastError.h>
 
 #include <win32/StatusToError.h>
 

@@ -2,7 +2,7 @@
 // DeviceIoControl is a synchronous request on it. Ordinary files are not served here.
 #include "DeviceFile.h"
 #include "Event.h"
-#include "LastError.h"
+#include <win32/LastError.h>
 
 #include <win32/HandleTable.h>
 #include <win32/StatusToError.h>

@@ -1,7 +1,7 @@
 // Device interface enumeration: a device information set is a snapshot of the interfaces of one
 // class that the device host enumerates when the set is made.
 #include "HostConnection.h"
-#include "LastError.h"
+#include <win32/LastError.h>
 
 #include <setupapi.h>
 #include <winbase.h>
@@ -35,8 +35,9 @@ class InterfaceSets {
 public:
     static InterfaceSets &Process()
     {
-        static InterfaceSets sets;
-        return sets;
+        // Never destroyed, as the handle table: a set may be freed while the process exits.
+        static InterfaceSets *const sets = new InterfaceSets;
+        return *sets;
     }
 
     HDEVINFO Add(std::unique_ptr<InterfaceSet> set)

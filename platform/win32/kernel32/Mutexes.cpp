@@ -4,7 +4,7 @@
 // acquire, so a mutex is waited for alone, never among other objects.
 #include <synchapi.h>
 
-#include "LastError.h"
+#include <win32/LastError.h>
 #include "system/SystemErrors.h"
 
 #include <win32/HandleTable.h>
