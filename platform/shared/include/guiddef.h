@@ -3,6 +3,8 @@
 
 #include <basetsd.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef struct _GUID {
     ULONG Data1;
     USHORT Data2;
@@ -35,3 +37,4 @@ inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#endif // RC_INVOKED

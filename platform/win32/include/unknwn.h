@@ -10,6 +10,8 @@
 // 64-bit Windows has a single calling convention; the macro keeps declarations in their usual form.
 #define STDMETHODCALLTYPE
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 
 struct IUnknown {
@@ -19,3 +21,4 @@ struct IUnknown {
 };
 
 typedef IUnknown *LPUNKNOWN;
+#endif // RC_INVOKED

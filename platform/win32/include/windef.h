@@ -7,6 +7,8 @@
 #define WINAPI
 #define CALLBACK
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef int BOOL, *PBOOL, *LPBOOL;
 typedef DWORD *LPDWORD;
 typedef LONG *LPLONG;
@@ -17,8 +19,14 @@ typedef struct HWND__ *HWND;
 typedef struct HINSTANCE__ *HINSTANCE;
 typedef HINSTANCE HMODULE;
 
+// A resource's place in its module, its loaded data and an icon made from it.
+typedef struct HRSRC__ *HRSRC;
+typedef HANDLE HGLOBAL;
+typedef struct HICON__ *HICON;
+
 // 100-nanosecond intervals since 1601-01-01 (UTC).
 typedef struct _FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 } FILETIME, *PFILETIME, *LPFILETIME;
+#endif // RC_INVOKED
