@@ -120,6 +120,12 @@ typedef struct _FILE_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, FileGetContext)
 
+// A message's words as the mailbox moves them and the checksum sums them, word 0 first.
+FORCEINLINE PULONG MessageWords(PMESSAGE_RECORD record)
+{
+    return reinterpret_cast<PULONG>(record->message.bytes);
+}
+
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
 // Driver.cpp
@@ -180,21 +186,32 @@ EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
 EVT_WDF_FILE_CLEANUP EvtFileCleanup;
 EVT_WDF_FILE_CLOSE EvtFileClose;
 
-// Messages.cpp
-NTSTATUS CreateChannel(PDEVICE_CONTEXT context);
-NTSTATUS StartThread(PDEVICE_CONTEXT context);
-VOID StopThread(PDEVICE_CONTEXT context);
+// Connections.cpp
 NTSTATUS FileSetUp(WDFDEVICE device, WDFFILEOBJECT fileObject);
 VOID FileTearDown(WDFFILEOBJECT fileObject);
 USHORT NextConnectionId(USHORT last);
+BOOLEAN RouteMessage(PDEVICE_CONTEXT context, const MESSAGE_RECORD *message);
+ULONG DeliverPending(PFILE_CONTEXT file);
 ULONG_PTR SetMessageReceive(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR OpenConnection(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR CloseConnection(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR SendMessage(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR ReadMessages(PDEVICE_CONTEXT context, WDFREQUEST request);
 BOOLEAN WaitMessages(WDFREQUEST request);
+
+// Mailbox.cpp
+ULONG SendToDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record);
+BOOLEAN ReceiveFromDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record, PULONG tag);
+VOID ReleaseMessage(PDEVICE_CONTEXT context, ULONG tag);
+
+// MessageThread.cpp
+NTSTATUS CreateChannel(PDEVICE_CONTEXT context);
+NTSTATUS StartThread(PDEVICE_CONTEXT context);
+VOID StopThread(PDEVICE_CONTEXT context);
 KSTART_ROUTINE MessageThreadStart;
 EVT_WDF_TIMER EvtPollTimer;
+VOID UpdatePollingMode(PDEVICE_CONTEXT context);
+VOID Kick(PDEVICE_CONTEXT context);
 
 // Queue.cpp
 NTSTATUS QueueInitialize(WDFDEVICE device);
