@@ -160,14 +160,16 @@ NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CO
                            PVOID const *mappings);
 
 // Settings.cpp
-VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record);
-VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record);
+NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context);
 BOOLEAN CheckSettings(const ULONG *block);
 VOID RestoreSettings(PDEVICE_CONTEXT context);
 
 // Info.cpp
 VOID ParseInformationText(PDEVICE_CONTEXT context);
 VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context);
+NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 
 // Interrupt.cpp
 NTSTATUS InterruptCreate(WDFDEVICE device);

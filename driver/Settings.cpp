@@ -1,5 +1,6 @@
-// Audio settings: the device's configuration block, the checks a change must pass, and the
-// per-serial rate and channel count kept under the driver's Parameters key.
+// Audio settings: the requests that read and change them in the device's configuration block,
+// the checks a change must pass, and the per-serial rate and channel count kept under the
+// driver's Parameters key.
 #include "Driver.h"
 
 #define KRM_CODE_MASK 0xF
@@ -30,7 +31,7 @@ static NTSTATUS SerialNumberKeyName(PDEVICE_CONTEXT context, PUNICODE_STRING nam
     return status;
 }
 
-VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record)
+static VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record)
 {
     ULONG block[KRM_CFG_WORDS];
 
@@ -41,6 +42,22 @@ VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record)
     record->sampleFormat = block[KRM_WORD_SAMPLE_FORMAT] & 1;
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_DEVICE, "settings: rate code %u, %u frames, %u channels, format %u",
                 record->rateCode, 2u << record->bufferSizeCode, 2u << record->channelCountCode, record->sampleFormat);
+}
+
+NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    NTSTATUS status;
+    PSETTINGS_RECORD record;
+    size_t length;
+
+    status = WdfRequestRetrieveOutputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
+                                            &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    GetSettings(context, record);
+    *information = length;
+    return STATUS_SUCCESS;
 }
 
 BOOLEAN CheckSettings(const ULONG *block)
@@ -140,7 +157,7 @@ static BOOLEAN ApplySettingsLocked(PDEVICE_CONTEXT context, const SETTINGS_RECOR
 
 // The block is read, changed and written back under StreamLock, so that a stream stopped by a
 // handle's cleanup meanwhile is not started again by the write of the block read before it.
-VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
+static VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
 {
     ULONG block[KRM_CFG_WORDS];
     BOOLEAN applied;
@@ -151,6 +168,21 @@ VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
     if (applied) {
         StoreSettings(context, block);
     }
+}
+
+// A refused change still succeeds; the client reads the settings back to learn the outcome.
+NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context)
+{
+    NTSTATUS status;
+    PSETTINGS_RECORD record;
+
+    status = WdfRequestRetrieveInputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
+                                           nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    SetSettings(context, record);
+    return STATUS_SUCCESS;
 }
 
 static VOID LoadSettings(PDEVICE_CONTEXT context, ULONG *block)
