@@ -149,6 +149,12 @@ VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG 
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
 VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS]);
 VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS]);
+BOOLEAN MailboxMapped(PDEVICE_CONTEXT context);
+ULONG ReadMailboxSpace(PDEVICE_CONTEXT context);
+BOOLEAN ReadMailboxStatus(PDEVICE_CONTEXT context, PULONG tag, PULONG words);
+VOID ReleaseMailboxMessage(PDEVICE_CONTEXT context, ULONG tag);
+VOID WriteMailboxWindow(PDEVICE_CONTEXT context, PULONG words, ULONG count);
+VOID ReadMailboxWindow(PDEVICE_CONTEXT context, PULONG words, ULONG count);
 
 // Buffers.cpp
 NTSTATUS AllocateBuffers(PDEVICE_CONTEXT context, ULONG size);
@@ -204,7 +210,6 @@ BOOLEAN WaitMessages(WDFREQUEST request);
 // Mailbox.cpp
 ULONG SendToDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record);
 BOOLEAN ReceiveFromDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record, PULONG tag);
-VOID ReleaseMessage(PDEVICE_CONTEXT context, ULONG tag);
 
 // MessageThread.cpp
 NTSTATUS CreateChannel(PDEVICE_CONTEXT context);

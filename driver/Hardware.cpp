@@ -2,6 +2,11 @@
 // single store followed by a full barrier, except the stores of the channel tables.
 #include "Driver.h"
 
+#define KRM_MBOX_COUNT_MASK 0x3FF
+#define KRM_MBOX_TAG(status) (((status) >> 10) & 0x3F)
+#define KRM_MBOX_WORDS(status) (((status) >> 16) & 0x3FF)
+#define KRM_WINDOW_STORE_WORDS 8                 // the widest window access, 32 bytes
+
 static volatile ULONG *RegisterAddress(PDEVICE_CONTEXT context, ULONG region, ULONG offset)
 {
     return reinterpret_cast<volatile ULONG *>(static_cast<PUCHAR>(context->Regions[region].Mapped) + offset);
@@ -137,4 +142,110 @@ VOID WritePowerUpRegisters(PDEVICE_CONTEXT context)
 
     (void)ReadRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18);
     WriteRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18, 0);
+}
+
+// The mailbox: free space in the inbound FIFO, the status and release of the device's waiting
+// message, and the 2 KB window both directions share from its first word.
+BOOLEAN MailboxMapped(PDEVICE_CONTEXT context)
+{
+    return context->Regions[KRM_REGION_CONFIG].Mapped != nullptr;
+}
+
+ULONG ReadMailboxSpace(PDEVICE_CONTEXT context)
+{
+    return ReadRegister32(context, KRM_REGION_CONFIG, KRM_MBOX_TX_SPACE) & KRM_MBOX_COUNT_MASK;
+}
+
+// TRUE when the device holds a message, with its tag (0 when it has none) and its length.
+BOOLEAN ReadMailboxStatus(PDEVICE_CONTEXT context, PULONG tag, PULONG words)
+{
+    ULONG status = ReadRegister32(context, KRM_REGION_CONFIG, KRM_MBOX_RX_STATUS);
+
+    if ((status & KRM_MBOX_COUNT_MASK) == 0) {
+        return FALSE;
+    }
+    *tag = KRM_MBOX_TAG(status);
+    *words = KRM_MBOX_WORDS(status);
+    return TRUE;
+}
+
+VOID ReleaseMailboxMessage(PDEVICE_CONTEXT context, ULONG tag)
+{
+    WriteRegister32(context, KRM_REGION_CONFIG, KRM_MBOX_RX_STATUS, tag);
+}
+
+// One access of `words` words (8, 4, 2 or 1) between the window and a record. Every store is
+// followed by a full barrier; loads are not.
+static VOID MoveChunk(volatile UCHAR *at, PULONG words, ULONG count, BOOLEAN toDevice)
+{
+    REGISTER_M256 wide;
+    REGISTER_M128 half;
+    ULONG64 pair;
+
+    switch (count) {
+    case 8:
+        if (toDevice) {
+            RtlCopyMemory(wide.Words, words, sizeof(wide.Words));
+            WRITE_REGISTER_M256(reinterpret_cast<volatile REGISTER_M256 *>(at), wide);
+        } else {
+            wide = READ_REGISTER_M256(reinterpret_cast<volatile REGISTER_M256 *>(at));
+            RtlCopyMemory(words, wide.Words, sizeof(wide.Words));
+        }
+        break;
+    case 4:
+        if (toDevice) {
+            RtlCopyMemory(half.Words, words, sizeof(half.Words));
+            WRITE_REGISTER_M128(reinterpret_cast<volatile REGISTER_M128 *>(at), half);
+        } else {
+            half = READ_REGISTER_M128(reinterpret_cast<volatile REGISTER_M128 *>(at));
+            RtlCopyMemory(words, half.Words, sizeof(half.Words));
+        }
+        break;
+    case 2:
+        if (toDevice) {
+            RtlCopyMemory(&pair, words, sizeof(pair));
+            WRITE_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64 *>(at), pair);
+        } else {
+            pair = READ_REGISTER_ULONG64(reinterpret_cast<volatile ULONG64 *>(at));
+            RtlCopyMemory(words, &pair, sizeof(pair));
+        }
+        break;
+    default:
+        if (toDevice) {
+            WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG *>(at), *words);
+        } else {
+            *words = READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG *>(at));
+        }
+        break;
+    }
+    if (toDevice) {
+        KeMemoryBarrier();
+    }
+}
+
+// Moves `count` words between a record and the mailbox window, word 0 first: 32-byte accesses
+// while at least eight words remain, then at most one access each of 16, 8 and 4 bytes.
+static VOID MoveWindowWords(PDEVICE_CONTEXT context, PULONG words, ULONG count, BOOLEAN toDevice)
+{
+    volatile UCHAR *window = static_cast<volatile UCHAR *>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_MBOX_DATA;
+    ULONG index = 0;
+    ULONG chunk = KRM_WINDOW_STORE_WORDS;
+
+    while (index < count) {
+        while (count - index < chunk) {
+            chunk /= 2;
+        }
+        MoveChunk(window + index * sizeof(ULONG), words + index, chunk, toDevice);
+        index += chunk;
+    }
+}
+
+VOID WriteMailboxWindow(PDEVICE_CONTEXT context, PULONG words, ULONG count)
+{
+    MoveWindowWords(context, words, count, TRUE);
+}
+
+VOID ReadMailboxWindow(PDEVICE_CONTEXT context, PULONG words, ULONG count)
+{
+    MoveWindowWords(context, words, count, FALSE);
 }

@@ -29,7 +29,7 @@ static VOID ServiceMailbox(PDEVICE_CONTEXT context)
             // It is read again at the next wake-up, once the full inbox has room.
             break;
         }
-        ReleaseMessage(context, tag);
+        ReleaseMailboxMessage(context, tag);
         released = TRUE;
     }
 
