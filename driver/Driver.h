@@ -143,12 +143,17 @@ EVT_WDF_OBJECT_CONTEXT_CLEANUP DeviceCleanup;
 // Hardware.cpp
 NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated);
 VOID UnmapRegions(PDEVICE_CONTEXT context);
+NTSTATUS ReadClientRegister(PDEVICE_CONTEXT context, ULONG region, ULONG offset, PULONG value);
+NTSTATUS CheckConfigurationSpace(PDEVICE_CONTEXT context);
 ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
 VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
 VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS]);
 VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS]);
+UCHAR ReadBankCounter(PDEVICE_CONTEXT context);
+USHORT ReadInformationLength(PDEVICE_CONTEXT context);
+VOID ReadInformationText(PDEVICE_CONTEXT context, PCHAR text, USHORT length);
 BOOLEAN MailboxMapped(PDEVICE_CONTEXT context);
 ULONG ReadMailboxSpace(PDEVICE_CONTEXT context);
 BOOLEAN ReadMailboxStatus(PDEVICE_CONTEXT context, PULONG tag, PULONG words);

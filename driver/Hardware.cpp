@@ -51,6 +51,18 @@ VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS])
     KeMemoryBarrier();
 }
 
+// A register a client names: only a whole register inside a mapped region is read; anything
+// else touches nothing.
+NTSTATUS ReadClientRegister(PDEVICE_CONTEXT context, ULONG region, ULONG offset, PULONG value)
+{
+    if (region >= KRM_REGION_COUNT || context->Regions[region].Mapped == nullptr ||
+        context->Regions[region].Length < sizeof(ULONG) || offset > context->Regions[region].Length - sizeof(ULONG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *value = ReadRegister32(context, region, offset);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated)
 {
     ULONG count = WdfCmResourceListGetCount(resourcesTranslated);
@@ -121,6 +133,19 @@ VOID UnmapRegions(PDEVICE_CONTEXT context)
     }
 }
 
+// The whole configuration space must come back from the bus driver.
+NTSTATUS CheckConfigurationSpace(PDEVICE_CONTEXT context)
+{
+    UCHAR configSpace[KRM_PCI_CONFIG_SPACE_SIZE];
+    PBUS_INTERFACE_STANDARD bus = &context->BusInterface;
+
+    if (bus->GetBusData(bus->Context, PCI_WHICHSPACE_CONFIG, configSpace, 0, sizeof(configSpace)) !=
+        sizeof(configSpace)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context)
 {
     ULONG value = 0;
@@ -142,6 +167,27 @@ VOID WritePowerUpRegisters(PDEVICE_CONTEXT context)
 
     (void)ReadRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18);
     WriteRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18, 0);
+}
+
+// The bank counter, advanced by the device once per half-buffer, is read with an 8-bit load.
+UCHAR ReadBankCounter(PDEVICE_CONTEXT context)
+{
+    return READ_REGISTER_UCHAR(static_cast<volatile UCHAR *>(context->Regions[KRM_REGION_PIO].Mapped) +
+                               KRM_PIOBANK_ADDR);
+}
+
+// The information text's length in bytes, and its bytes. MapRegions checked that the region
+// holds KRM_INFO_TEXT_BUFFER - 1 of them, as many as the parse reads.
+USHORT ReadInformationLength(PDEVICE_CONTEXT context)
+{
+    return READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT *>(
+        static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_LENGTH));
+}
+
+VOID ReadInformationText(PDEVICE_CONTEXT context, PCHAR text, USHORT length)
+{
+    READ_REGISTER_BUFFER_UCHAR(static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_TEXT,
+                               reinterpret_cast<PUCHAR>(text), length);
 }
 
 // The mailbox: free space in the inbound FIFO, the status and release of the device's waiting

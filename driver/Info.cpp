@@ -77,16 +77,14 @@ VOID ParseInformationText(PDEVICE_CONTEXT context)
     USHORT length;
 
     RtlZeroMemory(text, sizeof(text));
-    length = READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT *>(
-        static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_LENGTH));
+    length = ReadInformationLength(context);
     // The last byte of the buffer stays NUL, whatever length the device claims.
     if (length > sizeof(text) - 1) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_INFO, "information text of %u bytes cut to %zu", length,
                     sizeof(text) - 1);
         length = sizeof(text) - 1;
     }
-    READ_REGISTER_BUFFER_UCHAR(static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_TEXT,
-                               reinterpret_cast<PUCHAR>(text), length);
+    ReadInformationText(context, text, length);
 
     context->RateCount = 0;
     for (PCHAR line = strtok_s(text, "\r", &next); line != nullptr; line = strtok_s(nullptr, "\r", &next)) {

@@ -2,12 +2,6 @@
 // starting and stopping the stream, the bank events the DPC sets, and the statistics clients read.
 #include "Driver.h"
 
-static UCHAR ReadBankCounter(PDEVICE_CONTEXT context)
-{
-    return READ_REGISTER_UCHAR(static_cast<volatile UCHAR *>(context->Regions[KRM_REGION_PIO].Mapped) +
-                               KRM_PIOBANK_ADDR);
-}
-
 NTSTATUS InterruptCreate(WDFDEVICE device)
 {
     WDF_INTERRUPT_CONFIG config;

@@ -210,13 +210,11 @@ static NTSTATUS ReadDeviceRegister(WDFREQUEST request, PDEVICE_CONTEXT context, 
     }
     region = input->region;
     offset = input->offset;
-    // Only a whole register inside a mapped region is read; anything else touches nothing.
-    if (region >= KRM_REGION_COUNT || context->Regions[region].Mapped == nullptr ||
-        context->Regions[region].Length < sizeof(ULONG) || offset > context->Regions[region].Length - sizeof(ULONG)) {
+    status = ReadClientRegister(context, region, offset, output);
+    if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "register read outside the regions: %u:%#x", region, offset);
-        return STATUS_INVALID_PARAMETER;
+        return status;
     }
-    *output = ReadRegister32(context, region, offset);
     *information = length;
     return STATUS_SUCCESS;
 }
