@@ -13,16 +13,7 @@
 #define KRM_REGION_COUNT 3
 #define KRM_INFO_TEXT_BUFFER 2046
 #define KRM_INBOX_SLOTS 16
-#define KRM_CFG_WORDS (KRM_CFG_BLOCK_SIZE / sizeof(ULONG))
-
-// Words of the configuration block.
-#define KRM_WORD_CONTROL 0
-#define KRM_WORD_SAMPLE_RATE 1
-#define KRM_WORD_BUFFER_SIZE 2
-#define KRM_WORD_WORD3 3
-#define KRM_WORD_SAMPLE_FORMAT 4
-#define KRM_WORD_WORD5 5
-#define KRM_WORD_CHANNEL_COUNT 6
+#define KRM_CFG_WORDS 8
 
 // DEVICE_CONTEXT.PollMode
 #define KRM_POLL_IDLE 0
@@ -34,6 +25,24 @@
 #define KRM_CONNECTION_OPEN 2
 #define KRM_CONNECTION_REFUSED 3
 #define KRM_CONNECTION_IDLE 4
+
+// A copy of the device's configuration block, read and written back whole. The driver changes
+// only the fields below, through GetConfigField and SetConfigField; every other bit of the
+// device's words is carried unchanged.
+typedef struct _KRM_CONFIG_BLOCK {
+    ULONG Words[KRM_CFG_WORDS];
+} KRM_CONFIG_BLOCK, *PKRM_CONFIG_BLOCK;
+
+typedef enum _KRM_CONFIG_FIELD {
+    ConfigStreamEnable,                                         // all bits set to run, clear to stop
+    ConfigRateCode,                                             // RateCode
+    ConfigBufferSizeCode,                                       // frames per half-buffer = 2 << code
+    ConfigSampleFormat,                                         // 1 float samples
+    ConfigChannelCountCode,                                     // channels = 2 << code
+    ConfigWord3Bits,                                            // cleared at power-up
+    ConfigWord5Bit,                                             // cleared at power-up; set, settings fail the check
+    ConfigFieldCount
+} KRM_CONFIG_FIELD;
 
 typedef struct _KRM_REGION {
     PHYSICAL_ADDRESS Start;
@@ -149,8 +158,11 @@ ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
 VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
-VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS]);
-VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS]);
+VOID ReadConfigBlock(PDEVICE_CONTEXT context, PKRM_CONFIG_BLOCK block);
+VOID WriteConfigBlock(PDEVICE_CONTEXT context, const KRM_CONFIG_BLOCK *block);
+ULONG GetConfigField(const KRM_CONFIG_BLOCK *block, KRM_CONFIG_FIELD field);
+VOID SetConfigField(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, ULONG value);
+VOID SetConfigFlag(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, BOOLEAN set);
 UCHAR ReadBankCounter(PDEVICE_CONTEXT context);
 USHORT ReadInformationLength(PDEVICE_CONTEXT context);
 VOID ReadInformationText(PDEVICE_CONTEXT context, PCHAR text, USHORT length);
@@ -173,7 +185,7 @@ NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CO
 // Settings.cpp
 NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context);
-BOOLEAN CheckSettings(const ULONG *block);
+BOOLEAN CheckSettings(const KRM_CONFIG_BLOCK *block);
 VOID RestoreSettings(PDEVICE_CONTEXT context);
 
 // Info.cpp

@@ -7,6 +7,27 @@
 #define KRM_MBOX_WORDS(status) (((status) >> 16) & 0x3FF)
 #define KRM_WINDOW_STORE_WORDS 8                 // the widest window access, 32 bytes
 
+#define KRM_CFG_CODE_MASK 0xF                    // the rate, buffer-size and channel-count codes
+
+typedef struct _KRM_CONFIG_FIELD_PLACE {
+    ULONG Word;                                  // in the block
+    ULONG Mask;                                  // the field's bits, from bit 0
+} KRM_CONFIG_FIELD_PLACE;
+
+// In the order of KRM_CONFIG_FIELD.
+static const KRM_CONFIG_FIELD_PLACE ConfigFields[] = {
+    {KRM_CFG_CONTROL / sizeof(ULONG), KRM_CFG_CONTROL_STREAM_ENABLE},
+    {KRM_CFG_SAMPLE_RATE / sizeof(ULONG), KRM_CFG_CODE_MASK},
+    {KRM_CFG_BUFFER_SIZE / sizeof(ULONG), KRM_CFG_CODE_MASK},
+    {KRM_CFG_SAMPLE_FORMAT / sizeof(ULONG), 0x1},
+    {KRM_CFG_CHANNEL_COUNT / sizeof(ULONG), KRM_CFG_CODE_MASK},
+    {KRM_CFG_WORD3 / sizeof(ULONG), 0x7},
+    {KRM_CFG_WORD5 / sizeof(ULONG), 0x1},
+};
+
+static_assert(ARRAYSIZE(ConfigFields) == ConfigFieldCount, "every configuration field has a place");
+static_assert(sizeof(KRM_CONFIG_BLOCK) == KRM_CFG_BLOCK_SIZE, "the block copy is the device's block");
+
 static volatile ULONG *RegisterAddress(PDEVICE_CONTEXT context, ULONG region, ULONG offset)
 {
     return reinterpret_cast<volatile ULONG *>(static_cast<PUCHAR>(context->Regions[region].Mapped) + offset);
@@ -30,25 +51,47 @@ VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG 
 }
 
 // The configuration block moves as two 16-byte accesses, so the device never sees half of it.
-VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS])
+VOID ReadConfigBlock(PDEVICE_CONTEXT context, PKRM_CONFIG_BLOCK block)
 {
     volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
     REGISTER_M128 low = READ_REGISTER_M128(base);
     REGISTER_M128 high = READ_REGISTER_M128(base + 1);
-    RtlCopyMemory(block, low.Words, sizeof(low.Words));
-    RtlCopyMemory(block + 4, high.Words, sizeof(high.Words));
+    RtlCopyMemory(block->Words, low.Words, sizeof(low.Words));
+    RtlCopyMemory(block->Words + 4, high.Words, sizeof(high.Words));
 }
 
-VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS])
+VOID WriteConfigBlock(PDEVICE_CONTEXT context, const KRM_CONFIG_BLOCK *block)
 {
     volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
     REGISTER_M128 low;
     REGISTER_M128 high;
-    RtlCopyMemory(low.Words, block, sizeof(low.Words));
-    RtlCopyMemory(high.Words, block + 4, sizeof(high.Words));
+    RtlCopyMemory(low.Words, block->Words, sizeof(low.Words));
+    RtlCopyMemory(high.Words, block->Words + 4, sizeof(high.Words));
     WRITE_REGISTER_M128(base, low);
     WRITE_REGISTER_M128(base + 1, high);
     KeMemoryBarrier();
+}
+
+ULONG GetConfigField(const KRM_CONFIG_BLOCK *block, KRM_CONFIG_FIELD field)
+{
+    const KRM_CONFIG_FIELD_PLACE *place = &ConfigFields[field];
+
+    return block->Words[place->Word] & place->Mask;
+}
+
+// Takes as many of the value's low bits as the field has.
+VOID SetConfigField(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, ULONG value)
+{
+    const KRM_CONFIG_FIELD_PLACE *place = &ConfigFields[field];
+    PULONG word = &block->Words[place->Word];
+
+    *word = (*word & ~place->Mask) | (value & place->Mask);
+}
+
+// Sets or clears all of the field's bits.
+VOID SetConfigFlag(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, BOOLEAN set)
+{
+    SetConfigField(block, field, set ? ConfigFields[field].Mask : 0);
 }
 
 // A register a client names: only a whole register inside a mapped region is read; anything
