@@ -5,7 +5,6 @@
 #include <wdf.h>
 
 #include <VexloPublic.h>
-#include <VexloRegisters.h>
 
 #include "Trace.h"
 #include "Tracing.h"
@@ -154,15 +153,13 @@ NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated);
 VOID UnmapRegions(PDEVICE_CONTEXT context);
 NTSTATUS ReadClientRegister(PDEVICE_CONTEXT context, ULONG region, ULONG offset, PULONG value);
 NTSTATUS CheckConfigurationSpace(PDEVICE_CONTEXT context);
-ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
-VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
-VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
 VOID ReadConfigBlock(PDEVICE_CONTEXT context, PKRM_CONFIG_BLOCK block);
 VOID WriteConfigBlock(PDEVICE_CONTEXT context, const KRM_CONFIG_BLOCK *block);
 ULONG GetConfigField(const KRM_CONFIG_BLOCK *block, KRM_CONFIG_FIELD field);
 VOID SetConfigField(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, ULONG value);
 VOID SetConfigFlag(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, BOOLEAN set);
+VOID ProgramChannelTables(PDEVICE_CONTEXT context);
 UCHAR ReadBankCounter(PDEVICE_CONTEXT context);
 USHORT ReadInformationLength(PDEVICE_CONTEXT context);
 VOID ReadInformationText(PDEVICE_CONTEXT context, PCHAR text, USHORT length);
@@ -176,7 +173,6 @@ VOID ReadMailboxWindow(PDEVICE_CONTEXT context, PULONG words, ULONG count);
 // Buffers.cpp
 NTSTATUS AllocateBuffers(PDEVICE_CONTEXT context, ULONG size);
 VOID FreeBuffers(PDEVICE_CONTEXT context);
-VOID ProgramChannelTables(PDEVICE_CONTEXT context);
 NTSTATUS MapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
 BOOLEAN UnmapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
 NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext,

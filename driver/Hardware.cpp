@@ -1,12 +1,17 @@
-// The device's memory regions and the rules for touching them: every register write is a
-// single store followed by a full barrier, except the stores of the channel tables.
+// The device's registers, and the only file that touches them: the three memory regions, the
+// PCI configuration space, and an accessor for each register, block and window the driver
+// uses. Every register write is a store followed by a full barrier: WriteRegister32 for single
+// registers, one barrier after the configuration block's two 16-byte stores, one after each
+// store into the mailbox window. Only the channel tables are plain stores (StoreRegister32):
+// they are complete before anything tells the device to use them.
 #include "Driver.h"
+
+#include <VexloRegisters.h>
 
 #define KRM_MBOX_COUNT_MASK 0x3FF
 #define KRM_MBOX_TAG(status) (((status) >> 10) & 0x3F)
 #define KRM_MBOX_WORDS(status) (((status) >> 16) & 0x3FF)
 #define KRM_WINDOW_STORE_WORDS 8                 // the widest window access, 32 bytes
-
 #define KRM_CFG_CODE_MASK 0xF                    // the rate, buffer-size and channel-count codes
 
 typedef struct _KRM_CONFIG_FIELD_PLACE {
@@ -33,79 +38,25 @@ static volatile ULONG *RegisterAddress(PDEVICE_CONTEXT context, ULONG region, UL
     return reinterpret_cast<volatile ULONG *>(static_cast<PUCHAR>(context->Regions[region].Mapped) + offset);
 }
 
-ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset)
+static ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset)
 {
     return READ_REGISTER_ULONG(RegisterAddress(context, region, offset));
 }
 
-VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value)
+static VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value)
 {
     WRITE_REGISTER_ULONG(RegisterAddress(context, region, offset), value);
     KeMemoryBarrier();
 }
 
 // A store without the barrier, for runs of table entries that no single write publishes.
-VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value)
+static VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value)
 {
     WRITE_REGISTER_ULONG(RegisterAddress(context, region, offset), value);
 }
 
-// The configuration block moves as two 16-byte accesses, so the device never sees half of it.
-VOID ReadConfigBlock(PDEVICE_CONTEXT context, PKRM_CONFIG_BLOCK block)
-{
-    volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
-    REGISTER_M128 low = READ_REGISTER_M128(base);
-    REGISTER_M128 high = READ_REGISTER_M128(base + 1);
-    RtlCopyMemory(block->Words, low.Words, sizeof(low.Words));
-    RtlCopyMemory(block->Words + 4, high.Words, sizeof(high.Words));
-}
-
-VOID WriteConfigBlock(PDEVICE_CONTEXT context, const KRM_CONFIG_BLOCK *block)
-{
-    volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
-    REGISTER_M128 low;
-    REGISTER_M128 high;
-    RtlCopyMemory(low.Words, block->Words, sizeof(low.Words));
-    RtlCopyMemory(high.Words, block->Words + 4, sizeof(high.Words));
-    WRITE_REGISTER_M128(base, low);
-    WRITE_REGISTER_M128(base + 1, high);
-    KeMemoryBarrier();
-}
-
-ULONG GetConfigField(const KRM_CONFIG_BLOCK *block, KRM_CONFIG_FIELD field)
-{
-    const KRM_CONFIG_FIELD_PLACE *place = &ConfigFields[field];
-
-    return block->Words[place->Word] & place->Mask;
-}
-
-// Takes as many of the value's low bits as the field has.
-VOID SetConfigField(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, ULONG value)
-{
-    const KRM_CONFIG_FIELD_PLACE *place = &ConfigFields[field];
-    PULONG word = &block->Words[place->Word];
-
-    *word = (*word & ~place->Mask) | (value & place->Mask);
-}
-
-// Sets or clears all of the field's bits.
-VOID SetConfigFlag(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, BOOLEAN set)
-{
-    SetConfigField(block, field, set ? ConfigFields[field].Mask : 0);
-}
-
-// A register a client names: only a whole register inside a mapped region is read; anything
-// else touches nothing.
-NTSTATUS ReadClientRegister(PDEVICE_CONTEXT context, ULONG region, ULONG offset, PULONG value)
-{
-    if (region >= KRM_REGION_COUNT || context->Regions[region].Mapped == nullptr ||
-        context->Regions[region].Length < sizeof(ULONG) || offset > context->Regions[region].Length - sizeof(ULONG)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *value = ReadRegister32(context, region, offset);
-    return STATUS_SUCCESS;
-}
-
+// The regions, in the order the translated resource list names them, are mapped anew at each
+// hardware preparation.
 NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated)
 {
     ULONG count = WdfCmResourceListGetCount(resourcesTranslated);
@@ -176,6 +127,18 @@ VOID UnmapRegions(PDEVICE_CONTEXT context)
     }
 }
 
+// A register a client names: only a whole register inside a mapped region is read; anything
+// else touches nothing.
+NTSTATUS ReadClientRegister(PDEVICE_CONTEXT context, ULONG region, ULONG offset, PULONG value)
+{
+    if (region >= KRM_REGION_COUNT || context->Regions[region].Mapped == nullptr ||
+        context->Regions[region].Length < sizeof(ULONG) || offset > context->Regions[region].Length - sizeof(ULONG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *value = ReadRegister32(context, region, offset);
+    return STATUS_SUCCESS;
+}
+
 // The whole configuration space must come back from the bus driver.
 NTSTATUS CheckConfigurationSpace(PDEVICE_CONTEXT context)
 {
@@ -210,6 +173,89 @@ VOID WritePowerUpRegisters(PDEVICE_CONTEXT context)
 
     (void)ReadRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18);
     WriteRegister32(context, KRM_REGION_PIO, KRM_PIO_REG_18, 0);
+}
+
+// The configuration block moves as two 16-byte accesses, so the device never sees half of it.
+VOID ReadConfigBlock(PDEVICE_CONTEXT context, PKRM_CONFIG_BLOCK block)
+{
+    volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
+    REGISTER_M128 low = READ_REGISTER_M128(base);
+    REGISTER_M128 high = READ_REGISTER_M128(base + 1);
+    RtlCopyMemory(block->Words, low.Words, sizeof(low.Words));
+    RtlCopyMemory(block->Words + 4, high.Words, sizeof(high.Words));
+}
+
+VOID WriteConfigBlock(PDEVICE_CONTEXT context, const KRM_CONFIG_BLOCK *block)
+{
+    volatile REGISTER_M128 *base = static_cast<volatile REGISTER_M128 *>(context->Regions[KRM_REGION_CONFIG].Mapped);
+    REGISTER_M128 low;
+    REGISTER_M128 high;
+    RtlCopyMemory(low.Words, block->Words, sizeof(low.Words));
+    RtlCopyMemory(high.Words, block->Words + 4, sizeof(high.Words));
+    WRITE_REGISTER_M128(base, low);
+    WRITE_REGISTER_M128(base + 1, high);
+    KeMemoryBarrier();
+}
+
+ULONG GetConfigField(const KRM_CONFIG_BLOCK *block, KRM_CONFIG_FIELD field)
+{
+    const KRM_CONFIG_FIELD_PLACE *place = &ConfigFields[field];
+
+    return block->Words[place->Word] & place->Mask;
+}
+
+// Takes as many of the value's low bits as the field has.
+VOID SetConfigField(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, ULONG value)
+{
+    const KRM_CONFIG_FIELD_PLACE *place = &ConfigFields[field];
+    PULONG word = &block->Words[place->Word];
+
+    *word = (*word & ~place->Mask) | (value & place->Mask);
+}
+
+// Sets or clears all of the field's bits.
+VOID SetConfigFlag(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, BOOLEAN set)
+{
+    SetConfigField(block, field, set ? ConfigFields[field].Mask : 0);
+}
+
+// The channel tables: per channel and direction a base-address entry in region 1 and a
+// descriptor in region 0. Plain stores: the table is complete before anything tells the device
+// to use it.
+static VOID ProgramBaseEntries(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table)
+{
+    for (ULONG i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; i++) {
+        StoreRegister32(context, KRM_REGION_BASE, table + 8 * i, buffers[i].Physical.u.LowPart & context->AddressMask);
+        StoreRegister32(context, KRM_REGION_BASE, table + 8 * i + 4, 0);
+    }
+}
+
+static VOID ProgramDescriptors(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table,
+                               ULONG direction)
+{
+    for (ULONG i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; i++) {
+        StoreRegister32(context, KRM_REGION_CONFIG, table + 4 * i,
+                        (buffers[i].Physical.u.LowPart & ~context->AddressMask) | (i << KRM_DESC_CHANNEL_SHIFT) |
+                            direction);
+    }
+}
+
+VOID ProgramChannelTables(PDEVICE_CONTEXT context)
+{
+    if (DeviceRemoved(context)) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_HARDWARE, "device removed; channel tables not programmed");
+        return;
+    }
+
+    // The device keeps only the address bits its base entries hold; the rest go into the descriptors.
+    WriteRegister32(context, KRM_REGION_BASE, KRM_PLAYBACK_BASE, KRM_ADDRESS_MASK_PROBE);
+    context->AddressMask = ReadRegister32(context, KRM_REGION_BASE, KRM_PLAYBACK_BASE);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_HARDWARE, "address mask %#x", context->AddressMask);
+
+    ProgramBaseEntries(context, context->PlaybackBuffers, KRM_PLAYBACK_BASE);
+    ProgramBaseEntries(context, context->RecordBuffers, KRM_RECORD_BASE);
+    ProgramDescriptors(context, context->PlaybackBuffers, KRM_PLAYBACK_DESC, 0);
+    ProgramDescriptors(context, context->RecordBuffers, KRM_RECORD_DESC, KRM_DESC_RECORD);
 }
 
 // The bank counter, advanced by the device once per half-buffer, is read with an 8-bit load.
