@@ -1,6 +1,6 @@
 // Audio buffer memory: one physically contiguous buffer per channel and direction, allocated at
-// hardware preparation, described to the device at every power-up, and mapped into the process
-// that streams, one user mapping per buffer.
+// hardware preparation and mapped into the process that streams, one user mapping per buffer.
+// Hardware.cpp describes the buffers to the device at every power-up.
 #include "Driver.h"
 
 #define KRM_BUFFER_HIGHEST_ADDRESS 0xFFFFFFFF   // the device takes 32-bit addresses
@@ -8,9 +8,6 @@
 
 static BOOLEAN AllocateChannelBuffer(PKRM_CHANNEL_BUFFER buffer, ULONG size);
 static VOID FreeChannelBuffer(PKRM_CHANNEL_BUFFER buffer);
-static VOID ProgramBaseEntries(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table);
-static VOID ProgramDescriptors(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table,
-                               ULONG direction);
 static ULONG CountMappings(PVOID const *mappings);
 static BOOLEAN MapChannelBuffer(const KRM_CHANNEL_BUFFER *buffer, PVOID *mapping);
 static VOID UnmapChannelBuffer(const KRM_CHANNEL_BUFFER *buffer, PVOID *mapping);
@@ -38,24 +35,6 @@ VOID FreeBuffers(PDEVICE_CONTEXT context)
         FreeChannelBuffer(&context->PlaybackBuffers[i]);
         FreeChannelBuffer(&context->RecordBuffers[i]);
     }
-}
-
-VOID ProgramChannelTables(PDEVICE_CONTEXT context)
-{
-    if (DeviceRemoved(context)) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_HARDWARE, "device removed; channel tables not programmed");
-        return;
-    }
-
-    // The device keeps only the address bits its base entries hold; the rest go into the descriptors.
-    WriteRegister32(context, KRM_REGION_BASE, KRM_PLAYBACK_BASE, KRM_ADDRESS_MASK_PROBE);
-    context->AddressMask = ReadRegister32(context, KRM_REGION_BASE, KRM_PLAYBACK_BASE);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_HARDWARE, "address mask %#x", context->AddressMask);
-
-    ProgramBaseEntries(context, context->PlaybackBuffers, KRM_PLAYBACK_BASE);
-    ProgramBaseEntries(context, context->RecordBuffers, KRM_RECORD_BASE);
-    ProgramDescriptors(context, context->PlaybackBuffers, KRM_PLAYBACK_DESC, 0);
-    ProgramDescriptors(context, context->RecordBuffers, KRM_RECORD_DESC, KRM_DESC_RECORD);
 }
 
 // A refusal (another process owns the mappings, or they are incomplete) is not a failure: the
@@ -191,25 +170,6 @@ static VOID FreeChannelBuffer(PKRM_CHANNEL_BUFFER buffer)
     if (buffer->Address != nullptr) {
         MmFreeContiguousMemory(buffer->Address);
         buffer->Address = nullptr;
-    }
-}
-
-// Plain stores: the table is complete before anything tells the device to use it.
-static VOID ProgramBaseEntries(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table)
-{
-    for (ULONG i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; i++) {
-        StoreRegister32(context, KRM_REGION_BASE, table + 8 * i, buffers[i].Physical.u.LowPart & context->AddressMask);
-        StoreRegister32(context, KRM_REGION_BASE, table + 8 * i + 4, 0);
-    }
-}
-
-static VOID ProgramDescriptors(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table,
-                               ULONG direction)
-{
-    for (ULONG i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; i++) {
-        StoreRegister32(context, KRM_REGION_CONFIG, table + 4 * i,
-                        (buffers[i].Physical.u.LowPart & ~context->AddressMask) | (i << KRM_DESC_CHANNEL_SHIFT) |
-                            direction);
     }
 }
 

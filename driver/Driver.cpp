@@ -53,7 +53,6 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     WDF_OBJECT_ATTRIBUTES lockAttributes;
     WDFDEVICE device;
     PDEVICE_CONTEXT context;
-    UCHAR configSpace[KRM_PCI_CONFIG_SPACE_SIZE];
 
     UNREFERENCED_PARAMETER(Driver);
 
@@ -117,10 +116,10 @@ NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
         return status;
     }
 
-    if (context->BusInterface.GetBusData(context->BusInterface.Context, PCI_WHICHSPACE_CONFIG, configSpace, 0,
-                                         sizeof(configSpace)) != sizeof(configSpace)) {
+    status = CheckConfigurationSpace(context);
+    if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "configuration space read came back short");
-        return STATUS_UNSUCCESSFUL;
+        return status;
     }
 
     status = CreateChannel(context);

@@ -5,7 +5,6 @@
 #include <wdf.h>
 
 #include <VexloPublic.h>
-#include <VexloRegisters.h>
 
 #include "Trace.h"
 #include "Tracing.h"
@@ -13,16 +12,7 @@
 #define KRM_REGION_COUNT 3
 #define KRM_INFO_TEXT_BUFFER 2046
 #define KRM_INBOX_SLOTS 16
-#define KRM_CFG_WORDS (KRM_CFG_BLOCK_SIZE / sizeof(ULONG))
-
-// Words of the configuration block.
-#define KRM_WORD_CONTROL 0
-#define KRM_WORD_SAMPLE_RATE 1
-#define KRM_WORD_BUFFER_SIZE 2
-#define KRM_WORD_WORD3 3
-#define KRM_WORD_SAMPLE_FORMAT 4
-#define KRM_WORD_WORD5 5
-#define KRM_WORD_CHANNEL_COUNT 6
+#define KRM_CFG_WORDS 8
 
 // DEVICE_CONTEXT.PollMode
 #define KRM_POLL_IDLE 0
@@ -34,6 +24,24 @@
 #define KRM_CONNECTION_OPEN 2
 #define KRM_CONNECTION_REFUSED 3
 #define KRM_CONNECTION_IDLE 4
+
+// A copy of the device's configuration block, read and written back whole. The driver changes
+// only the fields below, through GetConfigField and SetConfigField; every other bit of the
+// device's words is carried unchanged.
+typedef struct _KRM_CONFIG_BLOCK {
+    ULONG Words[KRM_CFG_WORDS];
+} KRM_CONFIG_BLOCK, *PKRM_CONFIG_BLOCK;
+
+typedef enum _KRM_CONFIG_FIELD {
+    ConfigStreamEnable,                                         // all bits set to run, clear to stop
+    ConfigRateCode,                                             // RateCode
+    ConfigBufferSizeCode,                                       // frames per half-buffer = 2 << code
+    ConfigSampleFormat,                                         // 1 float samples
+    ConfigChannelCountCode,                                     // channels = 2 << code
+    ConfigWord3Bits,                                            // cleared at power-up
+    ConfigWord5Bit,                                             // cleared at power-up; set, settings fail the check
+    ConfigFieldCount
+} KRM_CONFIG_FIELD;
 
 typedef struct _KRM_REGION {
     PHYSICAL_ADDRESS Start;
@@ -120,6 +128,12 @@ typedef struct _FILE_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, FileGetContext)
 
+// A message's words as the mailbox moves them and the checksum sums them, word 0 first.
+FORCEINLINE PULONG MessageWords(PMESSAGE_RECORD record)
+{
+    return reinterpret_cast<PULONG>(record->message.bytes);
+}
+
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
 // Driver.cpp
@@ -137,31 +151,44 @@ EVT_WDF_OBJECT_CONTEXT_CLEANUP DeviceCleanup;
 // Hardware.cpp
 NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated);
 VOID UnmapRegions(PDEVICE_CONTEXT context);
-ULONG ReadRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset);
-VOID WriteRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
-VOID StoreRegister32(PDEVICE_CONTEXT context, ULONG region, ULONG offset, ULONG value);
+NTSTATUS ReadClientRegister(PDEVICE_CONTEXT context, ULONG region, ULONG offset, PULONG value);
+NTSTATUS CheckConfigurationSpace(PDEVICE_CONTEXT context);
 VOID WritePowerUpRegisters(PDEVICE_CONTEXT context);
-VOID ReadConfigBlock(PDEVICE_CONTEXT context, ULONG block[KRM_CFG_WORDS]);
-VOID WriteConfigBlock(PDEVICE_CONTEXT context, const ULONG block[KRM_CFG_WORDS]);
+VOID ReadConfigBlock(PDEVICE_CONTEXT context, PKRM_CONFIG_BLOCK block);
+VOID WriteConfigBlock(PDEVICE_CONTEXT context, const KRM_CONFIG_BLOCK *block);
+ULONG GetConfigField(const KRM_CONFIG_BLOCK *block, KRM_CONFIG_FIELD field);
+VOID SetConfigField(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, ULONG value);
+VOID SetConfigFlag(PKRM_CONFIG_BLOCK block, KRM_CONFIG_FIELD field, BOOLEAN set);
+VOID ProgramChannelTables(PDEVICE_CONTEXT context);
+UCHAR ReadBankCounter(PDEVICE_CONTEXT context);
+USHORT ReadInformationLength(PDEVICE_CONTEXT context);
+VOID ReadInformationText(PDEVICE_CONTEXT context, PCHAR text, USHORT length);
+BOOLEAN MailboxMapped(PDEVICE_CONTEXT context);
+ULONG ReadMailboxSpace(PDEVICE_CONTEXT context);
+BOOLEAN ReadMailboxStatus(PDEVICE_CONTEXT context, PULONG tag, PULONG words);
+VOID ReleaseMailboxMessage(PDEVICE_CONTEXT context, ULONG tag);
+VOID WriteMailboxWindow(PDEVICE_CONTEXT context, PULONG words, ULONG count);
+VOID ReadMailboxWindow(PDEVICE_CONTEXT context, PULONG words, ULONG count);
 
 // Buffers.cpp
 NTSTATUS AllocateBuffers(PDEVICE_CONTEXT context, ULONG size);
 VOID FreeBuffers(PDEVICE_CONTEXT context);
-VOID ProgramChannelTables(PDEVICE_CONTEXT context);
 NTSTATUS MapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
 BOOLEAN UnmapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext);
 NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext,
                            PVOID const *mappings);
 
 // Settings.cpp
-VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record);
-VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record);
-BOOLEAN CheckSettings(const ULONG *block);
+NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context);
+BOOLEAN CheckSettings(const KRM_CONFIG_BLOCK *block);
 VOID RestoreSettings(PDEVICE_CONTEXT context);
 
 // Info.cpp
 VOID ParseInformationText(PDEVICE_CONTEXT context);
 VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context);
+NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
+NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 
 // Interrupt.cpp
 NTSTATUS InterruptCreate(WDFDEVICE device);
@@ -180,21 +207,31 @@ EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
 EVT_WDF_FILE_CLEANUP EvtFileCleanup;
 EVT_WDF_FILE_CLOSE EvtFileClose;
 
-// Messages.cpp
-NTSTATUS CreateChannel(PDEVICE_CONTEXT context);
-NTSTATUS StartThread(PDEVICE_CONTEXT context);
-VOID StopThread(PDEVICE_CONTEXT context);
+// Connections.cpp
 NTSTATUS FileSetUp(WDFDEVICE device, WDFFILEOBJECT fileObject);
 VOID FileTearDown(WDFFILEOBJECT fileObject);
 USHORT NextConnectionId(USHORT last);
+BOOLEAN RouteMessage(PDEVICE_CONTEXT context, const MESSAGE_RECORD *message);
+ULONG DeliverPending(PFILE_CONTEXT file);
 ULONG_PTR SetMessageReceive(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR OpenConnection(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR CloseConnection(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR SendMessage(PDEVICE_CONTEXT context, WDFREQUEST request);
 ULONG_PTR ReadMessages(PDEVICE_CONTEXT context, WDFREQUEST request);
 BOOLEAN WaitMessages(WDFREQUEST request);
+
+// Mailbox.cpp
+ULONG SendToDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record);
+BOOLEAN ReceiveFromDevice(PDEVICE_CONTEXT context, PMESSAGE_RECORD record, PULONG tag);
+
+// MessageThread.cpp
+NTSTATUS CreateChannel(PDEVICE_CONTEXT context);
+NTSTATUS StartThread(PDEVICE_CONTEXT context);
+VOID StopThread(PDEVICE_CONTEXT context);
 KSTART_ROUTINE MessageThreadStart;
 EVT_WDF_TIMER EvtPollTimer;
+VOID UpdatePollingMode(PDEVICE_CONTEXT context);
+VOID Kick(PDEVICE_CONTEXT context);
 
 // Queue.cpp
 NTSTATUS QueueInitialize(WDFDEVICE device);

@@ -1,4 +1,5 @@
-// The device information text: identity and channels per rate, parsed at every preparation.
+// The device information text: identity and channels per rate, parsed at every preparation,
+// and the requests that read them.
 #include "Driver.h"
 
 #include <ntstrsafe.h>
@@ -76,16 +77,14 @@ VOID ParseInformationText(PDEVICE_CONTEXT context)
     USHORT length;
 
     RtlZeroMemory(text, sizeof(text));
-    length = READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT *>(
-        static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_LENGTH));
+    length = ReadInformationLength(context);
     // The last byte of the buffer stays NUL, whatever length the device claims.
     if (length > sizeof(text) - 1) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_INFO, "information text of %u bytes cut to %zu", length,
                     sizeof(text) - 1);
         length = sizeof(text) - 1;
     }
-    READ_REGISTER_BUFFER_UCHAR(static_cast<PUCHAR>(context->Regions[KRM_REGION_CONFIG].Mapped) + KRM_INFO_TEXT,
-                               reinterpret_cast<PUCHAR>(text), length);
+    ReadInformationText(context, text, length);
 
     context->RateCount = 0;
     for (PCHAR line = strtok_s(text, "\r", &next); line != nullptr; line = strtok_s(nullptr, "\r", &next)) {
@@ -118,4 +117,46 @@ VOID SetFriendlyName(WDFDEVICE device, PDEVICE_CONTEXT context)
     (void)WdfDeviceAssignProperty(device, &property, DEVPROP_TYPE_STRING, friendlyName.Length + sizeof(WCHAR),
                                   friendlyName.Buffer);
     RtlFreeUnicodeString(&friendlyName);
+}
+
+NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    PDEVICE_INFO_RECORD record;
+
+    // A short buffer gets nothing, and the request still succeeds.
+    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, sizeof(DEVICE_INFO_RECORD),
+                                                   reinterpret_cast<PVOID *>(&record), nullptr))) {
+        return STATUS_SUCCESS;
+    }
+    RtlCopyMemory(record->name, context->Name, sizeof(record->name));
+    RtlCopyMemory(record->type, context->Type, sizeof(record->type));
+    RtlCopyMemory(record->serialNumber, context->SerialNumber, sizeof(record->serialNumber));
+    RtlCopyMemory(record->model, context->Model, sizeof(record->model));
+    record->reserved = context->Reserved;
+    record->id = context->Id;
+    record->deviceVersion = context->DeviceVersion;
+    *information = sizeof(DEVICE_INFO_RECORD);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    NTSTATUS status;
+    PCHANNEL_TABLE_RECORD record;
+    size_t length;
+
+    status = WdfRequestRetrieveOutputBuffer(request, sizeof(CHANNEL_TABLE_RECORD), reinterpret_cast<PVOID *>(&record),
+                                            &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    record->count = context->RateCount;
+    RtlZeroMemory(record->zero, sizeof(record->zero));
+    for (ULONG i = 0; i < VEXLO_MAX_RATE_ENTRIES; i++) {
+        record->entries[i].rateCode = context->RateTable[i].RateCode;
+        record->entries[i].maxChannels = context->RateTable[i].MaxChannels;
+        record->entries[i].zero = 0;
+    }
+    *information = length;
+    return STATUS_SUCCESS;
 }

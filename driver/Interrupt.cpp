@@ -2,12 +2,6 @@
 // starting and stopping the stream, the bank events the DPC sets, and the statistics clients read.
 #include "Driver.h"
 
-static UCHAR ReadBankCounter(PDEVICE_CONTEXT context)
-{
-    return READ_REGISTER_UCHAR(static_cast<volatile UCHAR *>(context->Regions[KRM_REGION_PIO].Mapped) +
-                               KRM_PIOBANK_ADDR);
-}
-
 NTSTATUS InterruptCreate(WDFDEVICE device)
 {
     WDF_INTERRUPT_CONFIG config;
@@ -155,18 +149,14 @@ NTSTATUS SetBankEventsRequest(WDFREQUEST request, PDEVICE_CONTEXT context)
 // Called with StreamLock held.
 static VOID SetStreamEnable(PDEVICE_CONTEXT context, BOOLEAN enable)
 {
-    ULONG block[KRM_CFG_WORDS];
+    KRM_CONFIG_BLOCK block;
 
     if (DeviceRemoved(context)) {
         return;
     }
-    ReadConfigBlock(context, block);
-    if (enable) {
-        block[KRM_WORD_CONTROL] |= KRM_CFG_CONTROL_STREAM_ENABLE;
-    } else {
-        block[KRM_WORD_CONTROL] &= ~static_cast<ULONG>(KRM_CFG_CONTROL_STREAM_ENABLE);
-    }
-    WriteConfigBlock(context, block);
+    ReadConfigBlock(context, &block);
+    SetConfigFlag(&block, ConfigStreamEnable, enable);
+    WriteConfigBlock(context, &block);
 }
 
 // The owner and the stream-enable bit change together under StreamLock: a handle's cleanup runs

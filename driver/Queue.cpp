@@ -4,12 +4,8 @@
 
 static const VERSION_RECORD DriverVersion = {1, 1, 2, {0, 0}};
 
-static NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
-static NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 static NTSTATUS WriteDriverVersion(WDFREQUEST request, ULONG_PTR *information);
 static NTSTATUS ReadDeviceRegister(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
-static NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
-static NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context);
 
 NTSTATUS QueueInitialize(WDFDEVICE device)
 {
@@ -178,48 +174,6 @@ VOID EvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
                 static_cast<void *>(Queue), static_cast<void *>(Request), ActionFlags);
 }
 
-static NTSTATUS CopyDeviceInfo(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
-{
-    PDEVICE_INFO_RECORD record;
-
-    // A short buffer gets nothing, and the request still succeeds.
-    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, sizeof(DEVICE_INFO_RECORD),
-                                                   reinterpret_cast<PVOID *>(&record), nullptr))) {
-        return STATUS_SUCCESS;
-    }
-    RtlCopyMemory(record->name, context->Name, sizeof(record->name));
-    RtlCopyMemory(record->type, context->Type, sizeof(record->type));
-    RtlCopyMemory(record->serialNumber, context->SerialNumber, sizeof(record->serialNumber));
-    RtlCopyMemory(record->model, context->Model, sizeof(record->model));
-    record->reserved = context->Reserved;
-    record->id = context->Id;
-    record->deviceVersion = context->DeviceVersion;
-    *information = sizeof(DEVICE_INFO_RECORD);
-    return STATUS_SUCCESS;
-}
-
-static NTSTATUS CopyChannelTable(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
-{
-    NTSTATUS status;
-    PCHANNEL_TABLE_RECORD record;
-    size_t length;
-
-    status = WdfRequestRetrieveOutputBuffer(request, sizeof(CHANNEL_TABLE_RECORD), reinterpret_cast<PVOID *>(&record),
-                                            &length);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    record->count = context->RateCount;
-    RtlZeroMemory(record->zero, sizeof(record->zero));
-    for (ULONG i = 0; i < VEXLO_MAX_RATE_ENTRIES; i++) {
-        record->entries[i].rateCode = context->RateTable[i].RateCode;
-        record->entries[i].maxChannels = context->RateTable[i].MaxChannels;
-        record->entries[i].zero = 0;
-    }
-    *information = length;
-    return STATUS_SUCCESS;
-}
-
 static NTSTATUS WriteDriverVersion(WDFREQUEST request, ULONG_PTR *information)
 {
     NTSTATUS status;
@@ -256,44 +210,11 @@ static NTSTATUS ReadDeviceRegister(WDFREQUEST request, PDEVICE_CONTEXT context, 
     }
     region = input->region;
     offset = input->offset;
-    // Only a whole register inside a mapped region is read; anything else touches nothing.
-    if (region >= KRM_REGION_COUNT || context->Regions[region].Mapped == nullptr ||
-        context->Regions[region].Length < sizeof(ULONG) || offset > context->Regions[region].Length - sizeof(ULONG)) {
+    status = ReadClientRegister(context, region, offset, output);
+    if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "register read outside the regions: %u:%#x", region, offset);
-        return STATUS_INVALID_PARAMETER;
-    }
-    *output = ReadRegister32(context, region, offset);
-    *information = length;
-    return STATUS_SUCCESS;
-}
-
-static NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
-{
-    NTSTATUS status;
-    PSETTINGS_RECORD record;
-    size_t length;
-
-    status = WdfRequestRetrieveOutputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
-                                            &length);
-    if (!NT_SUCCESS(status)) {
         return status;
     }
-    GetSettings(context, record);
     *information = length;
-    return STATUS_SUCCESS;
-}
-
-// A refused change still succeeds; the client reads the settings back to learn the outcome.
-static NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context)
-{
-    NTSTATUS status;
-    PSETTINGS_RECORD record;
-
-    status = WdfRequestRetrieveInputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
-                                           nullptr);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    SetSettings(context, record);
     return STATUS_SUCCESS;
 }

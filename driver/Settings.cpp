@@ -1,8 +1,7 @@
-// Audio settings: the device's configuration block, the checks a change must pass, and the
-// per-serial rate and channel count kept under the driver's Parameters key.
+// Audio settings: the requests that read and change them in the device's configuration block,
+// the checks a change must pass, and the per-serial rate and channel count kept under the
+// driver's Parameters key.
 #include "Driver.h"
-
-#define KRM_CODE_MASK 0xF
 
 static const WCHAR SampleRateValue[] = u"SampleRate";
 static const WCHAR ChannelCountValue[] = u"ChannelCountExponent";
@@ -30,20 +29,36 @@ static NTSTATUS SerialNumberKeyName(PDEVICE_CONTEXT context, PUNICODE_STRING nam
     return status;
 }
 
-VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record)
+static VOID GetSettings(PDEVICE_CONTEXT context, PSETTINGS_RECORD record)
 {
-    ULONG block[KRM_CFG_WORDS];
+    KRM_CONFIG_BLOCK block;
 
-    ReadConfigBlock(context, block);
-    record->rateCode = block[KRM_WORD_SAMPLE_RATE] & KRM_CODE_MASK;
-    record->bufferSizeCode = block[KRM_WORD_BUFFER_SIZE] & KRM_CODE_MASK;
-    record->channelCountCode = block[KRM_WORD_CHANNEL_COUNT] & KRM_CODE_MASK;
-    record->sampleFormat = block[KRM_WORD_SAMPLE_FORMAT] & 1;
+    ReadConfigBlock(context, &block);
+    record->rateCode = GetConfigField(&block, ConfigRateCode);
+    record->bufferSizeCode = GetConfigField(&block, ConfigBufferSizeCode);
+    record->channelCountCode = GetConfigField(&block, ConfigChannelCountCode);
+    record->sampleFormat = GetConfigField(&block, ConfigSampleFormat);
     TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_DEVICE, "settings: rate code %u, %u frames, %u channels, format %u",
                 record->rateCode, 2u << record->bufferSizeCode, 2u << record->channelCountCode, record->sampleFormat);
 }
 
-BOOLEAN CheckSettings(const ULONG *block)
+NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information)
+{
+    NTSTATUS status;
+    PSETTINGS_RECORD record;
+    size_t length;
+
+    status = WdfRequestRetrieveOutputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
+                                            &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    GetSettings(context, record);
+    *information = length;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN CheckSettings(const KRM_CONFIG_BLOCK *block)
 {
     ULONG rateCode;
     ULONG bufferSizeCode;
@@ -51,21 +66,21 @@ BOOLEAN CheckSettings(const ULONG *block)
     if (block == nullptr) {
         return FALSE;
     }
-    rateCode = block[KRM_WORD_SAMPLE_RATE] & KRM_CODE_MASK;
-    bufferSizeCode = block[KRM_WORD_BUFFER_SIZE] & KRM_CODE_MASK;
+    rateCode = GetConfigField(block, ConfigRateCode);
+    bufferSizeCode = GetConfigField(block, ConfigBufferSizeCode);
     if (rateCode == 9 || rateCode >= 11) {
         return FALSE;
     }
-    if ((block[KRM_WORD_WORD5] & 1) != 0) {
+    if (GetConfigField(block, ConfigWord5Bit) != 0) {
         return FALSE;
     }
-    if ((block[KRM_WORD_CHANNEL_COUNT] & KRM_CODE_MASK) > 8) {
+    if (GetConfigField(block, ConfigChannelCountCode) > 8) {
         return FALSE;
     }
     return bufferSizeCode >= 3 && bufferSizeCode <= 10;
 }
 
-static VOID StoreSettings(PDEVICE_CONTEXT context, const ULONG *block)
+static VOID StoreSettings(PDEVICE_CONTEXT context, const KRM_CONFIG_BLOCK *block)
 {
     NTSTATUS status;
     WDFKEY parameters;
@@ -94,12 +109,12 @@ static VOID StoreSettings(PDEVICE_CONTEXT context, const ULONG *block)
     }
 
     RtlInitUnicodeString(&valueName, SampleRateValue);
-    status = WdfRegistryAssignULong(deviceKey, &valueName, block[KRM_WORD_SAMPLE_RATE] & KRM_CODE_MASK);
+    status = WdfRegistryAssignULong(deviceKey, &valueName, GetConfigField(block, ConfigRateCode));
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "SampleRate could not be stored %#x", status);
     }
     RtlInitUnicodeString(&valueName, ChannelCountValue);
-    status = WdfRegistryAssignULong(deviceKey, &valueName, block[KRM_WORD_CHANNEL_COUNT] & KRM_CODE_MASK);
+    status = WdfRegistryAssignULong(deviceKey, &valueName, GetConfigField(block, ConfigChannelCountCode));
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "ChannelCountExponent could not be stored %#x", status);
     }
@@ -107,28 +122,26 @@ static VOID StoreSettings(PDEVICE_CONTEXT context, const ULONG *block)
     WdfRegistryClose(parameters);
 }
 
-static BOOLEAN ApplySettingsLocked(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record, ULONG *block)
+static BOOLEAN ApplySettingsLocked(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record, PKRM_CONFIG_BLOCK block)
 {
     BOOLEAN changed;
 
     ReadConfigBlock(context, block);
-    changed = (block[KRM_WORD_BUFFER_SIZE] & KRM_CODE_MASK) != record->bufferSizeCode ||
-              (block[KRM_WORD_CHANNEL_COUNT] & KRM_CODE_MASK) != record->channelCountCode ||
-              (block[KRM_WORD_SAMPLE_FORMAT] & 1) != record->sampleFormat;
-    if ((block[KRM_WORD_CONTROL] & KRM_CFG_CONTROL_STREAM_ENABLE) != 0 && changed) {
+    changed = GetConfigField(block, ConfigBufferSizeCode) != record->bufferSizeCode ||
+              GetConfigField(block, ConfigChannelCountCode) != record->channelCountCode ||
+              GetConfigField(block, ConfigSampleFormat) != record->sampleFormat;
+    if (GetConfigField(block, ConfigStreamEnable) != 0 && changed) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "only the rate may change while streaming");
         return FALSE;
     }
 
-    block[KRM_WORD_SAMPLE_RATE] = (block[KRM_WORD_SAMPLE_RATE] & ~KRM_CODE_MASK) | (record->rateCode & KRM_CODE_MASK);
-    block[KRM_WORD_BUFFER_SIZE] =
-        (block[KRM_WORD_BUFFER_SIZE] & ~KRM_CODE_MASK) | (record->bufferSizeCode & KRM_CODE_MASK);
-    block[KRM_WORD_CHANNEL_COUNT] =
-        (block[KRM_WORD_CHANNEL_COUNT] & ~KRM_CODE_MASK) | (record->channelCountCode & KRM_CODE_MASK);
-    block[KRM_WORD_SAMPLE_FORMAT] = (block[KRM_WORD_SAMPLE_FORMAT] & ~1u) | (record->sampleFormat & 1);
+    SetConfigField(block, ConfigRateCode, record->rateCode);
+    SetConfigField(block, ConfigBufferSizeCode, record->bufferSizeCode);
+    SetConfigField(block, ConfigChannelCountCode, record->channelCountCode);
+    SetConfigField(block, ConfigSampleFormat, record->sampleFormat);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "new settings: rate code %u, buffer code %u, channel code %u, format %u",
-                record->rateCode & KRM_CODE_MASK, record->bufferSizeCode & KRM_CODE_MASK,
-                record->channelCountCode & KRM_CODE_MASK, record->sampleFormat & 1);
+                GetConfigField(block, ConfigRateCode), GetConfigField(block, ConfigBufferSizeCode),
+                GetConfigField(block, ConfigChannelCountCode), GetConfigField(block, ConfigSampleFormat));
 
     if (!CheckSettings(block)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_DEVICE, "settings refused by the check");
@@ -140,20 +153,35 @@ static BOOLEAN ApplySettingsLocked(PDEVICE_CONTEXT context, const SETTINGS_RECOR
 
 // The block is read, changed and written back under StreamLock, so that a stream stopped by a
 // handle's cleanup meanwhile is not started again by the write of the block read before it.
-VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
+static VOID SetSettings(PDEVICE_CONTEXT context, const SETTINGS_RECORD *record)
 {
-    ULONG block[KRM_CFG_WORDS];
+    KRM_CONFIG_BLOCK block;
     BOOLEAN applied;
 
     WdfWaitLockAcquire(context->StreamLock, nullptr);
-    applied = ApplySettingsLocked(context, record, block);
+    applied = ApplySettingsLocked(context, record, &block);
     WdfWaitLockRelease(context->StreamLock);
     if (applied) {
-        StoreSettings(context, block);
+        StoreSettings(context, &block);
     }
 }
 
-static VOID LoadSettings(PDEVICE_CONTEXT context, ULONG *block)
+// A refused change still succeeds; the client reads the settings back to learn the outcome.
+NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context)
+{
+    NTSTATUS status;
+    PSETTINGS_RECORD record;
+
+    status = WdfRequestRetrieveInputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
+                                           nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    SetSettings(context, record);
+    return STATUS_SUCCESS;
+}
+
+static VOID LoadSettings(PDEVICE_CONTEXT context, PKRM_CONFIG_BLOCK block)
 {
     NTSTATUS status;
     WDFKEY parameters;
@@ -184,14 +212,14 @@ static VOID LoadSettings(PDEVICE_CONTEXT context, ULONG *block)
     RtlInitUnicodeString(&valueName, SampleRateValue);
     status = WdfRegistryQueryULong(deviceKey, &valueName, &value);
     if (NT_SUCCESS(status)) {
-        block[KRM_WORD_SAMPLE_RATE] = (block[KRM_WORD_SAMPLE_RATE] & ~KRM_CODE_MASK) | (value & KRM_CODE_MASK);
+        SetConfigField(block, ConfigRateCode, value);
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "no stored SampleRate %#x", status);
     }
     RtlInitUnicodeString(&valueName, ChannelCountValue);
     status = WdfRegistryQueryULong(deviceKey, &valueName, &value);
     if (NT_SUCCESS(status)) {
-        block[KRM_WORD_CHANNEL_COUNT] = (block[KRM_WORD_CHANNEL_COUNT] & ~KRM_CODE_MASK) | (value & KRM_CODE_MASK);
+        SetConfigField(block, ConfigChannelCountCode, value);
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "no stored ChannelCountExponent %#x", status);
     }
@@ -201,15 +229,15 @@ static VOID LoadSettings(PDEVICE_CONTEXT context, ULONG *block)
 
 VOID RestoreSettings(PDEVICE_CONTEXT context)
 {
-    ULONG block[KRM_CFG_WORDS];
+    KRM_CONFIG_BLOCK block;
 
     WdfWaitLockAcquire(context->StreamLock, nullptr);
-    ReadConfigBlock(context, block);
+    ReadConfigBlock(context, &block);
     // The device comes up stopped.
-    block[KRM_WORD_CONTROL] &= ~KRM_CFG_CONTROL_STREAM_ENABLE;
-    block[KRM_WORD_WORD3] &= ~0x7u;
-    block[KRM_WORD_WORD5] &= ~1u;
-    LoadSettings(context, block);
-    WriteConfigBlock(context, block);
+    SetConfigFlag(&block, ConfigStreamEnable, FALSE);
+    SetConfigFlag(&block, ConfigWord3Bits, FALSE);
+    SetConfigFlag(&block, ConfigWord5Bit, FALSE);
+    LoadSettings(context, &block);
+    WriteConfigBlock(context, &block);
     WdfWaitLockRelease(context->StreamLock);
 }

@@ -81,11 +81,12 @@ TEST_F(CrossProcessLockTest, AThreadThatEndsWhileOwningAbandonsTheLock)
 
 } // namespace
 
-// A program keeps its lock in a static or behind a process-wide pointer; either way the lock is
-// released while the program exits, cleanly, and is free at once for the next process.
+// A program keeps its lock in a static or behind a process-wide pointer, in the program or in a
+// module it loaded; either way the lock is released while the program exits, cleanly, and is
+// free at once for the next process.
 TEST_F(CrossProcessLockTest, AProgramExitsCleanlyWithItsLockInAStatic)
 {
-    for (const char *mode : {"static-lock", "global-lock"}) {
+    for (const char *mode : {"static-lock", "global-lock", "module-lock"}) {
         ClientProcess holder = Locker(mode, kControlPanelLockName);
         ASSERT_EQ(holder.ReadLine(), "acquired") << mode;
         EXPECT_EQ(holder.EndInput(), 0) << mode << ": the program did not exit cleanly";

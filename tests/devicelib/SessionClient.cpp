@@ -3,10 +3,13 @@
 //   thread-lock NAME   a thread takes the lock and ends while owning it; print "thread-ended"
 //   static-lock NAME   hold the lock in a function-local static until the process exits
 //   global-lock NAME   hold the lock through a process-wide pointer, released at exit
+//   module-lock NAME   a module loaded with LoadLibraryW holds it so, as a plug-in does
 //                      (both print "acquired" or "taken" and return from main at end of input)
 //   write-serial TEXT  store TEXT as the last used device serial; print "written"
 #include <CrossProcessLock.h>
 #include <SettingsStore.h>
+
+#include <windows.h>
 
 #include <unistd.h>
 
@@ -38,12 +41,22 @@ const CrossProcessLock *StaticLock(const std::u16string &name)
     return lock.get();
 }
 
+// The module stays loaded until the process exits, as hosts leave a plug-in loaded.
+bool ModuleLock(const std::u16string &name)
+{
+    const std::string path = VEXLO_LOADER_TEST_MODULE;
+    HMODULE module = LoadLibraryW(std::u16string(path.begin(), path.end()).c_str());
+    auto hold = reinterpret_cast<BOOL (*)(const char16_t *)>(
+        reinterpret_cast<void *>(GetProcAddress(module, "LoaderTestHoldLock")));
+    return hold != nullptr && hold(name.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s lock|static-lock|global-lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s lock|static-lock|global-lock|module-lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -60,9 +73,10 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    if (mode == "static-lock" || mode == "global-lock") {
-        bool held = mode == "static-lock" ? StaticLock(argument) != nullptr
-                                          : (processLock = TryAcquire(argument)) != nullptr;
+    if (mode == "static-lock" || mode == "global-lock" || mode == "module-lock") {
+        bool held = mode == "static-lock"   ? StaticLock(argument) != nullptr
+                    : mode == "global-lock" ? (processLock = TryAcquire(argument)) != nullptr
+                                            : ModuleLock(argument);
         Say(held ? "acquired" : "taken");
         while (std::getline(std::cin, line)) {
         }

@@ -8,6 +8,7 @@
 #include <winerror.h>
 #include <winbase.h>
 #include <synchapi.h>
+#include <libloaderapi.h>
 #include <processthreadsapi.h>
 #include <threadpoolapiset.h>
 #include <winreg.h>
