@@ -118,20 +118,3 @@ DWORD WINAPI GetCurrentThreadId(void);
 
 } // extern "C"
 #endif // RC_INVOKED
-
-// A loaded module's resources, found by type, name and language. A type or name is a string
-// (compared without regard to case; "#123" stands for the number 123) or a number made with
-// MAKEINTRESOURCEW. The data lives as long as the module is loaded: LoadResource gives it,
-// LockResource the pointer, and there is nothing to free.
-#ifndef RC_INVOKED
-extern "C" {
-
-HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
-HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
-HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
-LPVOID WINAPI LockResource(HGLOBAL hResData);
-DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
-BOOL WINAPI FreeResource(HGLOBAL hResData);
-
-} // extern "C"
-#endif // RC_INVOKED

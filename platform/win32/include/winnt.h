@@ -4,9 +4,14 @@
 
 #include <basetsd.h>
 
-#define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
-#define PRIMARYLANGID(lgid) ((WORD)(lgid) & 0x3ff)
-#define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
+// The resource compiler's expressions know no casts.
+#ifdef RC_INVOKED
+#define MAKELANGID(p, s) (((s) << 10) | (p))
+#else
+#define MAKELANGID(p, s) ((WORD)((((WORD)(s)) << 10) | (WORD)(p)))
+#define PRIMARYLANGID(lgid) ((WORD)((WORD)(lgid) & 0x3ff))
+#define SUBLANGID(lgid) ((WORD)((WORD)(lgid) >> 10))
+#endif
 
 #define LANG_NEUTRAL 0x00
 #define LANG_INVARIANT 0x7f

@@ -2,12 +2,10 @@
 
 #include <winuser_resources.h>
 
-#include <locale.h>
-#include <wctype.h>
+#include <registry/names.h>
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 namespace win32 {
 
@@ -32,31 +30,6 @@ Value Read(std::span<const std::byte> bytes, size_t offset)
     return value;
 }
 
-// Upper case as names compare, one UTF-16 unit for one. C.UTF-8 is built into the C library,
-// so the result depends neither on the locales installed nor on the one a program chose.
-char16_t UpperCase(char16_t unit)
-{
-    static const locale_t unicode = [] {
-        const locale_t made = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-        if (made == locale_t{}) {
-            throw std::runtime_error("resources: the C.UTF-8 locale is not available");
-        }
-        return made;
-    }();
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-        return unit;
-    }
-    const wint_t upper = ::towupper_l(unit, unicode);
-    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : unit;
-}
-
-std::u16string Folded(std::u16string_view name)
-{
-    std::u16string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(), UpperCase);
-    return folded;
-}
-
 // A type or name field at `offset` within the header `header`; its end in `next`.
 std::optional<ResourceKey> ReadKey(std::span<const std::byte> header, size_t offset, size_t &next)
 {
@@ -75,7 +48,7 @@ std::optional<ResourceKey> ReadKey(std::span<const std::byte> header, size_t off
         const char16_t unit = Read<char16_t>(header, at);
         if (unit == 0) {
             next = at + sizeof(char16_t);
-            return Folded(name);
+            return vexlo::registry::FoldName(name);
         }
         name.push_back(unit);
     }
@@ -120,7 +93,7 @@ std::optional<ResourceKey> ResourceKeyFromArgument(LPCWSTR argument)
         return std::nullopt;
     }
     if (text.front() != u'#') {
-        return Folded(text);
+        return vexlo::registry::FoldName(text);
     }
     // "#123" names the number 123, read as the system reads it: decimal digits, kept to 16 bits.
     if (text.size() == 1) {
