@@ -43,10 +43,10 @@ function(vexlo_target_resources target script)
   endif()
   get_filename_component(script "${script}" ABSOLUTE)
   get_filename_component(folder "${script}" DIRECTORY)
-  set_target_properties(${target} PROPERTIES VEXLO_RESOURCE_SCRIPT "${script}")
-
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}.resources)
   set(res ${generated}/resources.res)
+  # VEXLO_RESOURCE_FILE: the compiled .res file, for tests that compare what a module carries.
+  set_target_properties(${target} PROPERTIES VEXLO_RESOURCE_SCRIPT "${script}" VEXLO_RESOURCE_FILE "${res}")
   vexlo_resource_compiler_command(command ${script} ${res} ${res}.d ${folder} ${RESOURCES_INCLUDE_DIRECTORIES})
   add_custom_command(
     OUTPUT ${res}

@@ -1,0 +1,55 @@
+// The test module and the files its resources were made from, and a loaded module for a test.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testmodule {
+
+inline const std::filesystem::path kModule = VEXLO_TEST_MODULE;
+inline const std::filesystem::path kResFile = VEXLO_TEST_MODULE_RES;
+inline const std::filesystem::path kIconFile = VEXLO_TEST_MODULE_ICON;
+inline const std::filesystem::path kSources = VEXLO_TEST_MODULE_SOURCES;
+
+std::vector<std::byte> ReadFile(const std::filesystem::path &path);
+void WriteFile(const std::filesystem::path &path, const std::vector<std::byte> &bytes);
+
+// The path as a Windows program passes it.
+std::u16string Wide(const std::filesystem::path &path);
+
+// The module, loaded for as long as the object lives.
+class LoadedModule {
+public:
+    LoadedModule();
+    ~LoadedModule();
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+
+    HMODULE Get() const { return module_; }
+
+private:
+    HMODULE module_;
+};
+
+// The bytes of a resource of `module`; empty when it is not found.
+std::vector<std::byte> ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type);
+
+// A folder of the test's own, removed with everything in it when the object goes.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+
+    const std::filesystem::path &Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace testmodule
