@@ -76,9 +76,9 @@ std::optional<IconBitmap> DecodeDib(std::span<const std::byte> image)
         return std::nullopt;
     }
     const size_t maskAt = colourAt + colourStride * h;
-    // A 32-bit image may leave its mask out: its alpha says everything.
+    // A 32-bit image may leave its mask out (its alpha says everything); a part of one is damage.
     const bool hasMask = (image.size() - maskAt) / maskStride >= h;
-    if (!hasMask && bits != 32) {
+    if (!hasMask && (bits != 32 || image.size() != maskAt)) {
         return std::nullopt;
     }
 
