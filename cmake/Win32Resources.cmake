@@ -17,20 +17,31 @@ set(VEXLO_RESOURCE_INCLUDE_DIRECTORIES
     ${PROJECT_SOURCE_DIR}/platform/shared/include
     ${PROJECT_SOURCE_DIR}/platform/win32/include)
 
+# The preprocessor's command for resource scripts, reading headers from the platform's folders
+# and ARGN only. -nostdinc keeps every other header out of reach; -undef drops the compiler's
+# own predefined names (a resource named "linux" must stay a name).
+function(vexlo_resource_preprocessor_command out)
+  set(command ${CMAKE_C_COMPILER} -E -xc -nostdinc -undef -DRC_INVOKED -D_WIN32 -D_WIN64)
+  foreach(folder IN LISTS ARGN VEXLO_RESOURCE_INCLUDE_DIRECTORIES)
+    list(APPEND command -I${folder})
+  endforeach()
+  set(${out} ${command} PARENT_SCOPE)
+endfunction()
+
 # The resource compiler's command for `script` into `output`, with `depfile` naming the headers
 # it read; the header check in the tests runs the same command.
 function(vexlo_resource_compiler_command out script output depfile)
-  set(command ${VEXLO_WINDRES} --preprocessor=${CMAKE_C_COMPILER})
-  # -nostdinc keeps every header out of reach but ours; -undef drops the compiler's own
-  # predefined names (a resource named "linux" must stay a name).
-  foreach(argument -E -xc -nostdinc -undef -MD -MF ${depfile} -MT ${output})
+  vexlo_resource_preprocessor_command(preprocessor ${ARGN})
+  list(POP_FRONT preprocessor program)
+  set(command ${VEXLO_WINDRES} --preprocessor=${program})
+  foreach(argument IN LISTS preprocessor ITEMS -MD -MF ${depfile} -MT ${output})
     list(APPEND command --preprocessor-arg=${argument})
   endforeach()
-  list(APPEND command -DRC_INVOKED -D_WIN32 -D_WIN64 --codepage=65001)
-  foreach(folder IN LISTS ARGN VEXLO_RESOURCE_INCLUDE_DIRECTORIES)
-    list(APPEND command -I ${folder})
+  # The compiler looks for the files a script names (icons, manifests) in its own folders.
+  foreach(folder IN LISTS ARGN)
+    list(APPEND command --include-dir=${folder})
   endforeach()
-  list(APPEND command -J rc -O res -i ${script} -o ${output})
+  list(APPEND command --codepage=65001 -J rc -O res -i ${script} -o ${output})
   set(${out} ${command} PARENT_SCOPE)
 endfunction()
 

@@ -79,6 +79,7 @@ TEST(FileVersionInfo, StringsAreFoundThroughTheTranslation)
         {u"FileDescription", u"Vexlo Test Module"},
         {u"OriginalFilename", u"Vexlo Test Module.dll"},
         {u"ProductName", u"Vexlo Thunderbolt Driver"},
+        {u"LegalCopyright", u"\u00a9 Vexlo"},   // the script is UTF-8
     };
     for (const auto &string : strings) {
         ASSERT_TRUE(VerQueryValueW(info.data(), (block + string.key).c_str(), &value, &length));
