@@ -104,9 +104,9 @@ TEST_F(DamagedResources, VersionQueriesFailWithTheErrorForWhatIsWrong)
         {[&](Bytes &b) { Put16(b, registry + 8 + 16, u'X'); }, ERROR_INVALID_DATA,
          "a type name (\"REGISTRY\") without its terminator"},
         {[&](Bytes &b) { Put16(b, version + 10, 17); }, ERROR_RESOURCE_TYPE_NOT_FOUND, "resources, but no version"},
-        {[&](Bytes &b) { Put16(b, version + 14, 2); }, ERROR_RESOURCE_NAME_NOT_FOUND, "a version resource of another id"},
-        {[&](Bytes &b) { Put16(b, versionData, 0xFFFF); }, ERROR_INVALID_DATA, "the root block longer than its resource"},
-        {[&](Bytes &b) { Put16(b, versionData + 6, u'X'); }, ERROR_INVALID_DATA, "the root's key is not VS_VERSION_INFO"},
+        {[&](Bytes &b) { Put16(b, version + 14, 2); }, ERROR_RESOURCE_NAME_NOT_FOUND, "a version of another id"},
+        {[&](Bytes &b) { Put16(b, versionData, 0xFFFF); }, ERROR_INVALID_DATA, "the root longer than its resource"},
+        {[&](Bytes &b) { Put16(b, versionData + 6, u'X'); }, ERROR_INVALID_DATA, "a root key not VS_VERSION_INFO"},
         {[&](Bytes &b) { b.resize(file_.section + file_.res.size() / 2); }, ERROR_BAD_EXE_FORMAT,
          "the file cut in the middle of its resources"},
         {[&](Bytes &b) { b.resize(10); }, ERROR_BAD_EXE_FORMAT, "the file cut within its header"},
@@ -176,7 +176,8 @@ TEST_F(DamagedResources, RandomDamageToTheSectionNeverReadsOutside)
             ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
             void *value = nullptr;
             UINT length = 0;
-            for (const char16_t *query : {u"\\", u"\\VarFileInfo\\Translation", u"\\StringFileInfo\\040904b0\\FileVersion"}) {
+            for (const char16_t *query :
+                 {u"\\", u"\\VarFileInfo\\Translation", u"\\StringFileInfo\\040904b0\\FileVersion"}) {
                 if (VerQueryValueW(info.data(), query, &value, &length) && length != 0) {
                     EXPECT_GE(static_cast<std::byte *>(value), info.data());
                     EXPECT_LE(static_cast<std::byte *>(value), info.data() + info.size());

@@ -14,7 +14,6 @@
 
 namespace {
 
-using testmodule::LoadedModule;
 using testmodule::ReadFile;
 using testmodule::ResourceBytes;
 
@@ -44,8 +43,8 @@ std::vector<std::vector<std::byte>> IcoImages(const std::vector<std::byte> &ico)
 
 TEST(ModuleResources, SectionIsTheCompiledResFileByteForByte)
 {
-    LoadedModule module;
-    std::span<const std::byte> note = win32::LoadedModuleNote(module.Get(), win32::ModuleNote::Resources);
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
+    std::span<const std::byte> note = win32::LoadedModuleNote(module.get(), win32::ModuleNote::Resources);
     const std::vector<std::byte> res = ReadFile(testmodule::kResFile);
     ASSERT_FALSE(res.empty());
     EXPECT_TRUE(std::equal(note.begin(), note.end(), res.begin(), res.end()))
@@ -54,8 +53,8 @@ TEST(ModuleResources, SectionIsTheCompiledResFileByteForByte)
 
 TEST(ModuleResources, EachResourceHoldsTheBytesOfItsSource)
 {
-    LoadedModule module;
-    std::span<const std::byte> note = win32::LoadedModuleNote(module.Get(), win32::ModuleNote::Resources);
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
+    std::span<const std::byte> note = win32::LoadedModuleNote(module.get(), win32::ModuleNote::Resources);
     struct Case {
         LPCWSTR type;
         LPCWSTR name;
@@ -76,12 +75,12 @@ TEST(ModuleResources, EachResourceHoldsTheBytesOfItsSource)
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        HRSRC resource = FindResourceW(module.Get(), c.name, c.type);
+        HRSRC resource = FindResourceW(module.get(), c.name, c.type);
         ASSERT_NE(resource, nullptr) << GetLastError();
-        HGLOBAL loaded = LoadResource(module.Get(), resource);
+        HGLOBAL loaded = LoadResource(module.get(), resource);
         ASSERT_NE(loaded, nullptr) << GetLastError();
         const auto *data = static_cast<const std::byte *>(LockResource(loaded));
-        const DWORD size = SizeofResource(module.Get(), resource);
+        const DWORD size = SizeofResource(module.get(), resource);
         EXPECT_TRUE(std::equal(data, data + size, c.expected.begin(), c.expected.end()));
         EXPECT_TRUE(data >= note.data() && data + size <= note.data() + note.size())
             << "the data is read in place, in the loaded module";
@@ -90,7 +89,7 @@ TEST(ModuleResources, EachResourceHoldsTheBytesOfItsSource)
 
 TEST(ModuleResources, NamesAndTypesAreFoundByNumberTextAndAnyCase)
 {
-    LoadedModule module;
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
     struct Spelling {
         LPCWSTR type;
         LPCWSTR name;
@@ -105,18 +104,18 @@ TEST(ModuleResources, NamesAndTypesAreFoundByNumberTextAndAnyCase)
         {{{u"TEXT", u"GREETING"}, {u"text", u"greeting"}, {u"Text", u"GreeTing"}}},
     };
     for (const auto &resource : resources) {
-        HRSRC first = FindResourceW(module.Get(), resource.spellings[0].name, resource.spellings[0].type);
+        HRSRC first = FindResourceW(module.get(), resource.spellings[0].name, resource.spellings[0].type);
         ASSERT_NE(first, nullptr) << GetLastError();
         for (const Spelling &spelling : resource.spellings) {
-            EXPECT_EQ(FindResourceW(module.Get(), spelling.name, spelling.type), first);
+            EXPECT_EQ(FindResourceW(module.get(), spelling.name, spelling.type), first);
         }
     }
 }
 
 TEST(ModuleResources, DialogTemplateIsTheCompiledTemplate)
 {
-    LoadedModule module;
-    const std::vector<std::byte> dialog = ResourceBytes(module.Get(), MAKEINTRESOURCEW(IDD_TEST), RT_DIALOG);
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
+    const std::vector<std::byte> dialog = ResourceBytes(module.get(), MAKEINTRESOURCEW(IDD_TEST), RT_DIALOG);
     ASSERT_GE(dialog.size(), 30u + sizeof(u"Vexlo Test Module"));
     auto word = [&](size_t at) {
         WORD value;
@@ -135,7 +134,7 @@ TEST(ModuleResources, DialogTemplateIsTheCompiledTemplate)
 
 TEST(ModuleResources, LanguageIsChosenAsTheSystemChooses)
 {
-    LoadedModule module;
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
     const WORD neutral = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
     const WORD german = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);
     const WORD french = MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH);
@@ -156,21 +155,21 @@ TEST(ModuleResources, LanguageIsChosenAsTheSystemChooses)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        HRSRC resource = FindResourceExW(module.Get(), u"TEXT", c.name, c.language);
+        HRSRC resource = FindResourceExW(module.get(), u"TEXT", c.name, c.language);
         if (c.expected.empty()) {
             EXPECT_EQ(resource, nullptr);
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_LANG_NOT_FOUND));
             continue;
         }
         ASSERT_NE(resource, nullptr) << GetLastError();
-        const auto *data = static_cast<const char *>(LockResource(LoadResource(module.Get(), resource)));
-        EXPECT_EQ(std::string(data, SizeofResource(module.Get(), resource)), c.expected);
+        const auto *data = static_cast<const char *>(LockResource(LoadResource(module.get(), resource)));
+        EXPECT_EQ(std::string(data, SizeofResource(module.get(), resource)), c.expected);
     }
 }
 
 TEST(ModuleResources, WhatIsMissingFailsWithTheSystemsErrors)
 {
-    LoadedModule module;
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
     HMODULE withoutResources = GetModuleHandleW(u"kernel32.dll");
     ASSERT_NE(withoutResources, nullptr);
     const struct {
@@ -180,16 +179,16 @@ TEST(ModuleResources, WhatIsMissingFailsWithTheSystemsErrors)
         DWORD error;
         const char *why;
     } cases[] = {
-        {module.Get(), u"NOSUCHTYPE", MAKEINTRESOURCEW(1), ERROR_RESOURCE_TYPE_NOT_FOUND, "a type it has not"},
-        {module.Get(), RT_BITMAP, MAKEINTRESOURCEW(1), ERROR_RESOURCE_TYPE_NOT_FOUND, "a standard type it has not"},
-        {module.Get(), u"REGISTRY", MAKEINTRESOURCEW(107), ERROR_RESOURCE_NAME_NOT_FOUND, "a number it has not"},
-        {module.Get(), u"REGISTRY", u"Script", ERROR_RESOURCE_NAME_NOT_FOUND, "a name it has not"},
-        {module.Get(), u"REGISTRY", u"#", ERROR_RESOURCE_NAME_NOT_FOUND, "a # without a number"},
-        {module.Get(), u"REGISTRY", u"#10x", ERROR_RESOURCE_NAME_NOT_FOUND, "a # with more than digits"},
-        {module.Get(), u"REGISTRY", u"#65642", ERROR_RESOURCE_NAME_NOT_FOUND, "a # beyond 16 bits"},
+        {module.get(), u"NOSUCHTYPE", MAKEINTRESOURCEW(1), ERROR_RESOURCE_TYPE_NOT_FOUND, "a type it has not"},
+        {module.get(), RT_BITMAP, MAKEINTRESOURCEW(1), ERROR_RESOURCE_TYPE_NOT_FOUND, "a standard type it has not"},
+        {module.get(), u"REGISTRY", MAKEINTRESOURCEW(107), ERROR_RESOURCE_NAME_NOT_FOUND, "a number it has not"},
+        {module.get(), u"REGISTRY", u"Script", ERROR_RESOURCE_NAME_NOT_FOUND, "a name it has not"},
+        {module.get(), u"REGISTRY", u"#", ERROR_RESOURCE_NAME_NOT_FOUND, "a # without a number"},
+        {module.get(), u"REGISTRY", u"#10x", ERROR_RESOURCE_NAME_NOT_FOUND, "a # with more than digits"},
+        {module.get(), u"REGISTRY", u"#65642", ERROR_RESOURCE_NAME_NOT_FOUND, "a # beyond 16 bits"},
         {withoutResources, RT_VERSION, MAKEINTRESOURCEW(1), ERROR_RESOURCE_DATA_NOT_FOUND, "a module without any"},
         {nullptr, RT_VERSION, MAKEINTRESOURCEW(1), ERROR_RESOURCE_DATA_NOT_FOUND, "the program, which has none"},
-        {module.Get(), nullptr, MAKEINTRESOURCEW(1), ERROR_INVALID_PARAMETER, "no type"},
+        {module.get(), nullptr, MAKEINTRESOURCEW(1), ERROR_INVALID_PARAMETER, "no type"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
@@ -198,21 +197,22 @@ TEST(ModuleResources, WhatIsMissingFailsWithTheSystemsErrors)
         EXPECT_EQ(GetLastError(), c.error);
     }
     // A handle that is none of the module's resources.
-    HRSRC registry = FindResourceW(module.Get(), MAKEINTRESOURCEW(IDR_TEST_MODULE), u"REGISTRY");
+    HRSRC registry = FindResourceW(module.get(), MAKEINTRESOURCEW(IDR_TEST_MODULE), u"REGISTRY");
     ASSERT_NE(registry, nullptr);
     HRSRC bogus = reinterpret_cast<HRSRC>(reinterpret_cast<char *>(registry) + 4);
-    EXPECT_EQ(LoadResource(module.Get(), bogus), nullptr);
+    EXPECT_EQ(LoadResource(module.get(), bogus), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(SizeofResource(module.Get(), bogus), 0u);
+    EXPECT_EQ(SizeofResource(module.get(), bogus), 0u);
     EXPECT_EQ(LoadResource(withoutResources, registry), nullptr) << "another module's resource";
 }
 
 TEST(ModuleResources, CodeInTheModuleFindsThemThroughItsOwnHandle)
 {
-    LoadedModule module;
-    auto instance = reinterpret_cast<HMODULE (*)()>(reinterpret_cast<void *>(GetProcAddress(module.Get(), "TestModuleInstance")));
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
+    auto instance =
+        reinterpret_cast<HMODULE (*)()>(reinterpret_cast<void *>(GetProcAddress(module.get(), "TestModuleInstance")));
     ASSERT_NE(instance, nullptr);
-    EXPECT_EQ(instance(), module.Get());
+    EXPECT_EQ(instance(), module.get());
     EXPECT_NE(FindResourceW(instance(), MAKEINTRESOURCEW(IDR_TEST_MODULE), u"REGISTRY"), nullptr);
 }
 

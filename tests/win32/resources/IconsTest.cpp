@@ -12,26 +12,14 @@
 
 namespace {
 
-using testmodule::LoadedModule;
 
-// An icon that the test owns.
-class OwnedIcon {
-public:
-    explicit OwnedIcon(HANDLE icon) : icon_(static_cast<HICON>(icon)) {}
-    ~OwnedIcon()
-    {
-        if (icon_ != nullptr) {
-            DestroyIcon(icon_);
-        }
-    }
-    OwnedIcon(const OwnedIcon &) = delete;
-    OwnedIcon &operator=(const OwnedIcon &) = delete;
+using UniqueIcon = wil::UniqueHandle<HICON, DestroyIcon>;
 
-    HICON Get() const { return icon_; }
-
-private:
-    HICON icon_;
-};
+// The test module's icon group at cx by cy.
+UniqueIcon LoadTestIcon(HMODULE module, int cx, int cy, UINT flags)
+{
+    return UniqueIcon(static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, cx, cy, flags)));
+}
 
 // Whether `bitmap` is image `index` of the group (0-based), pixel for pixel.
 testing::AssertionResult IsImage(const std::optional<win32::IconBitmap> &bitmap, int index)
@@ -46,8 +34,8 @@ testing::AssertionResult IsImage(const std::optional<win32::IconBitmap> &bitmap,
     for (int y = 0; y < image.size; ++y) {
         for (int x = 0; x < image.size; ++x) {
             if (bitmap->At(x, y) != testicon::Pixel(image, x, y)) {
-                return testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << bitmap->At(x, y)
-                                                   << ", not " << testicon::Pixel(image, x, y);
+                return testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex
+                                                   << bitmap->At(x, y) << ", not " << testicon::Pixel(image, x, y);
             }
         }
     }
@@ -56,7 +44,7 @@ testing::AssertionResult IsImage(const std::optional<win32::IconBitmap> &bitmap,
 
 TEST(Icons, TheGroupsImageForEachSizeIsDecodedExactly)
 {
-    LoadedModule module;
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
     const struct {
         int size;
         int image;
@@ -69,23 +57,24 @@ TEST(Icons, TheGroupsImageForEachSizeIsDecodedExactly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
-        OwnedIcon icon(LoadImageW(module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, c.size, c.size, LR_DEFAULTCOLOR));
-        ASSERT_NE(icon.Get(), nullptr) << GetLastError();
-        EXPECT_TRUE(IsImage(win32::IconPixels(icon.Get()), c.image));
+        UniqueIcon icon = LoadTestIcon(module.get(), c.size, c.size, LR_DEFAULTCOLOR);
+        ASSERT_NE(icon.get(), nullptr) << GetLastError();
+        EXPECT_TRUE(IsImage(win32::IconPixels(icon.get()), c.image));
     }
     // The 4-bit image, which no size chooses on a 32-bit display, made from its resource directly.
-    HRSRC resource = FindResourceW(module.Get(), MAKEINTRESOURCEW(1), RT_ICON);
+    HRSRC resource = FindResourceW(module.get(), MAKEINTRESOURCEW(1), RT_ICON);
     ASSERT_NE(resource, nullptr);
-    OwnedIcon fourBit(CreateIconFromResourceEx(static_cast<PBYTE>(LockResource(LoadResource(module.Get(), resource))),
-                                               SizeofResource(module.Get(), resource), TRUE, 0x00030000, 0, 0,
+    UniqueIcon fourBit(CreateIconFromResourceEx(static_cast<PBYTE>(LockResource(LoadResource(module.get(), resource))),
+                                               SizeofResource(module.get(), resource), TRUE, 0x00030000, 0, 0,
                                                LR_DEFAULTCOLOR));
-    EXPECT_TRUE(IsImage(win32::IconPixels(fourBit.Get()), 0));
+    EXPECT_TRUE(IsImage(win32::IconPixels(fourBit.get()), 0));
 }
 
 TEST(Icons, TheImageIsChosenAsTheSystemChoosesIt)
 {
-    LoadedModule module;
-    const std::vector<std::byte> group = testmodule::ResourceBytes(module.Get(), MAKEINTRESOURCEW(IDI_TEST), RT_GROUP_ICON);
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
+    const std::vector<std::byte> group =
+        testmodule::ResourceBytes(module.get(), MAKEINTRESOURCEW(IDI_TEST), RT_GROUP_ICON);
     ASSERT_FALSE(group.empty());
     auto *bits = reinterpret_cast<PBYTE>(const_cast<std::byte *>(group.data()));
     // The RT_ICON ids are the images' places in the group, from 1.
@@ -136,9 +125,9 @@ TEST(Icons, TheChoiceDoesNotDependOnTheGroupsOrder)
 
 TEST(Icons, ASizeTheGroupLacksIsScaledFromTheChosenImage)
 {
-    LoadedModule module;
-    OwnedIcon icon(LoadImageW(module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 24, 24, LR_DEFAULTCOLOR));
-    std::optional<win32::IconBitmap> bitmap = win32::IconPixels(icon.Get());
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
+    UniqueIcon icon = LoadTestIcon(module.get(), 24, 24, LR_DEFAULTCOLOR);
+    std::optional<win32::IconBitmap> bitmap = win32::IconPixels(icon.get());
     ASSERT_TRUE(bitmap);
     ASSERT_EQ(bitmap->width, 24);
     ASSERT_EQ(bitmap->height, 24);
@@ -148,13 +137,13 @@ TEST(Icons, ASizeTheGroupLacksIsScaledFromTheChosenImage)
     EXPECT_EQ(bitmap->At(23, 23), testicon::Pixel(source, 15, 15));
 
     // Its own size: 0 without LR_DEFAULTSIZE; with it, the system's icon size.
-    OwnedIcon own(LoadImageW(module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 0, 0, LR_DEFAULTCOLOR));
-    EXPECT_TRUE(IsImage(win32::IconPixels(own.Get()), 2));
-    OwnedIcon defaultSize(LoadImageW(module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
-    EXPECT_TRUE(IsImage(win32::IconPixels(defaultSize.Get()), 2));
+    UniqueIcon own = LoadTestIcon(module.get(), 0, 0, LR_DEFAULTCOLOR);
+    EXPECT_TRUE(IsImage(win32::IconPixels(own.get()), 2));
+    UniqueIcon defaultSize = LoadTestIcon(module.get(), 0, 0, LR_DEFAULTSIZE);
+    EXPECT_TRUE(IsImage(win32::IconPixels(defaultSize.get()), 2));
     // Scaled down from the PNG image: 2 by 2 source pixels to each.
-    OwnedIcon half(LoadImageW(module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 128, 300, LR_DEFAULTCOLOR));
-    bitmap = win32::IconPixels(half.Get());
+    UniqueIcon half = LoadTestIcon(module.get(), 128, 300, LR_DEFAULTCOLOR);
+    bitmap = win32::IconPixels(half.get());
     ASSERT_TRUE(bitmap);
     EXPECT_EQ(bitmap->width, 128);
     EXPECT_EQ(bitmap->height, 300);
@@ -162,16 +151,16 @@ TEST(Icons, ASizeTheGroupLacksIsScaledFromTheChosenImage)
 
 TEST(Icons, TheSystemsIconIsSharedAndStays)
 {
-    LoadedModule module;
-    HICON icon = LoadIconW(module.Get(), MAKEINTRESOURCEW(IDI_TEST));
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
+    HICON icon = LoadIconW(module.get(), MAKEINTRESOURCEW(IDI_TEST));
     ASSERT_NE(icon, nullptr) << GetLastError();
     EXPECT_TRUE(IsImage(win32::IconPixels(icon), 2)) << "the system's icon size";
-    EXPECT_EQ(LoadIconW(module.Get(), u"#128"), icon);
+    EXPECT_EQ(LoadIconW(module.get(), u"#128"), icon);
     EXPECT_TRUE(DestroyIcon(icon));
     EXPECT_TRUE(win32::IconPixels(icon)) << "a shared icon outlives DestroyIcon";
 
-    HANDLE first = LoadImageW(module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 16, 16, 0);
-    HANDLE second = LoadImageW(module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 16, 16, 0);
+    HANDLE first = LoadImageW(module.get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 16, 16, 0);
+    HANDLE second = LoadImageW(module.get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 16, 16, 0);
     EXPECT_NE(first, second) << "without LR_SHARED, a load makes an icon of its own";
     EXPECT_TRUE(DestroyIcon(static_cast<HICON>(first)));
     EXPECT_FALSE(win32::IconPixels(static_cast<HICON>(first)));
@@ -183,7 +172,7 @@ TEST(Icons, TheSystemsIconIsSharedAndStays)
 
 TEST(Icons, BadRequestsFailAndLeaveOtherObjectsAlone)
 {
-    LoadedModule module;
+    testmodule::ModuleHandle module = testmodule::LoadTestModule();
     const struct {
         HMODULE module;
         LPCWSTR name;
@@ -192,10 +181,10 @@ TEST(Icons, BadRequestsFailAndLeaveOtherObjectsAlone)
         DWORD error;
         const char *why;
     } cases[] = {
-        {module.Get(), MAKEINTRESOURCEW(999), IMAGE_ICON, 0, ERROR_RESOURCE_NAME_NOT_FOUND, "no such group"},
-        {module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_BITMAP, 0, ERROR_NOT_SUPPORTED, "bitmaps are not made here"},
-        {module.Get(), MAKEINTRESOURCEW(IDI_TEST), 7, 0, ERROR_INVALID_PARAMETER, "no such image type"},
-        {module.Get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, LR_LOADFROMFILE, ERROR_NOT_SUPPORTED, "from a file"},
+        {module.get(), MAKEINTRESOURCEW(999), IMAGE_ICON, 0, ERROR_RESOURCE_NAME_NOT_FOUND, "no such group"},
+        {module.get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_BITMAP, 0, ERROR_NOT_SUPPORTED, "bitmaps are not made here"},
+        {module.get(), MAKEINTRESOURCEW(IDI_TEST), 7, 0, ERROR_INVALID_PARAMETER, "no such image type"},
+        {module.get(), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, LR_LOADFROMFILE, ERROR_NOT_SUPPORTED, "from a file"},
         {nullptr, MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 0, ERROR_RESOURCE_NAME_NOT_FOUND, "the system has no icons"},
         {GetModuleHandleW(u"kernel32.dll"), MAKEINTRESOURCEW(IDI_TEST), IMAGE_ICON, 0, ERROR_RESOURCE_DATA_NOT_FOUND,
          "a module without resources"},
@@ -206,7 +195,7 @@ TEST(Icons, BadRequestsFailAndLeaveOtherObjectsAlone)
         EXPECT_EQ(GetLastError(), c.error);
     }
     // A name that another type's resource has.
-    EXPECT_EQ(LoadIconW(module.Get(), u"Greeting"), nullptr);
+    EXPECT_EQ(LoadIconW(module.get(), u"Greeting"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
 
     // Another kind of object is no icon: DestroyIcon leaves it working.

@@ -31,16 +31,11 @@ std::u16string Wide(const std::filesystem::path &path)
     return win32::Utf16(path.string());
 }
 
-LoadedModule::LoadedModule() : module_(LoadLibraryW(Wide(kModule).c_str()))
+ModuleHandle LoadTestModule()
 {
-    EXPECT_NE(module_, nullptr) << "loading " << kModule << ": error " << GetLastError();
-}
-
-LoadedModule::~LoadedModule()
-{
-    if (module_ != nullptr) {
-        FreeLibrary(module_);
-    }
+    ModuleHandle module(LoadLibraryW(Wide(kModule).c_str()));
+    EXPECT_TRUE(module) << "loading " << kModule << ": error " << GetLastError();
+    return module;
 }
 
 std::vector<std::byte> ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type)

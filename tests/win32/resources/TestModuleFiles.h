@@ -1,6 +1,7 @@
 // The test module and the files its resources were made from, and a loaded module for a test.
 #pragma once
 
+#include <wil/resource.h>
 #include <windows.h>
 
 #include <cstddef>
@@ -21,19 +22,10 @@ void WriteFile(const std::filesystem::path &path, const std::vector<std::byte> &
 // The path as a Windows program passes it.
 std::u16string Wide(const std::filesystem::path &path);
 
-// The module, loaded for as long as the object lives.
-class LoadedModule {
-public:
-    LoadedModule();
-    ~LoadedModule();
-    LoadedModule(const LoadedModule &) = delete;
-    LoadedModule &operator=(const LoadedModule &) = delete;
+using ModuleHandle = wil::UniqueHandle<HMODULE, FreeLibrary>;
 
-    HMODULE Get() const { return module_; }
-
-private:
-    HMODULE module_;
-};
+// The test module, loaded; empty, failing the test, when it cannot be.
+ModuleHandle LoadTestModule();
 
 // The bytes of a resource of `module`; empty when it is not found.
 std::vector<std::byte> ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type);
