@@ -3,6 +3,8 @@
 // leaves the file and the caller's buffer as they were, and never reads outside what it was
 // given (the sanitizer build checks that).
 #include "TestModuleFiles.h"
+
+#include <HostProcess.h>
 #include "../modules/resource.h"
 
 #include <win32/ResourceSection.h>
@@ -68,19 +70,20 @@ protected:
     {
         Bytes copy = file_.bytes;
         damage(copy);
-        const std::filesystem::path path = folder_.Path() / "Vexlo Test Module.dll";
-        WriteFile(path, copy);
+        WriteFile(CopyPath(), copy);
         written_ = copy;
-        return testmodule::Wide(path);
+        return testmodule::Wide(CopyPath());
     }
 
     void ExpectUnchanged()
     {
-        EXPECT_EQ(ReadFile(folder_.Path() / "Vexlo Test Module.dll"), written_) << "reading changed the file";
+        EXPECT_EQ(ReadFile(CopyPath()), written_) << "reading changed the file";
     }
 
+    std::filesystem::path CopyPath() const { return std::filesystem::path(folder_.Path()) / "Vexlo Test Module.dll"; }
+
     ModuleFile file_;
-    testmodule::TemporaryFolder folder_;
+    devhost::test::TemporaryRoot folder_;
     Bytes written_;
 };
 

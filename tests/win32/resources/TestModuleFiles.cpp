@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -46,20 +45,6 @@ std::vector<std::byte> ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type)
     }
     const auto *data = static_cast<const std::byte *>(LockResource(LoadResource(module, resource)));
     return std::vector<std::byte>(data, data + SizeofResource(module, resource));
-}
-
-TemporaryFolder::TemporaryFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-resources-XXXXXX").string();
-    const char *made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr) << "cannot make a folder in " << std::filesystem::temp_directory_path();
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 } // namespace testmodule

@@ -30,18 +30,4 @@ ModuleHandle LoadTestModule();
 // The bytes of a resource of `module`; empty when it is not found.
 std::vector<std::byte> ResourceBytes(HMODULE module, LPCWSTR name, LPCWSTR type);
 
-// A folder of the test's own, removed with everything in it when the object goes.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder &) = delete;
-    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
-
-    const std::filesystem::path &Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 } // namespace testmodule

@@ -3,6 +3,8 @@
 // for a file that is missing, is no module, has no resources or no version resource.
 #include "TestModuleFiles.h"
 
+#include <HostProcess.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -123,8 +125,9 @@ TEST(FileVersionInfo, AShortBufferGetsTheResourceCutToItsSize)
 
 TEST(FileVersionInfo, FilesWithoutAVersionFailCleanly)
 {
-    testmodule::TemporaryFolder folder;
-    const std::filesystem::path text = folder.Path() / "notes.txt";
+    devhost::test::TemporaryRoot temporary;
+    const std::filesystem::path folder = temporary.Path();
+    const std::filesystem::path text = folder / "notes.txt";
     testmodule::WriteFile(text, {std::byte{'h'}, std::byte{'i'}, std::byte{'\n'}});
     // A module without resources.
     const std::filesystem::path withoutResources = VEXLO_KERNEL32;
@@ -133,8 +136,8 @@ TEST(FileVersionInfo, FilesWithoutAVersionFailCleanly)
         DWORD error;
         const char *why;
     } cases[] = {
-        {Wide(folder.Path() / "Missing.dll"), ERROR_FILE_NOT_FOUND, "a missing file"},
-        {Wide(folder.Path() / "missing" / "Missing.dll"), ERROR_FILE_NOT_FOUND, "a missing folder"},
+        {Wide(folder / "Missing.dll"), ERROR_FILE_NOT_FOUND, "a missing file"},
+        {Wide(folder / "missing" / "Missing.dll"), ERROR_FILE_NOT_FOUND, "a missing folder"},
         {Wide(text), ERROR_BAD_EXE_FORMAT, "a file that is no module"},
         {Wide(withoutResources), ERROR_RESOURCE_DATA_NOT_FOUND, "a module without resources"},
         {u"", ERROR_INVALID_PARAMETER, "no name"},
