@@ -187,7 +187,6 @@ TEST(ModuleResources, WhatIsMissingFailsWithTheSystemsErrors)
         {module.get(), u"REGISTRY", u"#10x", ERROR_RESOURCE_NAME_NOT_FOUND, "a # with more than digits"},
         {module.get(), u"REGISTRY", u"#65642", ERROR_RESOURCE_NAME_NOT_FOUND, "a # beyond 16 bits"},
         {withoutResources, RT_VERSION, MAKEINTRESOURCEW(1), ERROR_RESOURCE_DATA_NOT_FOUND, "a module without any"},
-        {nullptr, RT_VERSION, MAKEINTRESOURCEW(1), ERROR_RESOURCE_DATA_NOT_FOUND, "the program, which has none"},
         {module.get(), nullptr, MAKEINTRESOURCEW(1), ERROR_INVALID_PARAMETER, "no type"},
     };
     for (const auto &c : cases) {
@@ -204,6 +203,18 @@ TEST(ModuleResources, WhatIsMissingFailsWithTheSystemsErrors)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(SizeofResource(module.get(), bogus), 0u);
     EXPECT_EQ(LoadResource(withoutResources, registry), nullptr) << "another module's resource";
+}
+
+TEST(ModuleResources, AProgramFindsItsOwnThroughANullModule)
+{
+    const std::vector<std::byte> manifest =
+        ResourceBytes(nullptr, MAKEINTRESOURCEW(CREATEPROCESS_MANIFEST_RESOURCE_ID), RT_MANIFEST);
+    EXPECT_EQ(manifest, ReadFile(std::filesystem::path(VEXLO_TEST_PROGRAM_SOURCES) / "TestProgram.manifest"));
+    EXPECT_EQ(FindResourceW(nullptr, MAKEINTRESOURCEW(1), RT_VERSION),
+              FindResourceW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), RT_VERSION));
+    EXPECT_EQ(FindResourceW(nullptr, MAKEINTRESOURCEW(IDR_TEST_MODULE), u"REGISTRY"), nullptr)
+        << "the module's resources are its own";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
 }
 
 TEST(ModuleResources, CodeInTheModuleFindsThemThroughItsOwnHandle)

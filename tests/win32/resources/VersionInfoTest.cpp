@@ -101,6 +101,24 @@ TEST(FileVersionInfo, StringsAreFoundThroughTheTranslation)
     }
 }
 
+TEST(FileVersionInfo, AProgramReadsItsOwnFromItsFile)
+{
+    // As the control panel does: its own path, then the fixed file version.
+    char16_t path[260];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 260);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, 260u);
+    std::vector<std::byte> info = VersionInfo(path);
+    void *value = nullptr;
+    UINT size = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), u"\\", &value, &size));
+    VS_FIXEDFILEINFO fixed;
+    std::memcpy(&fixed, value, sizeof(fixed));
+    EXPECT_EQ(fixed.dwFileVersionMS, 0x00010001u);
+    EXPECT_EQ(fixed.dwFileVersionLS, 0x00020007u);
+    EXPECT_EQ(fixed.dwFileType, static_cast<DWORD>(VFT_APP));
+}
+
 TEST(FileVersionInfo, PathsTakeEitherSeparator)
 {
     const std::u16string folder = Wide(testmodule::kModule.parent_path());
