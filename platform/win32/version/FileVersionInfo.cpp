@@ -7,7 +7,6 @@
 #include <win32/Text.h>
 #include <win32/VersionInfo.h>
 
-#include <winuser_resources.h>
 #include <winver.h>
 
 #include <algorithm>
