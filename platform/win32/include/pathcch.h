@@ -18,7 +18,12 @@
 
 extern "C" {
 
+// Removes the last element and the separator before it; S_FALSE when only a root (`/`, `C:\`,
+// `\\server\share`) or nothing is left to remove.
 HRESULT WINAPI PathCchRemoveFileSpec(PWSTR pszPath, size_t cchPath);
+// Appends `pszMore` with one separator between, of the kind the path already uses (`/` where it
+// uses none); a UNC or \\?\ path replaces it. The result is at most MAX_PATH - 1 characters,
+// or PATHCCH_MAX_CCH - 1 with PATHCCH_ALLOW_LONG_PATHS; it must fit in `cchPath`.
 HRESULT WINAPI PathCchAppend(PWSTR pszPath, size_t cchPath, PCWSTR pszMore);
 HRESULT WINAPI PathCchAppendEx(PWSTR pszPath, size_t cchPath, PCWSTR pszMore, ULONG dwFlags);
 

@@ -142,9 +142,10 @@ extern "C" HRESULT WINAPI PathCchAppendEx(PWSTR pszPath, size_t cchPath, PCWSTR 
         return PATHCCH_E_FILENAME_TOO_LONG;
     }
 
-    // A UNC or \\?\ path is complete in itself and takes the place of the path; anything else
-    // is appended, its leading separators dropped.
-    const bool replaces = more->size() >= 2 && IsSeparator((*more)[0]) && IsSeparator((*more)[1]);
+    // A UNC or \\?\ path is complete in itself and takes the place of the path, as anything
+    // does in place of an empty one; anything else is appended, its leading separators dropped.
+    const bool replaces =
+        path->empty() || (more->size() >= 2 && IsSeparator((*more)[0]) && IsSeparator((*more)[1]));
     size_t keep = path->size();
     std::u16string_view appended = *more;
     char16_t separator = u'\0';
@@ -152,7 +153,7 @@ extern "C" HRESULT WINAPI PathCchAppendEx(PWSTR pszPath, size_t cchPath, PCWSTR 
         keep = 0;
     } else {
         appended.remove_prefix(std::min(appended.find_first_not_of(u"/\\"), appended.size()));
-        if (!path->empty() && !appended.empty() && !IsSeparator(path->back())) {
+        if (!appended.empty() && !IsSeparator(path->back())) {
             separator = SeparatorFor(*path, appended);
         }
     }

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         AppendCase{"DriveAlone", u"C:", u"file", u"C:\\file"},
         AppendCase{"RelativeFolders", u"folder", u"file", u"folder/file"},
         AppendCase{"SeparatorOfTheAppendedPart", u"folder", u"sub\\file", u"folder\\sub\\file"},
-        AppendCase{"EmptyPath", u"", u"file", u"file"}, AppendCase{"NothingAppended", u"/opt/x", u"", u"/opt/x"},
+        AppendCase{"EmptyPath", u"", u"file", u"file"}, AppendCase{"EmptyPathKeepsTheRoot", u"", u"/etc", u"/etc"}, AppendCase{"NothingAppended", u"/opt/x", u"", u"/opt/x"},
         AppendCase{"ShareReplaces", u"C:\\dir", u"\\\\server\\share\\file", u"\\\\server\\share\\file"},
         AppendCase{"VerbatimReplaces", u"/opt", u"\\\\?\\C:\\file", u"\\\\?\\C:\\file"}),
     [](const testing::TestParamInfo<AppendCase> &param) { return std::string(param.param.name); });
