@@ -14,3 +14,8 @@
 #include <winreg.h>
 #include <winver.h>
 #include <winuser_resources.h>
+#include <winnls.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#include <mmsystem.h>
+#include <shellapi.h>
+#endif
