@@ -548,10 +548,13 @@ TEST_F(DeviceHost, PlugsADeviceFromADescriptionAndNamesTheLineOfOneThatDoesNotPa
     std::ofstream(bad) << "serial = \"VX000043\"\nchannels = [ { rate = 47000, count = 16 } ]\n";
     json refused = host->Admin({"plug", "--description", bad.string()});
     EXPECT_FALSE(refused["ok"]);
-    EXPECT_NE(refused["error"].get<std::string>().find("description:2:"), std::string::npos) << refused;
+    EXPECT_NE(refused["error"].get<std::string>().find(bad.string() + ":2:"), std::string::npos) << refused;
     std::ofstream(bad) << "serial = \"VX000043\nname = 3\n";
     refused = host->Admin({"plug", "--description", bad.string()});
-    EXPECT_NE(refused["error"].get<std::string>().find("description:1:"), std::string::npos) << refused;
+    EXPECT_NE(refused["error"].get<std::string>().find(bad.string() + ":1:"), std::string::npos) << refused;
+    // An admin client that sends the text itself hears of it as the description's.
+    refused = host->Call({{"command", "plug"}, {"description", "serial = \"VX000043\"\nchannels = 4\n"}});
+    EXPECT_NE(refused["error"].get<std::string>().find("description:2:"), std::string::npos) << refused;
     EXPECT_TRUE(host->Admin({"status"})["ok"]);
 }
 
