@@ -639,9 +639,10 @@ TEST_F(DeviceHost, RefusesBadInputWithClearErrorsAndKeepsServing)
          protocol::ErrorReason::UnknownHandle},
         {protocol::MessageType::DeviceIoControl, {1, 2}, protocol::ErrorReason::Malformed},
         {protocol::MessageType::DeviceIoControl, shortIo, protocol::ErrorReason::Malformed},
+        // A buffer too long for the message, without the memory that carries it.
         {protocol::MessageType::DeviceIoControl,
          record(protocol::IoControlRequest{handle, IOCTL_GET_DRIVER_VERSION, 0, protocol::kMaxInlineData + 1, 0, 0}),
-         protocol::ErrorReason::TooLarge},
+         protocol::ErrorReason::Malformed},
     };
     for (const Case &bad : cases) {
         SCOPED_TRACE(static_cast<int>(bad.type));
