@@ -219,6 +219,42 @@ TEST_F(DeviceHost, StreamsAndCountsBanks)
     EXPECT_EQ(Statistics(client, handle).streaming, 0);
 }
 
+// A power cycle mid-stream: the stream runs on, the outage counted as one miss. A rebalance ends
+// it, and the statistics and the bring-up tool say so instead of going on as if it ran.
+TEST_F(DeviceHost, APowerCycleMidStreamResumesItAndARebalanceEndsItInTheOpen)
+{
+    Client client = host->Connect();
+    uint32_t handle = Open(client);
+    auto bank = [&] {
+        UCHAR value = 0;
+        client.DeviceIoControl(handle, IOCTL_GET_CURRENT_BANK, nullptr, 0, &value, sizeof(value));
+        return value;
+    };
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0));
+    UCHAR first = bank();
+    ASSERT_TRUE(WaitUntil([&] { return bank() != first; }, seconds(10)));
+    ASSERT_TRUE(host->Admin({"power-cycle", "1"})["ok"]);
+    UCHAR after = bank();
+    EXPECT_TRUE(WaitUntil([&] { return bank() != after; }, seconds(10))) << "the bank counter froze";
+    INTERRUPT_STATISTICS_RECORD statistics = Statistics(client, handle);
+    EXPECT_EQ(statistics.streaming, 1);
+    EXPECT_GE(statistics.missedInterrupts, 1u) << "the outage counts";
+    ASSERT_EQ(client.CloseHandle(handle), STATUS_SUCCESS);
+
+    ClientProcess bringup(std::vector<std::string>{VEXLO_BRINGUP, "--root", root.Path(), "--stream", "10"});
+    std::optional<std::string> line;
+    while ((line = bringup.ReadLine()) && line->find("Streaming for") == std::string::npos) {
+    }
+    ASSERT_TRUE(line) << "the bring-up tool did not start streaming";
+    ASSERT_TRUE(host->Admin({"rebalance", "1"})["ok"]);
+    std::string rows;
+    while ((line = bringup.ReadLine()) && line->find("the stream has ended") == std::string::npos) {
+        rows += *line + "\n";
+    }
+    ASSERT_TRUE(line) << rows;
+    EXPECT_NE(line->find("stopped, moved or removed"), std::string::npos) << *line;
+}
+
 // The client's two events cross to the host as eventfds; the driver's DPC sets one of them per
 // bank, which wakes the client's thread blocked in poll without any polling loop.
 TEST_F(DeviceHost, WakesTheClientThroughItsBankEventsOncePerBank)
