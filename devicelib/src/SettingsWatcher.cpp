@@ -81,12 +81,13 @@ public:
 private:
     LSTATUS Arm() { return RegNotifyChangeKeyValue(key_.get(), TRUE, kNotifyFilter, event_.get(), TRUE); }
 
-    static VOID CALLBACK OnSignalled(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WAIT_RESULT result)
+    // Only a wait without a key has a timeout: every wake-up then is another attempt.
+    static VOID CALLBACK OnSignalled(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WAIT_RESULT)
     {
         auto *watcher = static_cast<RegistryWatcher *>(context);
         if (watcher->key_.get() == nullptr) {
             watcher->Reopen();
-        } else if (result != WAIT_TIMEOUT) {
+        } else {
             watcher->Changed();
         }
     }

@@ -146,6 +146,10 @@ TEST_F(Administration, PlugsADeviceIntoEverySlotOfTheBusAndNamesTheLimitAtTheNex
     ASSERT_EQ(devices.size(), 32u);
     EXPECT_EQ(devices[8]["state"], "started") << "the ninth device";
     EXPECT_EQ(devices[31]["state"], "started");
+    json moved = host->Call({{"command", "rebalance"}, {"device", 1}});
+    EXPECT_FALSE(moved["ok"]);
+    EXPECT_NE(moved.value("error", "").find("no other of the bus's 32 slots is free"), std::string::npos) << moved;
+    EXPECT_EQ(host->Call({{"command", "devices"}})["devices"][0]["state"], "started") << "it runs on";
     EXPECT_TRUE(host->Call({{"command", "unplug"}, {"device", 9}})["ok"]);
     EXPECT_TRUE(host->Call({{"command", "plug"}, {"preset", "compact"}})["ok"]) << "a freed slot takes one again";
 }

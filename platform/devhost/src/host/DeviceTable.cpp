@@ -5,7 +5,6 @@
 #include <devhost/TimingPageFile.h>
 #include <kernel/IoSpace.h>
 #include <kernel/PciBus.h>
-#include <kernel/PhysicalMemory.h>
 
 #include <unistd.h>
 
@@ -214,13 +213,7 @@ NTSTATUS DeviceTable::AddAndStart(PluggedDevice &device, std::string &error)
         return status;
     }
     status = device.node->Start();
-    if (status == STATUS_MEMORY_NOT_ALLOCATED || status == STATUS_INSUFFICIENT_RESOURCES) {
-        // The driver's channel buffers come from the machine's memory below 4 GB.
-        error = "the driver could not start " + which + " (status " + StatusText(status) +
-                "): it found no room for the device's channel buffers in the machine's memory (" +
-                std::to_string(kernel::ContiguousMemoryInUse() >> 20) + " of " +
-                std::to_string(kernel::kPhysicalMemorySize >> 20) + " MB in use); unplug a device first";
-    } else if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status)) {
         error = "the driver could not start " + which + " (status " + StatusText(status) +
                 "); run the host with VEXLO_KERNEL_TRACE=5 to see its trace";
     }
