@@ -157,6 +157,9 @@ TEST_F(Administration, PlugsADeviceIntoEverySlotOfTheBusAndNamesTheLimitAtTheNex
 // Run as another user than the owner of the folder above the root, the way a person meets a root they may not write.
 TEST(AdministrationOfARoot, StartOnARootTheUserMayNotWriteNamesThePermission)
 {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running the host as another user takes root";
+    }
     TemporaryRoot parent;
     ::chmod(parent.Path().c_str(), 0755);
     const std::string root = parent.Path() + "/machine";
