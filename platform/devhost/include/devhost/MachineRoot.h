@@ -7,7 +7,14 @@
 
 namespace devhost {
 
+// The home folder is HOME when that names an absolute folder, else the user's home folder in
+// the password database. Empty when no root is set and the user has no home folder.
 std::filesystem::path MachineRoot();
+
+// What to tell a person whose machine root came out empty.
+inline constexpr char kNoMachineRoot[] =
+    "no machine root is set and this user has no home folder to keep one in; name one with --root or "
+    "VEXLO_MACHINE_ROOT";
 
 struct HostPaths {
     explicit HostPaths(const std::filesystem::path &root);

@@ -122,6 +122,9 @@ enum class ErrorReason : uint32_t {
     Busy = 6,            // a request arrived while one of this connection's requests is pending
     BadCommand = 7,      // an admin command that does not exist or has bad arguments
     Failed = 8,          // a command that was understood but could not be carried out
+    // Refusals of a whole connection, sent unasked (sequence 0) just before the host closes it.
+    OtherUser = 9,       // the host serves only the processes of its own user
+    ConnectionLimit = 10,  // the process or the host has all the connections it may, or the host ran out of descriptors
 };
 
 struct ErrorReply {
