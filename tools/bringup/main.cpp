@@ -180,7 +180,11 @@ int main(int argc, char **argv)
         return 1;
     }
     auto paths = connection->EnumerateInterfaces(kAudioInterface);
-    if (!paths || paths->empty()) {
+    if (!paths) {
+        std::fprintf(stderr, "vexlo-bringup: %s\n", connection->LastError().c_str());
+        return 1;
+    }
+    if (paths->empty()) {
         std::fprintf(stderr, "vexlo-bringup: the device host has no audio interface; plug one in with vexlo-devhost plug\n");
         return 1;
     }

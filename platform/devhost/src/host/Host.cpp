@@ -270,13 +270,14 @@ std::optional<ucred> Host::Admit(UniqueFd &connection, bool admin)
         return std::nullopt;
     }
     const std::string kind = admin ? "administration" : "client";
+    const std::string refused = std::string("refused ") + (admin ? "an " : "a ") + kind + " connection of process " +
+                                std::to_string(peer.pid);
     if (peer.uid != ::getuid()) {
         RefuseConnection(std::move(connection), protocol::ErrorReason::OtherUser,
                          "the device host on " + paths_.root.string() + " serves only the processes of " +
                              DescribeUser(::getuid()) + ", and this one is of " + DescribeUser(peer.uid) +
                              "; start a device host of your own on a machine root of your own (vexlo-devhost start)");
-        refusals_.Note("refused a " + kind + " connection of process " + std::to_string(peer.pid) +
-                       " of another user, " + DescribeUser(peer.uid));
+        refusals_.Note(refused + " of another user, " + DescribeUser(peer.uid));
         return std::nullopt;
     }
     size_t ofProcess = 0;
@@ -309,7 +310,7 @@ std::optional<ucred> Host::Admit(UniqueFd &connection, bool admin)
         return peer;
     }
     RefuseConnection(std::move(connection), protocol::ErrorReason::ConnectionLimit, refusal);
-    refusals_.Note("refused a " + kind + " connection of process " + std::to_string(peer.pid) + ": " +
+    refusals_.Note(refused + ": " +
                    (ofProcess >= perProcess ? "its limit of " + std::to_string(perProcess)
                                             : "the host's limit of " + std::to_string(most)) +
                    " connections");

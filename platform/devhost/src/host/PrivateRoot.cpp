@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace devhost {
 
@@ -33,32 +34,15 @@ std::string SystemError(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-// Makes each missing folder of `path` with mode 0700.
-bool MakeFolders(const std::filesystem::path &path, std::string &error)
+// Another user who can change a folder on the way to the root can put another root in its
+// place: each folder from `folder` up must be the user's or the system's, and one that others
+// may write must be sticky, as /tmp is.
+bool CheckFoldersAbove(const std::filesystem::path &root, const std::filesystem::path &folder, std::string &error)
 {
-    std::filesystem::path made;
-    for (const std::filesystem::path &part : path) {
-        made /= part;
-        struct stat existing;
-        if (::lstat(made.c_str(), &existing) == 0) {
-            continue;
-        }
-        if (errno != ENOENT || (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)) {
-            error = SystemError("cannot create the folder " + made.string()) +
-                    "; name a machine root you can write with --root or VEXLO_MACHINE_ROOT";
-            return false;
-        }
-    }
-    return true;
-}
-
-// Another user who can change a folder on the way to the root can put another root in its place.
-bool CheckAncestors(const std::filesystem::path &root, std::string &error)
-{
-    for (std::filesystem::path folder = root.parent_path();; folder = folder.parent_path()) {
+    for (std::filesystem::path above = folder;; above = above.parent_path()) {
         struct stat status;
-        if (::stat(folder.c_str(), &status) != 0) {
-            error = SystemError("cannot check the folder " + folder.string());
+        if (::stat(above.c_str(), &status) != 0) {
+            error = SystemError("cannot check the folder " + above.string());
             return false;
         }
         std::string problem;
@@ -68,15 +52,58 @@ bool CheckAncestors(const std::filesystem::path &root, std::string &error)
             problem = "can be written by other users (mode " + ModeText(status.st_mode) + ")";
         }
         if (!problem.empty()) {
-            error = "the machine root " + root.string() + " is not private: the folder " + folder.string() +
+            error = "the machine root " + root.string() + " is not private: the folder " + above.string() +
                     " above it " + problem + ", who could move the root away or put another in its place; keep the "
                     "root in a folder of your own (--root or VEXLO_MACHINE_ROOT)";
             return false;
         }
-        if (folder == folder.root_path()) {
+        if (above == above.root_path()) {
             return true;
         }
     }
+}
+
+// The root at its real location: the part that exists resolved and checked, then the rest made
+// (mode 0700) below it.
+std::optional<std::filesystem::path> PlaceRoot(const std::filesystem::path &root, std::string &error)
+{
+    std::filesystem::path existing = root;
+    std::vector<std::filesystem::path> missing;
+    struct stat status;
+    while (::stat(existing.c_str(), &status) != 0) {
+        if (errno != ENOENT || existing == existing.root_path()) {
+            error = SystemError("cannot reach the machine root " + root.string());
+            return std::nullopt;
+        }
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+    char real[PATH_MAX];
+    if (::realpath(existing.c_str(), real) == nullptr) {
+        error = SystemError("cannot resolve the machine root " + root.string());
+        return std::nullopt;
+    }
+    std::filesystem::path placed = real;
+    const std::filesystem::path above = missing.empty() ? placed.parent_path() : placed;
+    if (!CheckFoldersAbove(root, above, error)) {
+        return std::nullopt;
+    }
+    for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
+        placed /= *part;
+        if (::mkdir(placed.c_str(), 0700) == 0) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            error = SystemError("cannot create the folder " + placed.string()) +
+                    "; name a machine root you can write with --root or VEXLO_MACHINE_ROOT";
+            return std::nullopt;
+        }
+        // Someone made it meanwhile: it is used only if it passes as one made here would.
+        if (!CheckFoldersAbove(root, placed, error)) {
+            return std::nullopt;
+        }
+    }
+    return placed;
 }
 
 // A folder of the host's own: this user's, written by nobody else, read by nobody else from now on.
@@ -154,16 +181,15 @@ std::optional<HostPaths> ClaimPrivateRoot(const std::filesystem::path &root, std
         error = "cannot tell where the machine root " + root.string() + " is: " + failed.message();
         return std::nullopt;
     }
-    if (!MakeFolders(absolute, error)) {
+    if (!absolute.has_filename()) {
+        absolute = absolute.parent_path();   // "/x/machine/" names "/x/machine"
+    }
+    std::optional<std::filesystem::path> placed = PlaceRoot(absolute, error);
+    if (!placed) {
         return std::nullopt;
     }
-    char real[PATH_MAX];
-    if (::realpath(absolute.c_str(), real) == nullptr) {
-        error = SystemError("cannot resolve the machine root " + absolute.string());
-        return std::nullopt;
-    }
-    HostPaths paths{std::filesystem::path(real)};
-    if (!CheckAncestors(paths.root, error) || !ClaimFolder(paths.root, "the machine root", error)) {
+    HostPaths paths(*placed);
+    if (!ClaimFolder(paths.root, "the machine root", error)) {
         return std::nullopt;
     }
     if (::mkdir(paths.folder.c_str(), 0700) != 0 && errno != EEXIST) {
