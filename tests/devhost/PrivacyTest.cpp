@@ -139,7 +139,8 @@ TEST(PrivateMachineRoot, TheTimingPageHasNoNameAndNoReaderCanCutItShort)
             << entry.path();
     }
     std::string error;
-    std::optional<AdminReply> handed = AdminExchange(host.Paths(), json{{"command", "timing-page"}, {"device", slot}}.dump(), error);
+    std::optional<AdminReply> handed =
+        AdminExchange(host.Paths(), json{{"command", "timing-page"}, {"device", slot}}.dump(), error);
     ASSERT_TRUE(handed && handed->descriptor) << error;
     std::unique_ptr<TimingPageFile> page = TimingPageFile::Map(handed->descriptor.Get(), error);
     ASSERT_NE(page, nullptr) << error;

@@ -119,50 +119,59 @@ TEST(ConnectionLimits, AFloodOfIdleConnectionsIsRefusedWhileTheClientsAlreadySer
 
     ClientProcess steady("steady", root.Path());
     ASSERT_EQ(steady.ReadLine(), "streaming");
-    auto [banks, trips] = Progress(steady);
+    const uint64_t banks = Progress(steady).first;
 
-    // 300 connections, held: the host serves what it may (the steady client has two) and
-    // refuses the rest, saying so.
+    // 300 connections from this process, held: it is served its share and told so for the rest.
     std::vector<Client> flood;
     size_t served = 0;
-    size_t refused = 0;
     for (int i = 0; i < 300; ++i) {
         flood.push_back(Connected(host));
         if (flood.back().EnumerateInterfaces(kAudioInterface)) {
             ++served;
             continue;
         }
-        ++refused;
         EXPECT_EQ(flood.back().LastErrorReason(), protocol::ErrorReason::ConnectionLimit) << flood.back().LastError();
-        if (refused == 1) {
-            EXPECT_NE(flood.back().LastError().find("the most it serves at once"), std::string::npos)
-                << flood.back().LastError();
-        }
+        EXPECT_NE(flood.back().LastError().find("the most one process may have"), std::string::npos)
+            << flood.back().LastError();
     }
-    EXPECT_EQ(served, std::min(most, perProcess + 2) - 2);
-    EXPECT_EQ(refused, 300 - served);
+    EXPECT_EQ(served, perProcess);
+    // Another process floods on: it gets what is left of the total (the steady client has two).
+    ClientProcess other("flood", root.Path());
+    std::optional<std::string> outcome = other.ReadLine(seconds(30));
+    EXPECT_EQ(outcome.value_or("").rfind("served " + std::to_string(most - 2 - perProcess) + " refused: ", 0), 0u)
+        << outcome.value_or("(nothing)");
+    EXPECT_NE(outcome.value_or("").find("serves " + std::to_string(most) + " client connections, the most it serves"),
+              std::string::npos)
+        << outcome.value_or("(nothing)");
 
     // Meanwhile: the stream and the registry go on, the administrator is answered, and the host
     // neither spins nor holds more than its limits allow.
     double cpu = CpuSeconds(host.Pid());
-    auto [laterBanks, laterTrips] = Progress(steady);
-    auto [lastBanks, lastTrips] = Progress(steady);
-    EXPECT_GT(laterBanks, banks);
-    EXPECT_GT(lastTrips, laterTrips);
-    (void)trips;
-    (void)lastBanks;
+    std::pair<uint64_t, uint64_t> later = Progress(steady);
+    std::pair<uint64_t, uint64_t> last = Progress(steady);
+    EXPECT_GT(later.first, banks) << "the stream stalled";
+    EXPECT_GT(last.second, later.second) << "the registry stalled";
     json status = host.Call({{"command", "status"}});
     EXPECT_TRUE(status.value("ok", false)) << status.dump();
     EXPECT_LT(CpuSeconds(host.Pid()) - cpu, 0.5) << "the host spent most of a second of CPU on a held flood";
     EXPECT_LE(Threads(host.Pid()), 2 * most + 32);
     EXPECT_LT(OpenDescriptors(host.Pid()), 256u);
 
+    std::printf("a host of 256 descriptors serving %zu client connections (%zu per process) refused %zu of 300 from "
+                "one process and the rest of another's; meanwhile %zu threads, %zu descriptors, %.3f s of CPU over "
+                "the steady client's two reports\n",
+                most, perProcess, 300 - served, Threads(host.Pid()), OpenDescriptors(host.Pid()),
+                CpuSeconds(host.Pid()) - cpu);
+
     // Once the flood goes, new clients are served again.
     flood.clear();
+    other.Kill();
     EXPECT_TRUE(WaitUntil([&] { return Connected(host).EnumerateInterfaces(kAudioInterface).has_value(); }));
     EXPECT_NE(LogOf(host).find("refused a client connection of process " + std::to_string(::getpid()) +
-                               ": the host's limit of " + std::to_string(most) + " connections"),
+                               ": its limit of " + std::to_string(perProcess) + " connections"),
               std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return LogOf(host).find("more connections refused within a second") != std::string::npos; }))
+        << "the log never counted the refusals after the first";
     steady.Kill();
     EXPECT_TRUE(host.Terminate());
 }
@@ -232,9 +241,11 @@ TEST(ConnectionLimits, OutOfDescriptorsTheHostRefusesWithoutSpinningAndRecovers)
         EXPECT_NE(refused.LastError().find("has run out of file descriptors"), std::string::npos)
             << refused.LastError();
     }
-    // Full as it is, the host waits without spinning.
+    // Full as it is, the host waits without spinning; the descriptor it keeps in reserve was
+    // enough to tell each client, so it never had to leave connections waiting.
     std::this_thread::sleep_for(seconds(1));
     EXPECT_LT(CpuSeconds(host.Pid()) - cpu, 0.3) << "the host spins while out of descriptors";
+    EXPECT_EQ(LogOf(host).find("taking no connections"), std::string::npos) << LogOf(host);
 
     for (uint64_t event : events) {
         system.CloseObject(event);

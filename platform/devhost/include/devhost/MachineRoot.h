@@ -7,8 +7,9 @@
 
 namespace devhost {
 
-// The home folder is HOME when that names an absolute folder, else the user's home folder in
-// the password database. Empty when no root is set and the user has no home folder.
+// The root this process uses, as above; a relative or empty XDG_DATA_HOME or HOME is passed
+// over, and the home folder then comes from the password database. Empty when nothing names a
+// root and the user has no home folder.
 std::filesystem::path MachineRoot();
 
 // What to tell a person whose machine root came out empty.

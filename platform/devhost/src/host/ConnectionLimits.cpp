@@ -32,8 +32,9 @@ ConnectionLimits ConnectionLimits::ForThisProcess()
     limits.admins = std::clamp<size_t>(spare / 8, 1, limits.admins);
     limits.clients = std::clamp<size_t>((spare - std::min<rlim_t>(spare, limits.admins)) / kDescriptorsPerClient, 1,
                                         limits.clients);
-    limits.clientsPerProcess = std::min(limits.clientsPerProcess, limits.clients);
-    limits.adminsPerProcess = std::min(limits.adminsPerProcess, limits.admins);
+    // However few the host may serve, one process alone never takes them all.
+    limits.clientsPerProcess = std::clamp<size_t>(limits.clients / 2, 1, limits.clientsPerProcess);
+    limits.adminsPerProcess = std::clamp<size_t>(limits.admins / 2, 1, limits.adminsPerProcess);
     return limits;
 }
 

@@ -17,7 +17,8 @@ struct ConnectionLimits {
     size_t admins = 32;
     rlim_t descriptors = 0;   // the descriptor limit they fit in
 
-    // Raises this process's descriptor limit to its hard limit and fits the defaults into it.
+    // Raises this process's descriptor limit to its hard limit and fits the defaults into it;
+    // a process gets at most half of totals that had to shrink.
     static ConnectionLimits ForThisProcess();
 };
 

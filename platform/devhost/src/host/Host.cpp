@@ -169,9 +169,14 @@ void Host::WatchFor(int fd, uint32_t events)
 void Host::Run()
 {
     while (!stopRequested_) {
+        // Woken for what falls due without an event: listening again, the count of refusals.
+        std::optional<std::chrono::steady_clock::time_point> due = refusals_.Due();
+        if (!listening_ && (!due || resumeListening_ < *due)) {
+            due = resumeListening_;
+        }
         int timeout = -1;
-        if (!listening_) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(resumeListening_ - std::chrono::steady_clock::now());
+        if (due) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         }
         epoll_event events[16];
@@ -204,6 +209,7 @@ void Host::Run()
         if (!listening_ && std::chrono::steady_clock::now() >= resumeListening_) {
             ResumeListening();
         }
+        refusals_.Flush();
     }
 }
 
@@ -223,7 +229,8 @@ UniqueFd Host::Accept(int listener, int flags)
     if (reserve_) {
         reserve_.Reset();
         UniqueFd refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (refused) {
+        const bool told = static_cast<bool>(refused);
+        if (told) {
             RefuseConnection(std::move(refused), protocol::ErrorReason::ConnectionLimit,
                              "the device host on " + paths_.root.string() + " has run out of file descriptors (it may "
                              "have " + std::to_string(limits_.descriptors) + " open); close clients that are no longer "
@@ -231,7 +238,7 @@ UniqueFd Host::Accept(int listener, int flags)
             refusals_.Note("refused a connection: out of file descriptors");
         }
         reserve_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (refused) {
+        if (told) {
             return {};
         }
     }
@@ -284,8 +291,8 @@ std::optional<ucred> Host::Admit(UniqueFd &connection, bool admin)
     size_t total = 0;
     if (admin) {
         total = adminConnections_.size();
-        for (const auto &[fd, open] : adminConnections_) {
-            ofProcess += open->ProcessId() == peer.pid ? 1 : 0;
+        for (const auto &[fd, other] : adminConnections_) {
+            ofProcess += other->ProcessId() == peer.pid ? 1 : 0;
         }
     } else {
         std::lock_guard<std::mutex> hold(sessionLock_);

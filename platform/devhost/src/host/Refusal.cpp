@@ -6,6 +6,12 @@
 
 namespace devhost {
 
+namespace {
+
+constexpr std::chrono::seconds kQuiet{1};
+
+} // namespace
+
 void RefuseConnection(UniqueFd connection, protocol::ErrorReason reason, const std::string &text)
 {
     Channel channel(std::move(connection));
@@ -16,15 +22,29 @@ void RefuseConnection(UniqueFd connection, protocol::ErrorReason reason, const s
 void RefusalLog::Note(const std::string &line)
 {
     auto now = std::chrono::steady_clock::now();
-    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) {
+    if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < kQuiet) {
         ++unreported_;
+        latest_ = line;
         return;
     }
-    if (unreported_ != 0) {
-        std::printf("%s (and %llu more refusals since the last one reported)\n", line.c_str(), unreported_);
-    } else {
-        std::printf("%s\n", line.c_str());
+    Flush();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    last_ = now;
+}
+
+std::optional<std::chrono::steady_clock::time_point> RefusalLog::Due() const
+{
+    return unreported_ != 0 ? std::optional(last_ + kQuiet) : std::nullopt;
+}
+
+void RefusalLog::Flush()
+{
+    auto now = std::chrono::steady_clock::now();
+    if (unreported_ == 0 || now - last_ < kQuiet) {
+        return;
     }
+    std::printf("%llu more connections refused within a second; the last: %s\n", unreported_, latest_.c_str());
     std::fflush(stdout);
     last_ = now;
     unreported_ = 0;

@@ -6,9 +6,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 namespace devhost {
@@ -49,7 +47,7 @@ std::string Session::Start()
 {
     std::string failure;
     if (!requestDone_) {
-        failure = std::string("no descriptor for its event (") + std::strerror(errno) + ")";
+        failure = "no descriptor left for its event";
     } else {
         try {
             watcher_ = std::thread([this] { WatchForHangup(); });
