@@ -1,0 +1,234 @@
+#include "ScriptRunner.h"
+
+#include <winreg.h>
+
+#include <utility>
+
+namespace atl::registrar {
+
+namespace {
+
+constexpr REGSAM kAccess = KEY_READ | KEY_WRITE;
+
+// A key opened or created here, closed when it goes (the predefined roots are not closed).
+class OwnedKey {
+public:
+    OwnedKey() = default;
+    explicit OwnedKey(HKEY predefined) : key_(predefined), owned_(false) {}
+    ~OwnedKey()
+    {
+        if (owned_ && key_ != nullptr) {
+            RegCloseKey(key_);
+        }
+    }
+    OwnedKey(OwnedKey &&other) noexcept
+        : key_(std::exchange(other.key_, nullptr)), owned_(std::exchange(other.owned_, false))
+    {
+    }
+    OwnedKey &operator=(OwnedKey &&other) noexcept
+    {
+        std::swap(key_, other.key_);
+        std::swap(owned_, other.owned_);
+        return *this;
+    }
+
+    PHKEY Receive() { return &key_; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+    bool owned_ = true;
+};
+
+bool Gone(LSTATUS status)
+{
+    return status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED;
+}
+
+bool HasSubkeys(HKEY key)
+{
+    WCHAR name[256];
+    DWORD length = 256;
+    return RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS;
+}
+
+const char16_t *RootText(RootName name)
+{
+    switch (name) {
+    case RootName::ClassesRoot:
+        return u"HKCR";
+    case RootName::CurrentUser:
+        return u"HKCU";
+    case RootName::LocalMachine:
+        return u"HKLM";
+    }
+    return u"";
+}
+
+// The key a root stands for: HKCR is the user's classes with per-user registration (created
+// when registering into it).
+LSTATUS OpenRoot(RootName name, bool perUser, bool create, OwnedKey &root)
+{
+    switch (name) {
+    case RootName::CurrentUser:
+        root = OwnedKey(HKEY_CURRENT_USER);
+        return ERROR_SUCCESS;
+    case RootName::LocalMachine:
+        root = OwnedKey(HKEY_LOCAL_MACHINE);
+        return ERROR_SUCCESS;
+    case RootName::ClassesRoot:
+        break;
+    }
+    if (!perUser) {
+        root = OwnedKey(HKEY_CLASSES_ROOT);
+        return ERROR_SUCCESS;
+    }
+    return create ? RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, kAccess, nullptr,
+                                    root.Receive(), nullptr)
+                  : RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, kAccess, root.Receive());
+}
+
+// One run over the script, keeping its first failure and where it happened.
+class Run {
+public:
+    explicit Run(bool perUser) : perUser_(perUser) {}
+
+    RunResult Register(const Script &script)
+    {
+        for (const Root &root : script.roots) {
+            OwnedKey key;
+            if (!Note(OpenRoot(root.name, perUser_, true, key), RootText(root.name)) ||
+                !RegisterContents(key.get(), root.contents, RootText(root.name))) {
+                break;
+            }
+        }
+        return std::move(result_);
+    }
+
+    RunResult Unregister(const Script &script)
+    {
+        for (const Root &root : script.roots) {
+            OwnedKey key;
+            LSTATUS status = OpenRoot(root.name, perUser_, false, key);
+            // No classes of the user's: nothing of theirs to remove.
+            if (!Gone(status) && Note(status, RootText(root.name))) {
+                UnregisterContents(key.get(), root.contents, RootText(root.name));
+            }
+        }
+        return std::move(result_);
+    }
+
+private:
+    // Keeps the first failure; whether `status` is success.
+    bool Note(LSTATUS status, const std::u16string &where)
+    {
+        if (status == ERROR_SUCCESS) {
+            return true;
+        }
+        if (SUCCEEDED(result_.result)) {
+            result_ = RunResult{HRESULT_FROM_WIN32(status), where};
+        }
+        return false;
+    }
+
+    bool SetValue(HKEY key, const std::u16string &name, const Value &value, const std::u16string &where)
+    {
+        const LPCWSTR valueName = name.empty() ? nullptr : name.c_str();
+        if (value.type == REG_DWORD) {
+            return Note(RegSetValueExW(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value.number),
+                                       sizeof(DWORD)),
+                        where);
+        }
+        return Note(RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.text.c_str()),
+                                   static_cast<DWORD>((value.text.size() + 1) * sizeof(WCHAR))),
+                    where);
+    }
+
+    bool RegisterContents(HKEY key, const Key &contents, const std::u16string &where)
+    {
+        if (contents.defaultValue && !SetValue(key, {}, *contents.defaultValue, where)) {
+            return false;
+        }
+        for (const NamedValue &value : contents.values) {
+            if (!SetValue(key, value.name, value.value, where)) {
+                return false;
+            }
+        }
+        for (const Key &subkey : contents.subkeys) {
+            if (!RegisterKey(key, subkey, where + u"\\" + subkey.name)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool RegisterKey(HKEY parent, const Key &key, const std::u16string &where)
+    {
+        if (key.rule == KeyRule::Delete || key.rule == KeyRule::ForceRemove) {
+            LSTATUS status = RegDeleteTreeW(parent, key.name.c_str());
+            if (!Gone(status) && !Note(status, where)) {
+                return false;
+            }
+            if (key.rule == KeyRule::Delete) {
+                return true;
+            }
+        }
+        OwnedKey created;
+        return Note(RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, 0, kAccess, nullptr, created.Receive(), nullptr),
+                    where) &&
+               RegisterContents(created.get(), key, where);
+    }
+
+    void UnregisterContents(HKEY key, const Key &contents, const std::u16string &where)
+    {
+        for (const Key &subkey : contents.subkeys) {
+            UnregisterKey(key, subkey, where + u"\\" + subkey.name);
+        }
+        for (const NamedValue &value : contents.values) {
+            LSTATUS status = RegDeleteValueW(key, value.name.empty() ? nullptr : value.name.c_str());
+            if (!Gone(status)) {
+                Note(status, where);
+            }
+        }
+    }
+
+    void UnregisterKey(HKEY parent, const Key &key, const std::u16string &where)
+    {
+        if (key.rule == KeyRule::Delete) {
+            return;
+        }
+        bool emptied;
+        {
+            OwnedKey opened;
+            LSTATUS status = RegOpenKeyExW(parent, key.name.c_str(), 0, kAccess, opened.Receive());
+            if (Gone(status) || !Note(status, where)) {
+                return;
+            }
+            UnregisterContents(opened.get(), key, where);
+            emptied = !HasSubkeys(opened.get());
+        }
+        if (key.rule != KeyRule::NoRemove && emptied) {
+            LSTATUS status = RegDeleteKeyW(parent, key.name.c_str());
+            if (!Gone(status)) {
+                Note(status, where);
+            }
+        }
+    }
+
+    bool perUser_;
+    RunResult result_;
+};
+
+} // namespace
+
+RunResult RegisterScript(const Script &script, bool perUser)
+{
+    return Run(perUser).Register(script);
+}
+
+RunResult UnregisterScript(const Script &script, bool perUser)
+{
+    return Run(perUser).Unregister(script);
+}
+
+} // namespace atl::registrar
