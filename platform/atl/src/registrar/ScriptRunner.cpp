@@ -8,7 +8,8 @@ namespace atl::registrar {
 
 namespace {
 
-constexpr REGSAM kAccess = KEY_READ | KEY_WRITE;
+// DELETE for removing trees below a key (RegDeleteTreeW asks it of the parent).
+constexpr REGSAM kAccess = KEY_READ | KEY_WRITE | DELETE;
 
 // A key opened or created here, closed when it goes (the predefined roots are not closed).
 class OwnedKey {
