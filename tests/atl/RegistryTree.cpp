@@ -1,5 +1,7 @@
 #include "RegistryTree.h"
 
+#include <wil/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,32 +11,19 @@ namespace atl::test {
 
 namespace {
 
-class OpenKey {
-public:
-    OpenKey(HKEY root, const std::u16string &path)
-    {
-        status_ = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key_);
+// The key at `path`, or an empty one.
+wil::UniqueKey OpenKey(HKEY root, const std::u16string &path)
+{
+    wil::UniqueKey key;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
+        key.reset();
     }
-    ~OpenKey()
-    {
-        if (status_ == ERROR_SUCCESS) {
-            RegCloseKey(key_);
-        }
-    }
-    OpenKey(const OpenKey &) = delete;
-    OpenKey &operator=(const OpenKey &) = delete;
-
-    explicit operator bool() const { return status_ == ERROR_SUCCESS; }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-    LSTATUS status_;
-};
+    return key;
+}
 
 std::optional<std::vector<BYTE>> Data(HKEY root, const std::u16string &path, const char16_t *name, DWORD wanted)
 {
-    OpenKey key(root, path);
+    wil::UniqueKey key = OpenKey(root, path);
     if (!key) {
         return std::nullopt;
     }
@@ -53,7 +42,7 @@ std::optional<std::vector<BYTE>> Data(HKEY root, const std::u16string &path, con
 
 void DumpInto(HKEY parent, const std::u16string &name, int depth, std::string &out)
 {
-    OpenKey key(parent, name);
+    wil::UniqueKey key = OpenKey(parent, name);
     if (!key) {
         return;
     }

@@ -3,6 +3,8 @@
 #include "Apartments.h"
 #include "InprocServers.h"
 
+#include <wil/resource.h>
+
 #include <objbase.h>
 #include <winreg.h>
 
@@ -11,34 +13,14 @@
 
 namespace {
 
-// A key the look-up opened, closed when it goes.
-class OpenedKey {
-public:
-    OpenedKey() = default;
-    ~OpenedKey()
-    {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
-    OpenedKey(const OpenedKey &) = delete;
-    OpenedKey &operator=(const OpenedKey &) = delete;
-
-    PHKEY Receive() { return &key_; }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
-
 // The module path registered for `clsid`'s in-process server, or why there is none.
 std::pair<HRESULT, std::u16string> InprocServerPath(REFCLSID clsid)
 {
     WCHAR text[CHARS_IN_GUID];
     StringFromGUID2(clsid, text, CHARS_IN_GUID);
     const std::u16string path = u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
-    OpenedKey key;
-    LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE, key.Receive());
+    wil::UniqueKey key;
+    LSTATUS status = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE, key.put());
     if (status == ERROR_FILE_NOT_FOUND) {
         return {REGDB_E_CLASSNOTREG, {}};
     }

@@ -1,5 +1,7 @@
 #include "ScriptRunner.h"
 
+#include <wil/resource.h>
+
 #include <winreg.h>
 
 #include <utility>
@@ -10,36 +12,6 @@ namespace {
 
 // DELETE for removing trees below a key (RegDeleteTreeW asks it of the parent).
 constexpr REGSAM kAccess = KEY_READ | KEY_WRITE | DELETE;
-
-// A key opened or created here, closed when it goes (the predefined roots are not closed).
-class OwnedKey {
-public:
-    OwnedKey() = default;
-    explicit OwnedKey(HKEY predefined) : key_(predefined), owned_(false) {}
-    ~OwnedKey()
-    {
-        if (owned_ && key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
-    OwnedKey(OwnedKey &&other) noexcept
-        : key_(std::exchange(other.key_, nullptr)), owned_(std::exchange(other.owned_, false))
-    {
-    }
-    OwnedKey &operator=(OwnedKey &&other) noexcept
-    {
-        std::swap(key_, other.key_);
-        std::swap(owned_, other.owned_);
-        return *this;
-    }
-
-    PHKEY Receive() { return &key_; }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-    bool owned_ = true;
-};
 
 bool Gone(LSTATUS status)
 {
@@ -67,26 +39,28 @@ const char16_t *RootText(RootName name)
 }
 
 // The key a root stands for: HKCR is the user's classes with per-user registration (created
-// when registering into it).
-LSTATUS OpenRoot(RootName name, bool perUser, bool create, OwnedKey &root)
+// when registering into it, and held by `opened`).
+LSTATUS OpenRoot(RootName name, bool perUser, bool create, HKEY &root, wil::UniqueKey &opened)
 {
     switch (name) {
     case RootName::CurrentUser:
-        root = OwnedKey(HKEY_CURRENT_USER);
+        root = HKEY_CURRENT_USER;
         return ERROR_SUCCESS;
     case RootName::LocalMachine:
-        root = OwnedKey(HKEY_LOCAL_MACHINE);
+        root = HKEY_LOCAL_MACHINE;
         return ERROR_SUCCESS;
     case RootName::ClassesRoot:
         break;
     }
     if (!perUser) {
-        root = OwnedKey(HKEY_CLASSES_ROOT);
+        root = HKEY_CLASSES_ROOT;
         return ERROR_SUCCESS;
     }
-    return create ? RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, kAccess, nullptr,
-                                    root.Receive(), nullptr)
-                  : RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, kAccess, root.Receive());
+    LSTATUS status = create ? RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, nullptr, 0, kAccess, nullptr,
+                                              opened.put(), nullptr)
+                            : RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Classes", 0, kAccess, opened.put());
+    root = opened.get();
+    return status;
 }
 
 // One run over the script, keeping its first failure and where it happened.
@@ -97,9 +71,10 @@ public:
     RunResult Register(const Script &script)
     {
         for (const Root &root : script.roots) {
-            OwnedKey key;
-            if (!Note(OpenRoot(root.name, perUser_, true, key), RootText(root.name)) ||
-                !RegisterContents(key.get(), root.contents, RootText(root.name))) {
+            HKEY key = nullptr;
+            wil::UniqueKey opened;
+            if (!Note(OpenRoot(root.name, perUser_, true, key, opened), RootText(root.name)) ||
+                !RegisterContents(key, root.contents, RootText(root.name))) {
                 break;
             }
         }
@@ -109,11 +84,12 @@ public:
     RunResult Unregister(const Script &script)
     {
         for (const Root &root : script.roots) {
-            OwnedKey key;
-            LSTATUS status = OpenRoot(root.name, perUser_, false, key);
+            HKEY key = nullptr;
+            wil::UniqueKey opened;
+            LSTATUS status = OpenRoot(root.name, perUser_, false, key, opened);
             // No classes of the user's: nothing of theirs to remove.
             if (!Gone(status) && Note(status, RootText(root.name))) {
-                UnregisterContents(key.get(), root.contents, RootText(root.name));
+                UnregisterContents(key, root.contents, RootText(root.name));
             }
         }
         return std::move(result_);
@@ -174,8 +150,8 @@ private:
                 return true;
             }
         }
-        OwnedKey created;
-        return Note(RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, 0, kAccess, nullptr, created.Receive(), nullptr),
+        wil::UniqueKey created;
+        return Note(RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, 0, kAccess, nullptr, created.put(), nullptr),
                     where) &&
                RegisterContents(created.get(), key, where);
     }
@@ -200,8 +176,8 @@ private:
         }
         bool emptied;
         {
-            OwnedKey opened;
-            LSTATUS status = RegOpenKeyExW(parent, key.name.c_str(), 0, kAccess, opened.Receive());
+            wil::UniqueKey opened;
+            LSTATUS status = RegOpenKeyExW(parent, key.name.c_str(), 0, kAccess, opened.put());
             if (Gone(status) || !Note(status, where)) {
                 return;
             }
