@@ -34,12 +34,21 @@ public:
     HRESULT StringRegister(LPCOLESTR bstrData);
     HRESULT StringUnregister(LPCOLESTR bstrData);
 
+    // The script in a resource of the module file `szFileName`: of type `szType` (modules keep
+    // theirs as "REGISTRY"), with the id `nID` or the name `szID`, as UTF-8 text. The file is
+    // loaded as a module for it (the module registering itself is loaded already).
+    HRESULT ResourceRegister(LPCOLESTR szFileName, UINT nID, LPCOLESTR szType);
+    HRESULT ResourceUnregister(LPCOLESTR szFileName, UINT nID, LPCOLESTR szType);
+    HRESULT ResourceRegisterSz(LPCOLESTR szFileName, LPCOLESTR szID, LPCOLESTR szType);
+    HRESULT ResourceUnregisterSz(LPCOLESTR szFileName, LPCOLESTR szID, LPCOLESTR szType);
+
     // Why the last register or unregister call failed, for a person to read ("registrar script,
     // line 4: ..."); empty after one that succeeded. Not a part of the system's registrar.
     LPCOLESTR GetErrorText() const { return errorText_.c_str(); }
 
 private:
     HRESULT Run(LPCOLESTR script, bool registering);
+    HRESULT RunResource(LPCOLESTR fileName, LPCOLESTR id, LPCOLESTR type, bool registering);
 
     std::vector<std::pair<std::u16string, std::u16string>> replacements_;
     std::u16string errorText_;
