@@ -81,6 +81,15 @@ protected:
         ASSERT_EQ(registrar.AddReplacement(u"BASE", base.c_str()), S_OK);
     }
 
+    // What a test leaves goes, so that the next one (or this one again) starts without it.
+    void TearDown() override
+    {
+        RegDeleteTreeW(HKEY_CURRENT_USER, base.c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, (u"Software\\Classes\\" + ClassKey()).c_str());
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (u"Software\\Classes\\" + ClassKey()).c_str());
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, AsioKey().c_str());
+    }
+
     std::u16string ClassKey() const { return u"CLSID\\" + clsid; }
     std::u16string ServerKey() const { return ClassKey() + u"\\InprocServer32"; }
     std::u16string AsioKey() const { return u"Software\\ASIO\\" + driver; }

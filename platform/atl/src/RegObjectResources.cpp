@@ -22,15 +22,24 @@ std::u16string IdText(LPCOLESTR id)
     return (number >> 16) == 0 ? win32::Utf16(std::to_string(number)) : std::u16string(id);
 }
 
-// The script's text: UTF-8 (with or without its byte-order mark), up to the first NUL.
+// The script's text up to its first NUL: UTF-8 after a byte-order mark, else in the thread's
+// ANSI code page, as scripts saved by Windows editors are.
 std::u16string ScriptText(const void *data, DWORD size)
 {
     std::string_view bytes(static_cast<const char *>(data), size);
     bytes = bytes.substr(0, bytes.find('\0'));
+    UINT codePage = CP_THREAD_ACP;
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         bytes.remove_prefix(3);
+        codePage = CP_UTF8;
     }
-    return win32::Utf16(bytes);
+    if (bytes.empty()) {
+        return {};
+    }
+    const int length = static_cast<int>(bytes.size());
+    std::u16string text(static_cast<size_t>(MultiByteToWideChar(codePage, 0, bytes.data(), length, nullptr, 0)), u'\0');
+    MultiByteToWideChar(codePage, 0, bytes.data(), length, text.data(), static_cast<int>(text.size()));
+    return text;
 }
 
 std::u16string ErrorNumber(DWORD error)
