@@ -3,6 +3,8 @@
 
 #include <basetsd.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef struct _GUID {
     ULONG Data1;
     USHORT Data2;
@@ -45,3 +47,4 @@ inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 DEFINE_GUID(GUID_NULL, 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
 #define IID_NULL GUID_NULL
 #define CLSID_NULL GUID_NULL
+#endif // RC_INVOKED

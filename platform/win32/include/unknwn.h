@@ -12,6 +12,8 @@
 // 64-bit Windows has a single calling convention; the macro keeps declarations in their usual form.
 #define STDMETHODCALLTYPE
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 
 struct IUnknown {
@@ -32,3 +34,4 @@ struct IClassFactory : public IUnknown {
 };
 
 typedef IClassFactory *LPCLASSFACTORY;
+#endif // RC_INVOKED
