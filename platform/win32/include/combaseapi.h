@@ -22,6 +22,16 @@
 #define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
 #define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
 
+#define CLSCTX_INPROC (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)
+#define CLSCTX_SERVER (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+
+// The length of a GUID's text in braces, with its terminator.
+#define CHARS_IN_GUID 39
+
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
+
 // CoInitializeEx: the apartment the thread joins.
 typedef enum tagCOINIT {
     COINIT_APARTMENTTHREADED = 0x2, // a single-threaded apartment of the thread's own
@@ -38,15 +48,8 @@ typedef enum tagCLSCTX {
     CLSCTX_REMOTE_SERVER = 0x10,
 } CLSCTX;
 
-#define CLSCTX_INPROC (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)
-#define CLSCTX_SERVER (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
-#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
-
 // Remote activation is not offered: CoGetClassObject takes a null server description only.
 typedef struct _COSERVERINFO COSERVERINFO;
-
-// The length of a GUID's text in braces, with its terminator.
-#define CHARS_IN_GUID 39
 
 extern "C" {
 
@@ -74,3 +77,4 @@ int WINAPI StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 
 } // extern "C"
+#endif // RC_INVOKED

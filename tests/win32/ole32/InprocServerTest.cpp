@@ -24,7 +24,6 @@
 namespace {
 
 constexpr char kServerClass[] = "{8A407D09-0B53-474D-A613-E886E231A074}";
-constexpr char16_t kServerFile[] = u"Vexlo Test Module.dll";
 
 // The module loaded into this process for a call of its entry points, by ordinal as the
 // module's export list numbers them, and unloaded again (with its per-user switch).
@@ -54,8 +53,8 @@ private:
 // Sets the default value of HKCR\CLSID\{...}\InprocServer32 of `clsid` in `root`'s classes.
 void RegisterServerPath(HKEY root, const std::string &clsid, const std::string &path)
 {
-    const std::u16string key = (root == HKEY_CLASSES_ROOT ? u"" : u"Software\\Classes\\") + u"CLSID\\" + Wide(clsid) +
-                               u"\\InprocServer32";
+    const std::u16string key = std::u16string(root == HKEY_CLASSES_ROOT ? u"" : u"Software\\Classes\\") + u"CLSID\\" +
+                               Wide(clsid) + u"\\InprocServer32";
     const std::u16string data = Wide(path);
     ASSERT_EQ(RegSetKeyValueW(root, key.c_str(), nullptr, REG_SZ, data.c_str(),
                               static_cast<DWORD>((data.size() + 1) * sizeof(char16_t))),
