@@ -270,6 +270,26 @@ TEST_F(Registrar, UnregisteringWhatIsNotThereSucceedsAndCreatesNothing)
     EXPECT_EQ(Unregister(kServerScript), S_OK);
 }
 
+// The tests' module keeps its script as its "REGISTRY" resource 106 (TestModule.rgs).
+TEST_F(Registrar, ReadsTheScriptFromAModulesResource)
+{
+    const std::u16string module = Wide(VEXLO_TEST_MODULE);
+    const std::u16string server = u"CLSID\\{8A407D09-0B53-474D-A613-E886E231A074}\\InprocServer32";
+    ASSERT_EQ(registrar.ResourceRegister(module.c_str(), 106, u"REGISTRY"), S_OK) << Narrow(registrar.GetErrorText());
+    EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, server, nullptr), kModule) << "with this registrar's %MODULE%";
+    EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, server, u"ThreadingModel"), u"Both");
+    ASSERT_EQ(registrar.ResourceUnregisterSz(module.c_str(), u"#106", u"registry"), S_OK);
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{8A407D09-0B53-474D-A613-E886E231A074}"));
+
+    EXPECT_EQ(registrar.ResourceRegister(module.c_str(), 107, u"REGISTRY"), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_NE(Narrow(registrar.GetErrorText()).find("has no REGISTRY resource 107"), std::string::npos)
+        << Narrow(registrar.GetErrorText());
+    EXPECT_EQ(registrar.ResourceRegister(u"/nonexistent/Missing Module.dll", 106, u"REGISTRY"),
+              HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+    EXPECT_NE(Narrow(registrar.GetErrorText()).find("/nonexistent/Missing Module.dll cannot be loaded"), std::string::npos)
+        << Narrow(registrar.GetErrorText());
+}
+
 struct BadScript {
     const char *name;
     int line;

@@ -6,6 +6,8 @@
 #include <atlbase.h>
 #include <atlcom.h>
 
+#include <string>
+
 class CTestServer : public ITestServer,
                     public ATL::CComObjectRootEx<ATL::CComSingleThreadModel>,
                     public ATL::CComCoClass<CTestServer, &CLSID_TestModule> {
