@@ -80,22 +80,51 @@ typedef LONG HRESULT;
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 
-#define S_OK ((HRESULT)0x00000000)
-#define S_FALSE ((HRESULT)0x00000001)
-
-// A system error code as an HRESULT of the Win32 facility; 0 stays S_OK.
+// An HRESULT's parts: severity (the sign bit), facility and code.
+#define SEVERITY_SUCCESS 0
+#define SEVERITY_ERROR 1
+#define FACILITY_NULL 0
+#define FACILITY_RPC 1
+#define FACILITY_DISPATCH 2
+#define FACILITY_ITF 4
 #define FACILITY_WIN32 7
+#define MAKE_HRESULT(sev, fac, code) \
+    ((HRESULT)(((unsigned long)(sev) << 31) | ((unsigned long)(fac) << 16) | ((unsigned long)(code))))
+#define HRESULT_CODE(hr) ((hr) & 0xFFFF)
+#define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1FFF)
+#define HRESULT_SEVERITY(hr) (((hr) >> 31) & 0x1)
+// A system error code as an HRESULT of FACILITY_WIN32; 0 (and an HRESULT already) stays as it is.
 #define HRESULT_FROM_WIN32(x) \
     ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x) & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
 
+#define S_OK ((HRESULT)0x00000000)
+#define S_FALSE ((HRESULT)0x00000001)
+
+#define E_NOTIMPL ((HRESULT)0x80004001)
 #define E_NOINTERFACE ((HRESULT)0x80004002)
 #define E_POINTER ((HRESULT)0x80004003)
+#define E_ABORT ((HRESULT)0x80004004)
 #define E_FAIL ((HRESULT)0x80004005)
 #define E_UNEXPECTED ((HRESULT)0x8000FFFF)
+#define E_ACCESSDENIED ((HRESULT)0x80070005)
+#define E_HANDLE ((HRESULT)0x80070006)
 #define E_OUTOFMEMORY ((HRESULT)0x8007000E)
 #define E_INVALIDARG ((HRESULT)0x80070057)
 
 #define CLASS_E_NOAGGREGATION ((HRESULT)0x80040110)
 #define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111)
+
+#define REGDB_E_READREGDB ((HRESULT)0x80040150)
+#define REGDB_E_WRITEREGDB ((HRESULT)0x80040151)
+#define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154)
+
+#define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0)
+#define CO_E_CLASSSTRING ((HRESULT)0x800401F3)
+#define CO_E_ERRORINDLL ((HRESULT)0x800401F9)
+
+#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106)
+
+#define DISP_E_EXCEPTION ((HRESULT)0x80020009)
+#define TYPE_E_CANTLOADLIBRARY ((HRESULT)0x80029C4A)
 
 #define SELFREG_E_CLASS ((HRESULT)0x80040201)
