@@ -2,8 +2,8 @@
 # The product's code is written as it would be for Windows: each product folder includes only
 # the C++ standard library, the Windows-named headers of the platform (the top of an include/
 # folder under platform/, or a subfolder the system's own headers have, such as wdf/), the
-# protocol headers and its own. Anything else (the platform's internals, POSIX, the device
-# host's client) fails this check with the file and line.
+# protocol headers, the device access library's interface and its own. Anything else (the
+# platform's internals, POSIX, the device host's client) fails this check with the file and line.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,6 +34,10 @@ for folder in "${windows_include_folders[@]}"; do
 done
 for header in protocol/include/*.h; do
   windows_headers["${header#protocol/include/}"]=1
+done
+# The device access library's interface, which the plug-in and the control panel link.
+for header in devicelib/include/*.h; do
+  windows_headers["${header#devicelib/include/}"]=1
 done
 
 failures=0

@@ -2,33 +2,19 @@
 // resource script names: make-test-icon <file.ico>.
 #include "TestIconImages.h"
 
+#include <IconFile.h>
+
 #include <png.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-void Put16(Bytes &out, uint32_t value)
-{
-    out.push_back(static_cast<unsigned char>(value));
-    out.push_back(static_cast<unsigned char>(value >> 8));
-}
-
-void Put32(Bytes &out, uint32_t value)
-{
-    Put16(out, value & 0xFFFF);
-    Put16(out, value >> 16);
-}
-
-size_t Stride(int width, int bits)
-{
-    return static_cast<size_t>((width * bits + 31) / 32 * 4);
-}
+using iconfile::Bytes;
+using iconfile::Put32;
+using iconfile::Stride;
 
 // A DIB as icon files hold it: header (height counting both masks), palette, colour rows and
 // mask rows, bottom row first.
@@ -40,17 +26,7 @@ Bytes Dib(const testicon::Image &image)
     const size_t colourStride = Stride(size, bits);
     const size_t maskStride = Stride(size, 1);
     Bytes out;
-    Put32(out, 40);
-    Put32(out, static_cast<uint32_t>(size));
-    Put32(out, static_cast<uint32_t>(2 * size));
-    Put16(out, 1);
-    Put16(out, static_cast<uint32_t>(bits));
-    Put32(out, 0);   // BI_RGB
-    Put32(out, static_cast<uint32_t>((colourStride + maskStride) * static_cast<size_t>(size)));
-    Put32(out, 0);
-    Put32(out, 0);
-    Put32(out, 0);
-    Put32(out, 0);
+    iconfile::PutDibHeader(out, size, bits);
     if (palette) {
         for (int i = 0; i < (1 << bits); ++i) {
             Put32(out, testicon::PaletteColour(i) & 0x00FFFFFF);
@@ -128,30 +104,13 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    Bytes file;
-    Put16(file, 0);
-    Put16(file, 1);   // an icon, not a cursor
-    Put16(file, static_cast<uint32_t>(images.size()));
-    uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+    std::vector<iconfile::Entry> entries;
     for (size_t i = 0; i < images.size(); ++i) {
-        const testicon::Image &image = testicon::kImages[i];
-        file.push_back(static_cast<unsigned char>(image.size & 0xFF));   // 256 is written as 0
-        file.push_back(static_cast<unsigned char>(image.size & 0xFF));
-        file.push_back(static_cast<unsigned char>(image.bitsPerPixel < 8 ? 1 << image.bitsPerPixel : 0));
-        file.push_back(0);
-        Put16(file, 1);
-        Put16(file, static_cast<uint32_t>(image.bitsPerPixel));
-        Put32(file, static_cast<uint32_t>(images[i].size()));
-        Put32(file, offset);
-        offset += static_cast<uint32_t>(images[i].size());
+        entries.push_back({testicon::kImages[i].size, testicon::kImages[i].bitsPerPixel, std::move(images[i])});
     }
-    for (const Bytes &image : images) {
-        file.insert(file.end(), image.begin(), image.end());
-    }
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-    if (!out.flush()) {
-        std::cerr << "make-test-icon: cannot write " << argv[1] << '\n';
+    std::string error;
+    if (!iconfile::WriteIconFile(argv[1], entries, error)) {
+        std::cerr << "make-test-icon: " << error << '\n';
         return 1;
     }
     return 0;

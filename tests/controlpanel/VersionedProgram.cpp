@@ -1,0 +1,5 @@
+// A program that exists for its version resource only.
+int main()
+{
+    return 0;
+}
