@@ -1,5 +1,7 @@
 #include "VersionText.h"
 
+#include "DecimalText.h"
+
 #include <windows.h>
 
 #include <vector>
@@ -11,12 +13,6 @@ constexpr char16_t kPluginFileName[] = u"Vexlo ASIO Plugin.dll";
 bool IsSeparator(char16_t unit)
 {
     return unit == u'\\' || unit == u'/';
-}
-
-std::u16string Decimal(unsigned value)
-{
-    const std::string digits = std::to_string(value);
-    return {digits.begin(), digits.end()};
 }
 
 } // namespace
@@ -38,8 +34,8 @@ std::u16string GetFileVersionText(const std::u16string &path)
         return u"Error";
     }
     const auto *fixed = static_cast<const VS_FIXEDFILEINFO *>(value);
-    return Decimal(HIWORD(fixed->dwFileVersionMS)) + u"." + Decimal(LOWORD(fixed->dwFileVersionMS)) + u"." +
-           Decimal(HIWORD(fixed->dwFileVersionLS));
+    return DecimalText(HIWORD(fixed->dwFileVersionMS)) + u"." + DecimalText(LOWORD(fixed->dwFileVersionMS)) + u"." +
+           DecimalText(HIWORD(fixed->dwFileVersionLS));
 }
 
 std::u16string PluginVersionText(const std::u16string &programPath)
