@@ -23,7 +23,7 @@ standard_headers=" $(tr -s '[:space:]' ' ' <<<"$standard_list") "
 
 # Headers the platform offers under Windows' own names (and the ASIO interface's), not those of
 # its own machinery (the device host's client, the registry store).
-windows_include_folders=(platform/shared/include platform/kernel/include platform/win32/include platform/asio/include
+windows_include_folders=(platform/shared/include platform/kernel/include platform/win32/include platform/wil/include platform/asio/include
                          platform/atl/include)
 declare -A windows_headers=()
 for folder in "${windows_include_folders[@]}"; do

@@ -2,6 +2,7 @@
 #include "HostMachine.h"
 
 #include <DriverClient.h>
+#include <wil/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,12 +51,11 @@ protected:
 
 HostMachine *DriverClient::machine_ = nullptr;
 
-// Closes an event handle at the end of a test.
-struct Event {
-    Event() : handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(handle); }
-    HANDLE handle;
-};
+// An auto-reset event, closed at the end of the test.
+wil::UniqueObject NewEvent()
+{
+    return wil::UniqueObject(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+}
 
 TEST_F(DriverClient, SetDeviceSettingsSendsTheCodesBufferSizeFirst)
 {
@@ -162,11 +162,11 @@ TEST_F(DriverClient, BuffersAreRealMemoryTheDeviceReadsAndWrites)
         std::fill(played, played + kBufferBytes / sizeof(int32_t), static_cast<int32_t>(0x10000 + channel));
     }
 
-    Event even;
-    Event odd;
-    SetBufferEvents(device_.get(), even.handle, odd.handle);
+    wil::UniqueObject even = NewEvent();
+    wil::UniqueObject odd = NewEvent();
+    SetBufferEvents(device_.get(), even.get(), odd.get());
     ASSERT_TRUE(StartStreaming(device_.get()));
-    const HANDLE halves[] = {even.handle, odd.handle};
+    const HANDLE halves[] = {even.get(), odd.get()};
     for (int bank = 0; bank < 8; ++bank) {
         ASSERT_LT(WaitForMultipleObjects(2, halves, FALSE, 2000), WAIT_OBJECT_0 + 2) << "bank " << bank;
     }

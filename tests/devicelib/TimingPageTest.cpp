@@ -3,6 +3,7 @@
 
 #include <DriverClient.h>
 #include <devhost/TimingPageFile.h>
+#include <wil/resource.h>
 
 #include <memory>
 
@@ -10,12 +11,11 @@ namespace {
 
 using devicelib::test::HostMachine;
 
-// An auto-reset event closed at the end of the test.
-struct Event {
-    Event() : handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(handle); }
-    HANDLE handle;
-};
+// An auto-reset event, closed at the end of the test.
+wil::UniqueObject NewEvent()
+{
+    return wil::UniqueObject(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+}
 
 TEST(HostTimingPage, EachBankOfAStreamIsInTheDevicesPageAndThePageGoesWithTheHost)
 {
@@ -36,10 +36,10 @@ TEST(HostTimingPage, EachBankOfAStreamIsInTheDevicesPageAndThePageGoesWithTheHos
         DeviceHandle device = OpenDeviceHandle(HostMachine::PathOf(u"VX1"));
         ASSERT_TRUE(device);
         ASSERT_TRUE(SetDeviceSettings(device.get(), {64, 64, SampleRate::Hz48000, SampleFormat::Float}));
-        Event even;
-        Event odd;
-        HANDLE events[] = {even.handle, odd.handle};
-        SetBufferEvents(device.get(), even.handle, odd.handle);
+        wil::UniqueObject even = NewEvent();
+        wil::UniqueObject odd = NewEvent();
+        HANDLE events[] = {even.get(), odd.get()};
+        SetBufferEvents(device.get(), even.get(), odd.get());
         const uint64_t before = page.LastSequence();
         ASSERT_TRUE(StartStreaming(device.get()));
         for (int bank = 0; bank < 8; ++bank) {

@@ -46,7 +46,7 @@ TEST_F(BankEvents, AreRefusedUnlessBothNameEventsThatTheDriverMaySet)
     OwnedHandle waitOnly(CreateEventExW(nullptr, nullptr, 0, SYNCHRONIZE));
     OwnedHandle closed = NewEvent(false, false);
     HANDLE stale = closed.get();
-    ASSERT_TRUE(closed.Close());
+    ASSERT_TRUE(CloseHandle(closed.release()));
     struct Case {
         const char *name;
         BANK_EVENTS_RECORD record;

@@ -35,7 +35,7 @@ TEST_F(DeviceFile, OpensTheReportedPathInEachOfItsForms)
     }
     EXPECT_EQ(OpenHandles(), 3) << "one file object per handle";
     for (OwnedHandle &handle : handles) {
-        EXPECT_TRUE(handle.Close());
+        EXPECT_TRUE(CloseHandle(handle.release()));
     }
     EXPECT_TRUE(WaitUntil([&] { return OpenHandles() == 0; })) << "CloseHandle runs the host's cleanup and close";
 }
@@ -156,7 +156,7 @@ TEST_F(DeviceFile, ARemovedDeviceRefusesRequestsUntilItsHandleCloses)
                                  &returned, &overlapped));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(overlapped.Internal, 0xC0000056u) << "STATUS_DELETE_PENDING";
-    EXPECT_TRUE(device.Close());
+    EXPECT_TRUE(CloseHandle(device.release()));
     EXPECT_TRUE(WaitUntil([&] { return host->Admin({"devices"})["devices"].empty(); }));
 }
 
@@ -198,7 +198,7 @@ TEST_F(DeviceFile, ALostHostConnectionFailsEveryRequestAfterIt)
                                      &returned, nullptr));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
     }
-    EXPECT_TRUE(device.Close());
+    EXPECT_TRUE(CloseHandle(device.release()));
 }
 
 } // namespace

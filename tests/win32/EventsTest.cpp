@@ -151,7 +151,7 @@ TEST(Events, SetAndResetRefuseWhatIsNoEvent)
 {
     OwnedHandle closed = NewEvent(false, false);
     HANDLE stale = closed.get();
-    ASSERT_TRUE(closed.Close());
+    ASSERT_TRUE(CloseHandle(closed.release()));
     for (HANDLE handle : {HANDLE{nullptr}, INVALID_HANDLE_VALUE, stale, reinterpret_cast<HANDLE>(0x7FFFFFF0)}) {
         SetLastError(ERROR_SUCCESS);
         EXPECT_FALSE(SetEvent(handle));

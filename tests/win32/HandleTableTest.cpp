@@ -37,7 +37,7 @@ TEST(HandleTable, ClosesAHandleOnce)
 {
     OwnedHandle event = NewEvent(true, true);
     HANDLE handle = event.get();
-    ASSERT_TRUE(event.Close());
+    ASSERT_TRUE(CloseHandle(event.release()));
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(CloseHandle(handle));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));

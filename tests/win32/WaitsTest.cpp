@@ -143,7 +143,7 @@ TEST(Waits, RefuseBadCountsAndHandles)
     OwnedHandle event = NewEvent(false, true);
     OwnedHandle closed = NewEvent(false, true);
     HANDLE stale = closed.get();
-    ASSERT_TRUE(closed.Close());
+    ASSERT_TRUE(CloseHandle(closed.release()));
     std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, event.get());
     struct Case {
         const char *name;

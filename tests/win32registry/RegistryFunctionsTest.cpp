@@ -3,6 +3,8 @@
 #include "RegistryHost.h"
 #include "TestEvents.h"
 
+#include <wil/resource.h>
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -21,25 +23,6 @@ std::u16string Wide(const std::string &text)
 }
 
 // A key handle closed with the test.
-class Key {
-public:
-    Key() = default;
-    ~Key()
-    {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-        }
-    }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
-
-    HKEY *Out() { return &key_; }
-    HKEY Get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
-
 class Win32Registry : public ::testing::Test {
 protected:
     // Each test works below a key of its own name in HKEY_CURRENT_USER.
@@ -53,15 +36,15 @@ protected:
         return rest.empty() ? path : path + u"\\" + std::u16string(rest);
     }
 
-    LSTATUS Create(Key &key, std::u16string_view rest = {}, REGSAM access = KEY_ALL_ACCESS, DWORD *disposition = nullptr)
+    LSTATUS Create(wil::UniqueKey &key, std::u16string_view rest = {}, REGSAM access = KEY_ALL_ACCESS, DWORD *disposition = nullptr)
     {
         return RegCreateKeyExW(HKEY_CURRENT_USER, Path(rest).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
-                               nullptr, key.Out(), disposition);
+                               nullptr, key.put(), disposition);
     }
 
-    LSTATUS Open(Key &key, std::u16string_view rest = {}, REGSAM access = KEY_READ)
+    LSTATUS Open(wil::UniqueKey &key, std::u16string_view rest = {}, REGSAM access = KEY_READ)
     {
-        return RegOpenKeyExW(HKEY_CURRENT_USER, Path(rest).c_str(), 0, access, key.Out());
+        return RegOpenKeyExW(HKEY_CURRENT_USER, Path(rest).c_str(), 0, access, key.put());
     }
 
     void SetDword(HKEY key, const char16_t *name, DWORD value)
@@ -73,28 +56,28 @@ protected:
 
 TEST_F(Win32Registry, CreatesMissingParentsAndReportsTheDisposition)
 {
-    Key missing;
+    wil::UniqueKey missing;
     EXPECT_EQ(Open(missing), ERROR_FILE_NOT_FOUND);
 
-    Key created;
+    wil::UniqueKey created;
     DWORD disposition = 0;
     ASSERT_EQ(Create(created, u"A\\B", KEY_SET_VALUE, &disposition), ERROR_SUCCESS);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
-    Key again;
+    wil::UniqueKey again;
     ASSERT_EQ(Create(again, u"a\\b", KEY_SET_VALUE, &disposition), ERROR_SUCCESS);
     EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
 
-    Key parent;
+    wil::UniqueKey parent;
     EXPECT_EQ(Open(parent, u"A"), ERROR_SUCCESS);
-    Key below;
-    EXPECT_EQ(RegOpenKeyExW(parent.Get(), u"B", 0, KEY_READ, below.Out()), ERROR_SUCCESS);
-    Key same;
-    EXPECT_EQ(RegOpenKeyExW(parent.Get(), nullptr, 0, KEY_READ, same.Out()), ERROR_SUCCESS);
+    wil::UniqueKey below;
+    EXPECT_EQ(RegOpenKeyExW(parent.get(), u"B", 0, KEY_READ, below.put()), ERROR_SUCCESS);
+    wil::UniqueKey same;
+    EXPECT_EQ(RegOpenKeyExW(parent.get(), nullptr, 0, KEY_READ, same.put()), ERROR_SUCCESS);
 }
 
 TEST_F(Win32Registry, RefusesBadArgumentsAsTheSystemDoes)
 {
-    Key key;
+    wil::UniqueKey key;
     ASSERT_EQ(Create(key), ERROR_SUCCESS);
     HKEY result = nullptr;
     DWORD size = 4;
@@ -105,33 +88,33 @@ TEST_F(Win32Registry, RefusesBadArgumentsAsTheSystemDoes)
         std::function<LSTATUS()> call;
         LSTATUS expected;
     } cases[] = {
-        {"open without a result", [&] { return RegOpenKeyExW(key.Get(), nullptr, 0, KEY_READ, nullptr); },
+        {"open without a result", [&] { return RegOpenKeyExW(key.get(), nullptr, 0, KEY_READ, nullptr); },
          ERROR_INVALID_PARAMETER},
-        {"open with unknown options", [&] { return RegOpenKeyExW(key.Get(), nullptr, 0x40, KEY_READ, &result); },
+        {"open with unknown options", [&] { return RegOpenKeyExW(key.get(), nullptr, 0x40, KEY_READ, &result); },
          ERROR_INVALID_PARAMETER},
         {"create without a subkey",
-         [&] { return RegCreateKeyExW(key.Get(), nullptr, 0, nullptr, 0, KEY_READ, nullptr, &result, nullptr); },
+         [&] { return RegCreateKeyExW(key.get(), nullptr, 0, nullptr, 0, KEY_READ, nullptr, &result, nullptr); },
          ERROR_INVALID_PARAMETER},
         {"create a link",
-         [&] { return RegCreateKeyExW(key.Get(), u"L", 0, nullptr, 2, KEY_READ, nullptr, &result, nullptr); },
+         [&] { return RegCreateKeyExW(key.get(), u"L", 0, nullptr, 2, KEY_READ, nullptr, &result, nullptr); },
          ERROR_INVALID_PARAMETER},
-        {"path with an empty name", [&] { return RegOpenKeyExW(key.Get(), u"A\\\\B", 0, KEY_READ, &result); },
+        {"path with an empty name", [&] { return RegOpenKeyExW(key.get(), u"A\\\\B", 0, KEY_READ, &result); },
          ERROR_INVALID_PARAMETER},
-        {"query with data but no size", [&] { return RegQueryValueExW(key.Get(), u"V", nullptr, nullptr, data, nullptr); },
+        {"query with data but no size", [&] { return RegQueryValueExW(key.get(), u"V", nullptr, nullptr, data, nullptr); },
          ERROR_INVALID_PARAMETER},
-        {"query with a reserved word", [&] { return RegQueryValueExW(key.Get(), u"V", &reserved, nullptr, data, &size); },
+        {"query with a reserved word", [&] { return RegQueryValueExW(key.get(), u"V", &reserved, nullptr, data, &size); },
          ERROR_INVALID_PARAMETER},
-        {"set without data", [&] { return RegSetValueExW(key.Get(), u"V", 0, REG_BINARY, nullptr, 4); },
+        {"set without data", [&] { return RegSetValueExW(key.get(), u"V", 0, REG_BINARY, nullptr, 4); },
          ERROR_INVALID_PARAMETER},
-        {"delete key without a subkey", [&] { return RegDeleteKeyW(key.Get(), nullptr); }, ERROR_INVALID_PARAMETER},
+        {"delete key without a subkey", [&] { return RegDeleteKeyW(key.get(), nullptr); }, ERROR_INVALID_PARAMETER},
         {"no handle", [&] { return RegQueryValueExW(nullptr, u"V", nullptr, nullptr, nullptr, nullptr); },
          ERROR_INVALID_HANDLE},
         {"a made-up handle",
          [&] { return RegQueryValueExW(reinterpret_cast<HKEY>(0x1234), u"V", nullptr, nullptr, nullptr, nullptr); },
          ERROR_INVALID_HANDLE},
-        {"synchronous notification", [&] { return RegNotifyChangeKeyValue(key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE); },
+        {"synchronous notification", [&] { return RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE); },
          ERROR_NOT_SUPPORTED},
-        {"notification without an event", [&] { return RegNotifyChangeKeyValue(key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE); },
+        {"notification without an event", [&] { return RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE); },
          ERROR_INVALID_HANDLE},
     };
     for (const Case &test : cases) {
@@ -158,15 +141,15 @@ class QuerySizes : public Win32Registry, public ::testing::WithParamInterface<Si
 TEST_P(QuerySizes, FollowTheSizeProtocol)
 {
     const SizeCase &test = GetParam();
-    Key key;
+    wil::UniqueKey key;
     ASSERT_EQ(Create(key), ERROR_SUCCESS);
     const BYTE stored[6] = {1, 2, 3, 4, 5, 6};
-    ASSERT_EQ(RegSetValueExW(key.Get(), u"Six", 0, REG_BINARY, stored, sizeof(stored)), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key.get(), u"Six", 0, REG_BINARY, stored, sizeof(stored)), ERROR_SUCCESS);
 
     std::vector<BYTE> buffer(16, 0xEE);
     DWORD size = test.offered;
     DWORD type = 0;
-    LSTATUS status = RegQueryValueExW(key.Get(), u"Six", nullptr, &type, test.withBuffer ? buffer.data() : nullptr,
+    LSTATUS status = RegQueryValueExW(key.get(), u"Six", nullptr, &type, test.withBuffer ? buffer.data() : nullptr,
                                       test.withSize ? &size : nullptr);
     EXPECT_EQ(status, test.expected);
     if (test.expected == ERROR_INVALID_PARAMETER) {
@@ -196,17 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Win32Registry, StringReadsOfTheSettingsStoreFitOrFailWhole)
 {
-    Key key;
+    wil::UniqueKey key;
     ASSERT_EQ(Create(key), ERROR_SUCCESS);
     for (size_t length : {500u, 600u}) {
         std::u16string text(length, u'S');
-        ASSERT_EQ(RegSetValueExW(key.Get(), u"Serial", 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
+        ASSERT_EQ(RegSetValueExW(key.get(), u"Serial", 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()),
                                  static_cast<DWORD>((text.size() + 1) * 2)),
                   ERROR_SUCCESS);
         // 1024 UTF-16 units, of which only the first 1024 bytes are offered.
         std::vector<char16_t> buffer(1024, u'\0');
         DWORD size = 1024;
-        LSTATUS status = RegQueryValueExW(key.Get(), u"Serial", nullptr, nullptr, reinterpret_cast<BYTE *>(buffer.data()), &size);
+        LSTATUS status = RegQueryValueExW(key.get(), u"Serial", nullptr, nullptr, reinterpret_cast<BYTE *>(buffer.data()), &size);
         if (length == 500) {
             EXPECT_EQ(status, ERROR_SUCCESS);
             EXPECT_EQ(std::u16string(buffer.data()), text);
@@ -219,45 +202,45 @@ TEST_F(Win32Registry, StringReadsOfTheSettingsStoreFitOrFailWhole)
 
 TEST_F(Win32Registry, MissingValueAndTheDefaultValue)
 {
-    Key key;
+    wil::UniqueKey key;
     ASSERT_EQ(Create(key), ERROR_SUCCESS);
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExW(key.Get(), u"Absent", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
-    SetDword(key.Get(), nullptr, 9);
+    EXPECT_EQ(RegQueryValueExW(key.get(), u"Absent", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    SetDword(key.get(), nullptr, 9);
     DWORD value = 0;
     size = sizeof(value);
-    EXPECT_EQ(RegQueryValueExW(key.Get(), u"", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key.get(), u"", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &size), ERROR_SUCCESS);
     EXPECT_EQ(value, 9u);
-    EXPECT_EQ(RegDeleteValueW(key.Get(), nullptr), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteValueW(key.Get(), u""), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueW(key.get(), nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key.get(), u""), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Win32Registry, SetKeyValueCreatesItsSubkeyOrWritesTheKeyItself)
 {
-    Key key;
+    wil::UniqueKey key;
     ASSERT_EQ(Create(key, {}, KEY_WRITE), ERROR_SUCCESS);
     DWORD value = 48000;
-    ASSERT_EQ(RegSetKeyValueW(key.Get(), u"VX000001\\Deeper", u"SampleRate", REG_DWORD, &value, sizeof(value)),
+    ASSERT_EQ(RegSetKeyValueW(key.get(), u"VX000001\\Deeper", u"SampleRate", REG_DWORD, &value, sizeof(value)),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetKeyValueW(key.Get(), nullptr, u"Own", REG_DWORD, &value, sizeof(value)), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetKeyValueW(key.get(), nullptr, u"Own", REG_DWORD, &value, sizeof(value)), ERROR_SUCCESS);
 
-    Key device;
+    wil::UniqueKey device;
     ASSERT_EQ(Open(device, u"VX000001\\Deeper"), ERROR_SUCCESS);
     DWORD read = 0;
     DWORD size = sizeof(read);
     DWORD type = 0;
-    ASSERT_EQ(RegQueryValueExW(device.Get(), u"SampleRate", nullptr, &type, reinterpret_cast<BYTE *>(&read), &size),
+    ASSERT_EQ(RegQueryValueExW(device.get(), u"SampleRate", nullptr, &type, reinterpret_cast<BYTE *>(&read), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(read, 48000u);
     EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
-    Key own;
+    wil::UniqueKey own;
     ASSERT_EQ(Open(own), ERROR_SUCCESS);
-    EXPECT_EQ(RegQueryValueExW(own.Get(), u"Own", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(own.get(), u"Own", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
 }
 
 TEST_F(Win32Registry, KeyHandlesGrantOnlyTheRightsAskedFor)
 {
-    Key setup;
+    wil::UniqueKey setup;
     ASSERT_EQ(Create(setup, u"Child"), ERROR_SUCCESS);
     DWORD value = 1;
     struct Case {
@@ -312,9 +295,9 @@ TEST_F(Win32Registry, KeyHandlesGrantOnlyTheRightsAskedFor)
          ERROR_SUCCESS},
     };
     for (const Case &test : cases) {
-        Key key;
+        wil::UniqueKey key;
         ASSERT_EQ(Open(key, {}, test.access), ERROR_SUCCESS) << test.what;
-        EXPECT_EQ(test.call(key.Get()), test.expected) << test.what;
+        EXPECT_EQ(test.call(key.get()), test.expected) << test.what;
     }
 }
 
@@ -329,29 +312,29 @@ TEST_F(Win32Registry, ClosedHandlesAreInvalidAndPredefinedOnesStayOpen)
     EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
 
     EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
-    Key reopened;
+    wil::UniqueKey reopened;
     EXPECT_EQ(Open(reopened), ERROR_SUCCESS);
 }
 
 TEST_F(Win32Registry, DeleteKeyRefusesSubkeysAndDeleteTreeTakesEverything)
 {
-    Key top;
+    wil::UniqueKey top;
     ASSERT_EQ(Create(top), ERROR_SUCCESS);
-    Key child;
+    wil::UniqueKey child;
     ASSERT_EQ(Create(child, u"A\\B"), ERROR_SUCCESS);
-    SetDword(top.Get(), u"V", 1);
+    SetDword(top.get(), u"V", 1);
 
-    EXPECT_EQ(RegDeleteKeyW(top.Get(), u"A"), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegDeleteKeyW(top.Get(), u"A\\B"), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteKeyW(top.Get(), u"A\\B"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyW(top.get(), u"A"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyW(top.get(), u"A\\B"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(top.get(), u"A\\B"), ERROR_FILE_NOT_FOUND);
     DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExW(child.Get(), u"V", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegQueryValueExW(child.get(), u"V", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
 
-    Key again;
+    wil::UniqueKey again;
     ASSERT_EQ(Create(again, u"A\\C"), ERROR_SUCCESS);
-    ASSERT_EQ(RegDeleteTreeW(top.Get(), nullptr), ERROR_SUCCESS);
-    EXPECT_EQ(RegQueryValueExW(top.Get(), u"V", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
-    Key gone;
+    ASSERT_EQ(RegDeleteTreeW(top.get(), nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(top.get(), u"V", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    wil::UniqueKey gone;
     EXPECT_EQ(Open(gone, u"A"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Path().c_str()), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Path().c_str()), ERROR_FILE_NOT_FOUND);
@@ -359,65 +342,65 @@ TEST_F(Win32Registry, DeleteKeyRefusesSubkeysAndDeleteTreeTakesEverything)
 
 TEST_F(Win32Registry, EnumeratesSubkeysAndValuesWithTheSizeProtocol)
 {
-    Key key;
+    wil::UniqueKey key;
     ASSERT_EQ(Create(key), ERROR_SUCCESS);
     for (const char16_t *name : {u"Second", u"First"}) {
-        Key sub;
-        ASSERT_EQ(RegCreateKeyExW(key.Get(), name, 0, nullptr, 0, KEY_READ, nullptr, sub.Out(), nullptr), ERROR_SUCCESS);
+        wil::UniqueKey sub;
+        ASSERT_EQ(RegCreateKeyExW(key.get(), name, 0, nullptr, 0, KEY_READ, nullptr, sub.put(), nullptr), ERROR_SUCCESS);
     }
-    SetDword(key.Get(), u"Rate", 44100);
+    SetDword(key.get(), u"Rate", 44100);
 
     char16_t name[16];
     DWORD units = 5;   // "First" needs 6 with its terminator
-    EXPECT_EQ(RegEnumKeyExW(key.Get(), 0, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumKeyExW(key.get(), 0, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
     units = 16;
     char16_t className[4] = {u'x'};
     DWORD classUnits = 4;
     FILETIME written{1, 1};
-    ASSERT_EQ(RegEnumKeyExW(key.Get(), 0, name, &units, nullptr, className, &classUnits, &written), ERROR_SUCCESS);
+    ASSERT_EQ(RegEnumKeyExW(key.get(), 0, name, &units, nullptr, className, &classUnits, &written), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(name), u"First");
     EXPECT_EQ(units, 5u);
     EXPECT_EQ(classUnits, 0u);
     EXPECT_EQ(className[0], u'\0');
     units = 16;
-    ASSERT_EQ(RegEnumKeyExW(key.Get(), 1, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegEnumKeyExW(key.get(), 1, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(name), u"Second");
     units = 16;
-    EXPECT_EQ(RegEnumKeyExW(key.Get(), 2, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegEnumKeyExW(key.get(), 2, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 
     units = 16;
     DWORD type = 0;
     DWORD size = 0;
-    ASSERT_EQ(RegEnumValueW(key.Get(), 0, name, &units, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    ASSERT_EQ(RegEnumValueW(key.get(), 0, name, &units, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(name), u"Rate");
     EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
     EXPECT_EQ(size, 4u);
     DWORD rate = 0;
     size = 2;
     units = 16;
-    EXPECT_EQ(RegEnumValueW(key.Get(), 0, name, &units, nullptr, nullptr, reinterpret_cast<BYTE *>(&rate), &size),
+    EXPECT_EQ(RegEnumValueW(key.get(), 0, name, &units, nullptr, nullptr, reinterpret_cast<BYTE *>(&rate), &size),
               ERROR_MORE_DATA);
     EXPECT_EQ(size, 4u);
     units = 16;
-    ASSERT_EQ(RegEnumValueW(key.Get(), 0, name, &units, nullptr, nullptr, reinterpret_cast<BYTE *>(&rate), &size),
+    ASSERT_EQ(RegEnumValueW(key.get(), 0, name, &units, nullptr, nullptr, reinterpret_cast<BYTE *>(&rate), &size),
               ERROR_SUCCESS);
     EXPECT_EQ(rate, 44100u);
     units = 16;
-    EXPECT_EQ(RegEnumValueW(key.Get(), 1, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegEnumValueW(key.get(), 1, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 }
 
 TEST_F(Win32Registry, ClassesRootWritesANewClassToTheMachineAndReadsItBack)
 {
     std::u16string clsid = u"CLSID\\{" + Wide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"}";
-    Key created;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, clsid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, created.Out(),
+    wil::UniqueKey created;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, clsid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, created.put(),
                               nullptr),
               ERROR_SUCCESS);
-    SetDword(created.Get(), u"Registered", 1);
-    Key machine;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (u"Software\\Classes\\" + clsid).c_str(), 0, KEY_READ, machine.Out()),
+    SetDword(created.get(), u"Registered", 1);
+    wil::UniqueKey machine;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (u"Software\\Classes\\" + clsid).c_str(), 0, KEY_READ, machine.put()),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegQueryValueExW(machine.Get(), u"Registered", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(machine.get(), u"Registered", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
 }
 
 } // namespace

@@ -1,14 +1,18 @@
-// A client process of the running device host: opens the machine's first audio interface,
-// prints what the driver reports through its control requests, then streams for a few seconds
-// and prints the interrupt statistics as they go.
+// A client process of the running device host: opens the machine's first audio interface as
+// the plug-in and the control panel do (the device access library), prints what the driver
+// reports through its control requests, then streams for a few seconds and prints the
+// interrupt statistics as they go.
+#include <DeviceDiscovery.h>
+#include <Utf8.h>
 #include <VexloPublic.h>
 #include <VexloRegisters.h>
-#include <devhost/Client.h>
-#include <devhost/MachineRoot.h>
+
+#include <windows.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -37,31 +41,20 @@ std::string Text(const CHAR (&field)[VEXLO_IDENTITY_TEXT_LENGTH])
     return std::string(field, strnlen(field, sizeof(field)));
 }
 
-// NTSTATUS values below zero are failures.
-bool Succeeded(int32_t status)
-{
-    return status >= 0;
-}
-
 // The system's performance counter, which the statistics' timestamps count, runs at 10 MHz.
 constexpr double kCounterTicksPerMicrosecond = 10.0;
 
-// The interface class the driver publishes.
-constexpr GUID kAudioInterface = {0x18249C9D, 0xF45E, 0x48BA, {0xA9, 0x7A, 0xA8, 0x57, 0x07, 0x91, 0x3F, 0xF8}};
-
+// Requests on one open device, each reporting its failure with the system's error.
 class Client {
 public:
-    Client(devhost::Client &connection, uint32_t handle) : connection_(connection), handle_(handle) {}
+    explicit Client(HANDLE device) : device_(device) {}
 
     bool Request(const char *what, ULONG code, const void *input, ULONG inputLength, void *output, ULONG outputLength)
     {
-        auto result = connection_.DeviceIoControl(handle_, code, input, inputLength, output, outputLength);
-        if (!result) {
-            std::printf("  %s failed: %s\n", what, connection_.LastError().c_str());
-            return false;
-        }
-        if (!Succeeded(result->status)) {
-            std::printf("  %s failed with status 0x%08X\n", what, static_cast<unsigned>(result->status));
+        DWORD returned = 0;
+        if (!DeviceIoControl(device_, code, const_cast<void *>(input), inputLength, output, outputLength, &returned,
+                             nullptr)) {
+            std::printf("  %s failed with error %lu\n", what, static_cast<unsigned long>(GetLastError()));
             return false;
         }
         return true;
@@ -74,8 +67,7 @@ public:
     }
 
 private:
-    devhost::Client &connection_;
-    uint32_t handle_;
+    HANDLE device_;
 };
 
 int Report(Client &client)
@@ -166,36 +158,34 @@ int Stream(Client &client, unsigned seconds)
 int main(int argc, char **argv)
 {
     CLI::App app{"Reports the first audio interface of a running device host and streams from it for a while."};
-    std::string root = devhost::MachineRoot().string();
+    std::string root;
     unsigned seconds = 3;
     app.add_option("--root", root, "machine root of the device host (default: $VEXLO_MACHINE_ROOT, else "
                                    "$XDG_DATA_HOME/vexlo/machine or ~/.local/share/vexlo/machine)");
     app.add_option("--stream", seconds, "seconds to stream (0: none)")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    if (!root.empty()) {
+        // The system services follow the machine root this names, from their first use on.
+        ::setenv("VEXLO_MACHINE_ROOT", root.c_str(), 1);
+    }
 
-    std::string error;
-    std::optional<devhost::Client> connection = devhost::Client::Connect(devhost::HostPaths(root), error);
-    if (!connection) {
-        std::fprintf(stderr, "vexlo-bringup: %s\n", error.c_str());
+    std::vector<std::u16string> paths = EnumerateDevicePaths();
+    if (paths.empty()) {
+        std::fprintf(stderr, "vexlo-bringup: no audio interface is present (is the device host running? "
+                             "vexlo-devhost start; plug one in with vexlo-devhost plug)\n");
         return 1;
     }
-    auto paths = connection->EnumerateInterfaces(kAudioInterface);
-    if (!paths || paths->empty()) {
-        std::fprintf(stderr, "vexlo-bringup: the device host has no audio interface; plug one in with vexlo-devhost plug\n");
+    std::printf("Opening %s\n", devicelib::Utf16ToUtf8(paths.front()).c_str());
+    DeviceHandle device = OpenDeviceHandle(paths.front());
+    if (!device) {
+        std::fprintf(stderr, "vexlo-bringup: the interface cannot be opened (error %lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
         return 1;
     }
-    std::printf("Opening %s\n", std::string(paths->front().begin(), paths->front().end()).c_str());
-    auto handle = connection->CreateHandle(paths->front(), 3);
-    if (!handle || !Succeeded(handle->status)) {
-        std::string reason = handle ? "status " + std::to_string(handle->status) : connection->LastError();
-        std::fprintf(stderr, "vexlo-bringup: the interface cannot be opened (%s)\n", reason.c_str());
-        return 1;
-    }
-    Client client(*connection, handle->handle);
+    Client client(device.get());
     int result = Report(client);
     if (result == 0 && seconds != 0) {
         result = Stream(client, seconds);
     }
-    connection->CloseHandle(handle->handle);
     return result;
 }

@@ -10,6 +10,7 @@
 #include <DeviceDiscovery.h>
 #include <DriverClient.h>
 #include <devhost/TimingPageFile.h>
+#include <wil/resource.h>
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -27,24 +28,6 @@ constexpr size_t kBufferBytes = 16 * 1024;
 // The first banks of a stream warm caches and fault in pages; they are not measured.
 constexpr std::chrono::milliseconds kWarmUp{250};
 constexpr DWORD kBankTimeoutMs = 2000;
-
-// Closes an event handle.
-class Event {
-public:
-    Event() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Event()
-    {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-    }
-    Event(const Event &) = delete;
-    Event &operator=(const Event &) = delete;
-    HANDLE Get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 // The interrupt processor while the device's clock shares it, as the host does; with banks
 // too short for that, the last processor the host leaves free.
@@ -256,14 +239,14 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     for (void *address : buffers->outputs) {
         std::memset(address, 0, kBufferBytes);
     }
-    Event even;
-    Event odd;
-    SetBufferEvents(handle.get(), even.Get(), odd.Get());
+    wil::UniqueObject even(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    wil::UniqueObject odd(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    SetBufferEvents(handle.get(), even.get(), odd.get());
 
     const uint64_t banksPerSecond = settings.rate / settings.frames;
     const uint64_t warmUp = banksPerSecond * static_cast<uint64_t>(kWarmUp.count()) / 1000;
     const uint64_t measured = std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
-    Streaming s{&page->Page(), {even.Get(), odd.Get()}, Channels<const uint32_t>(buffers->inputs, settings.channels),
+    Streaming s{&page->Page(), {even.get(), odd.get()}, Channels<const uint32_t>(buffers->inputs, settings.channels),
                 Channels<uint32_t>(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
                 page->Page().LastSequence() + 1, &result, &progress};
     // Room for every bank of the window, touched now so that the streaming thread faults in nothing.

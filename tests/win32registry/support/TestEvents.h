@@ -1,6 +1,8 @@
 // Auto-reset events for the registry tests, and a bounded look at whether one is signalled.
 #pragma once
 
+#include <wil/resource.h>
+
 #include <windows.h>
 
 #include <chrono>
@@ -11,19 +13,16 @@ namespace win32::test {
 class TestEvent {
 public:
     TestEvent() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~TestEvent() { CloseHandle(handle_); }
-    TestEvent(const TestEvent &) = delete;
-    TestEvent &operator=(const TestEvent &) = delete;
 
-    HANDLE Handle() const { return handle_; }
+    HANDLE Handle() const { return handle_.get(); }
     // Whether it is signalled within `wait` (at once by default).
     bool Signalled(std::chrono::milliseconds wait = std::chrono::milliseconds(0))
     {
-        return WaitForSingleObject(handle_, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+        return WaitForSingleObject(handle_.get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
     }
 
 private:
-    HANDLE handle_;
+    wil::UniqueObject handle_;
 };
 
 } // namespace win32::test

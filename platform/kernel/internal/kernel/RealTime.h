@@ -23,8 +23,8 @@ bool RealTimeGranted();
 // -1 when the process may not choose. The interrupt threads run there, and so does a device's
 // clock while its banks are long enough to leave room, so that a bank's hand-offs from clock to
 // interrupt thread, and on to a client's streaming thread that runs there too, are context
-// switches on one processor rather than wake-ups of another, which on these virtual machines
-// cost about three times as much and take the bank's data out of that processor's cache.
+// switches on one processor rather than wake-ups of another, which cost more and take the
+// bank's data out of that processor's cache (the README's benchmark section has the figures).
 int InterruptProcessor();
 
 // A processor for work that must not crowd the interrupt processor: the one before it among

@@ -1,7 +1,7 @@
 // Keeping the processors out of deep idle states while a stream runs, as audio systems do: the
 // first request of a process opens /dev/cpu_dma_latency and writes 0, which the system honours
-// for as long as the file stays open; the last one to go closes it. On these machines a thread
-// woken from deep idle takes tens of microseconds longer to run. The device host holds a request
+// for as long as the file stays open; the last one to go closes it. A thread woken from deep
+// idle takes longer to run (the README's benchmark section has the figures). The device host holds a request
 // while a device streams; a benchmark holds one while it measures its floor.
 #pragma once
 
