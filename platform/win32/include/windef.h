@@ -7,6 +7,9 @@
 #define WINAPI
 #define CALLBACK
 
+// The longest path, terminator included, that the classic path interfaces take.
+#define MAX_PATH 260
+
 typedef int BOOL, *PBOOL, *LPBOOL;
 typedef DWORD *LPDWORD;
 typedef LONG *LPLONG;

@@ -10,3 +10,8 @@
 #include <processthreadsapi.h>
 #include <threadpoolapiset.h>
 #include <winreg.h>
+#include <winnls.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#include <mmsystem.h>
+#include <shellapi.h>
+#endif
