@@ -222,6 +222,9 @@ struct Host {
     uint64_t lastLocks = 0;
     std::atomic<size_t> done{0};
 
+    // From one switch's start to the next: the plug-in's way back to its wait, its answer to the
+    // signal, and the sample position asked in between; the host's own part allocates nothing
+    // and locks nothing.
     void OnSwitch(LONG index)
     {
         const int64_t now = Now();
@@ -232,6 +235,8 @@ struct Host {
             locksSeen += locks - lastLocks;
             wakeToCallback[switches++] = now - wokeAt;
         }
+        lastAllocations = allocations;
+        lastLocks = locks;
         if (!timeInfo) {
             ASIOSamples position;
             ASIOTimeStamp time;
@@ -245,8 +250,6 @@ struct Host {
                 }
             }
         }
-        lastAllocations = allocations;
-        lastLocks = locks;
         done.store(switches, std::memory_order_release);
     }
 };

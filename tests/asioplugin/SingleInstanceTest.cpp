@@ -78,19 +78,24 @@ TEST_F(HostProcesses, UnloadingNeverEndsTheHost)
     struct Case {
         const char *what;
         const char *init;
+        bool heldOnceInitialised;   // not when the owning thread has ended: the system abandoned it
         bool unload;
-        bool freeAfterUnload;   // else once the owning thread has ended
+        bool freeAfterUnload;       // else once the owning thread has ended
     };
     const Case cases[] = {
-        {"init and unload on one thread", "init", true, true},
-        {"init on a thread that lives on", "init-on-thread", true, false},
-        {"init on a thread that has ended", "init-on-ended-thread", true, true},
-        {"the host exits, the plug-in loaded, its owning thread alive", "init-on-thread", false, false},
+        {"init and unload on one thread", "init", true, true, true},
+        {"init on a thread that lives on", "init-on-thread", true, true, false},
+        {"init on a thread that has ended", "init-on-ended-thread", false, true, true},
+        {"the host exits, the plug-in loaded, its owning thread alive", "init-on-thread", true, false, false},
     };
     for (const Case &c : cases) {
         HostProcess host(ErrorsFile("host"));
         ASSERT_EQ(host.Ask(c.init), "init 1") << c.what;
-        EXPECT_FALSE(LockIsFree()) << c.what;
+        if (c.heldOnceInitialised) {
+            EXPECT_FALSE(LockIsFree()) << c.what;
+        } else {
+            EXPECT_TRUE(devhost::test::WaitUntil(LockIsFree, std::chrono::seconds(5))) << c.what;
+        }
         if (c.unload) {
             EXPECT_EQ(host.Ask("unload"), "unloaded") << c.what << ": the host ended at unload: " << host.Errors();
             EXPECT_EQ(LockIsFree(), c.freeAfterUnload) << c.what;

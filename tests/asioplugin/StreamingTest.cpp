@@ -255,6 +255,12 @@ TEST_F(Streaming, AThreadOrEventsTheSystemRefusesLeaveTheHostWhereItCanRecover)
     Driver driver = InitializedDriver();
     TestHost host;
     CreateBuffers(driver, host, 2, 64);
+    // Once with room, so that the stream has run before (and what the process sets up once for
+    // its first thread, such as the sanitizers' type checks, is done).
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.WaitForSwitches(2));
+    ASSERT_EQ(driver->stop(), ASE_OK);
+    const int switchesBefore = host.Switches();
     {
         FileLimit none(0);
         EXPECT_EQ(driver->start(), ASE_NoMemory);
@@ -269,7 +275,7 @@ TEST_F(Streaming, AThreadOrEventsTheSystemRefusesLeaveTheHostWhereItCanRecover)
         ASSERT_EQ(driver->start(), ASE_OK);
         EXPECT_TRUE(devhost::test::WaitUntil([&] { return host.resetRequests > 0; })) << "no reset request";
     }
-    EXPECT_EQ(host.Switches(), 0);
+    EXPECT_EQ(host.Switches(), switchesBefore);
     EXPECT_FALSE(DeviceStreams()) << "the device was started without events";
     EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_NE(driver.ErrorMessage().find("could not create its buffer events"), std::string::npos) << driver.ErrorMessage();

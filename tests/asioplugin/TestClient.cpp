@@ -43,6 +43,8 @@ std::binary_semaphore mayEnd{0};
 class Host {
 public:
     explicit Host(const std::string &module) : module_(LoadLibraryW(Widen(module).c_str())) {}
+    // The driver objects go; the plug-in stays loaded until the process ends, unless unloaded.
+    ~Host() { ReleaseDrivers(); }
 
     bool Loaded() const { return module_ != nullptr; }
 
@@ -71,12 +73,17 @@ public:
         return std::string("init 0 ") + text;
     }
 
-    void Unload()
+    void ReleaseDrivers()
     {
         for (IASIO *driver : drivers_) {
             driver->Release();
         }
         drivers_.clear();
+    }
+
+    void Unload()
+    {
+        ReleaseDrivers();
         FreeLibrary(module_);
         module_ = nullptr;
     }
