@@ -145,8 +145,8 @@ TEST_F(SampleRates, AReductionAsksForAResetAfterWhichTheDeviceAgrees)
     ASSERT_TRUE(host.WaitForSwitches(8));
     ASSERT_EQ(driver->stop(), ASE_OK);
     std::string error;
-    const std::string pageName = machine->Host().Admin({"devices"})["devices"][0].value("timingPage", std::string());
-    std::unique_ptr<devhost::TimingPageFile> file = devhost::TimingPageFile::Open(pageName, error);
+    const unsigned slot = machine->Host().Admin({"devices"})["devices"][0]["slot"].get<unsigned>();
+    std::unique_ptr<devhost::TimingPageFile> file = devhost::TimingPageFile::Open(machine->Host().Paths(), slot, error);
     ASSERT_NE(file, nullptr) << error;
     const hardware::TimingPage &page = file->Page();
     EXPECT_EQ(page.Stream().rate, 192000u);
