@@ -27,8 +27,6 @@ constexpr size_t kDriverNameBytes = 32;
 constexpr size_t kErrorMessageBytes = 128;
 constexpr size_t kChannelNameBytes = 32;
 constexpr LONG kExtraLatency = 16;
-constexpr LONG kMinBufferSize = 32;
-constexpr LONG kMaxBufferSize = 2048;
 constexpr LONG kPowersOfTwo = -1;
 // getChannelInfo answers for every channel number the device could have, whatever is configured.
 constexpr LONG kChannelNumbers = 256;

@@ -25,12 +25,9 @@ constexpr char kNoTimeInfoSwitch[] =
 constexpr char kPreviousStreamRunning[] =
     "createBuffers was called from inside a buffer switch before the previous stream had ended.";
 
-// What the channel blocks hold, and the sizes getBufferSize offers: each half at most 2048
-// samples, so that half 1 ends inside the block.
-constexpr LONG kMinBufferSize = 32;
-constexpr LONG kMaxBufferSize = 2048;
 constexpr int32_t kMaxChannels = 256;
 
+// A size outside these would put half 1 past its channel's block.
 bool offeredBufferSize(LONG size)
 {
     return size >= kMinBufferSize && size <= kMaxBufferSize && std::has_single_bit(static_cast<uint32_t>(size));

@@ -8,6 +8,10 @@
 
 #include <memory>
 
+// The buffer sizes offered: each channel's block holds 4096 samples, two halves of at most 2048.
+inline constexpr LONG kMinBufferSize = 32;
+inline constexpr LONG kMaxBufferSize = 2048;
+
 class MappedAudioBuffers {
 public:
     // The buffers of the device behind `device`, mapped; nothing when the driver gives no
