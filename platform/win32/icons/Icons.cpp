@@ -7,7 +7,7 @@
 #include <win32/LastError.h>
 
 #include <libloaderapi.h>
-#include <winuser_resources.h>
+#include <winuser.h>
 
 #include <cstring>
 #include <map>

@@ -13,7 +13,7 @@
 #include <threadpoolapiset.h>
 #include <winreg.h>
 #include <winver.h>
-#include <winuser_resources.h>
+#include <winuser.h>
 #include <winnls.h>
 #ifndef WIN32_LEAN_AND_MEAN
 #include <mmsystem.h>

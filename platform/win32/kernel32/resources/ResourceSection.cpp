@@ -1,6 +1,6 @@
 #include <win32/ResourceSection.h>
 
-#include <winuser_resources.h>
+#include <winuser.h>
 
 #include <registry/names.h>
 
