@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test, twice: once with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the concurrency stress suite and the plug-in's streaming tests
-# under ThreadSanitizer, and a bounded run of the IOCTL fuzzer over its corpus.
+# UndefinedBehaviorSanitizer; then the concurrency stress suite and the plug-in's tests under
+# ThreadSanitizer, and a bounded run of the IOCTL fuzzer over its corpus.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,12 +32,12 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-tsan" --target driver_stress_tests asioplugin_tests
 echo "== Stress suite under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/driver/driver_stress_tests"
-# The plug-in's streaming tests, but for the loopback cases of 256 channels: instrumented, the
-# test host cannot fill 256 halves before the device takes them. The device host's client leaves
-# a finished thread of each registry notification unjoined at exit, which is not the plug-in's.
-echo "== The plug-in's streaming tests under ThreadSanitizer"
+# The plug-in's tests, but for the loopback cases of 256 channels: instrumented, the test host
+# cannot fill 256 halves before the device takes them. The device host's client leaves a
+# finished thread of each registry notification unjoined at exit, which is not the plug-in's.
+echo "== The plug-in's tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0 "$root/build-tsan/tests/asioplugin/asioplugin_tests" \
-  --gtest_filter='Streaming.*:*Loopback*8Channels:SampleRates.ARateChange*:SampleRates.AReduction*:SettingsChange.*:DriverObject.TheLifeCycle*'
+  --gtest_filter='-*256Channels'
 
 echo "== IOCTL fuzzer, bounded run"
 "$root/scripts/fuzz.sh"

@@ -118,8 +118,8 @@ TEST_F(DriverObject, LatenciesAddWhatTheDeviceReports)
 TEST_F(DriverObject, ChannelInfoForEveryChannelNumberAndTheActiveOnes)
 {
     WriteDeviceSettings(u"VX1", {8, 256, SampleRate::Hz48000, SampleFormat::Fixed});
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     std::vector<ASIOBufferInfo> infos{{ASIOTrue, 0, {}}, {ASIOFalse, 3, {}}};
     ASSERT_EQ(driver->createBuffers(infos.data(), 2, 256, &host.callbacks), ASE_OK);
 
@@ -158,8 +158,8 @@ TEST_F(DriverObject, ChannelInfoForEveryChannelNumberAndTheActiveOnes)
 // Each step from the state the previous ones left, with what it must answer.
 TEST_F(DriverObject, TheLifeCycleTakesOneStepAtATime)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     std::vector<ASIOBufferInfo> infos = AllChannels(2);
     auto create = [&] { return driver->createBuffers(infos.data(), static_cast<LONG>(infos.size()), 256, &host.callbacks); };
     auto position = [&] {
@@ -201,8 +201,8 @@ TEST_F(DriverObject, TheLifeCycleTakesOneStepAtATime)
 
 TEST_F(DriverObject, CreateBuffersHandsOutTheDriversMappedBuffers)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     std::vector<ASIOBufferInfo> infos = CreateBuffers(driver, host, 8, 256);
     std::set<void *> blocks;
     for (const ASIOBufferInfo &info : infos) {
@@ -221,8 +221,8 @@ TEST_F(DriverObject, CreateBuffersHandsOutTheDriversMappedBuffers)
 
 TEST_F(DriverObject, ChannelListsBeyondTheConfiguredCountUndoTheCall)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     struct Case {
         const char *what;
         std::vector<ASIOBufferInfo> infos;
@@ -264,8 +264,8 @@ TEST_F(DriverObject, ChannelListsBeyondTheConfiguredCountUndoTheCall)
 // with a text that says why, and the object stays as it was, ready for a good call.
 TEST_F(DriverObject, CreateBuffersRefusesWhatItCannotWorkWith)
 {
-    Driver driver = InitializedDriver();
     TestHost timeInfoHost;
+    Driver driver = InitializedDriver();
     std::vector<ASIOBufferInfo> infos = AllChannels(2);
     ASIOCallbacks noBufferSwitch = timeInfoHost.callbacks;
     noBufferSwitch.bufferSwitch = nullptr;

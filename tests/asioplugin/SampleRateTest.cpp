@@ -61,8 +61,8 @@ TEST_F(SampleRates, ARateIsRoundedAndMustBeOneTheDeviceHas)
 // which the settings key's own watcher sees.
 TEST_F(SampleRates, TheConfiguredRateAgainChangesNothing)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 2, 256);
     std::atomic<int> changes{0};
     std::unique_ptr<CSettingsWatcher> watcher = SettingsWatcher([&](RegistryChangeKind) { ++changes; });
@@ -84,8 +84,8 @@ TEST_F(SampleRates, TheConfiguredRateAgainChangesNothing)
 
 TEST_F(SampleRates, ARateChangeWhileRunningReachesTheStreamOnce)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 2, 256);
     ASSERT_EQ(driver->start(), ASE_OK);
     ASSERT_TRUE(host.WaitForSwitches(4));
@@ -116,8 +116,8 @@ TEST_F(SampleRates, ARateChangeWhileRunningReachesTheStreamOnce)
 TEST_F(SampleRates, AReductionAsksForAResetAfterWhichTheDeviceAgrees)
 {
     StderrCapture errors;
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 64, 256);
     ASSERT_EQ(driver->start(), ASE_OK);
     ASSERT_TRUE(host.WaitForSwitches(4));

@@ -28,8 +28,8 @@ protected:
 
 TEST_F(SettingsChange, ANewBufferSizeAsksTheHostForAReset)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 2, 256);
     WriteElsewhere(64, 512, 48000, 1);
     EXPECT_TRUE(devhost::test::WaitUntil([&] { return host.resetRequests > 0; })) << "no reset request";
@@ -42,8 +42,8 @@ TEST_F(SettingsChange, ANewBufferSizeAsksTheHostForAReset)
 // configuration again asks nothing.
 TEST_F(SettingsChange, ANewRateAloneReachesTheDeviceAtTheNextCreateBuffers)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     std::vector<ASIOBufferInfo> infos = AllChannels(2);
     ASSERT_EQ(driver->createBuffers(infos.data(), 4, 256, &host.callbacks), ASE_OK);
     ASSERT_EQ(DeviceSettings(u"VX1")->rateCode, 1u);
@@ -158,8 +158,8 @@ TEST_F(ActiveDevice, ARateCarriesOverToTheNextDeviceOpened)
     WriteDeviceSettings(u"VXA", {64, 1024, SampleRate::Hz96000, SampleFormat::Float});
     WriteDeviceSettings(u"VXB", {64, 1024, SampleRate::Hz48000, SampleFormat::Float});
     {
-        Driver first = InitializedDriver();
         TestHost host;
+        Driver first = InitializedDriver();
         CreateBuffers(first, host, 2, 1024);
         ASSERT_EQ(RunClient({"write-serial", "VXB"}), "written\n");
         ASSERT_TRUE(devhost::test::WaitUntil([&] { return SampleRateOf(first) == 48000.0; })) << "VXB was not taken";

@@ -57,12 +57,13 @@ TEST_P(Loopback, WhatTheHostPlaysComesBackBitForBit)
     // The largest buffers at 192 kHz, so that the case takes a fraction of a second.
     const SampleRate rate = c.bufferSize >= 2048 ? SampleRate::Hz192000 : SampleRate::Hz48000;
     WriteDeviceSettings(u"VX1", {c.channels, c.bufferSize, rate, c.format});
+    // The host outlives the driver object, whose release ends the stream that calls it.
+    TestHost host;
     Driver driver = InitializedDriver();
     ASIOChannelInfo info{0, ASIOTrue, ASIOFalse, 0, 0, {}};
     ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
     EXPECT_EQ(info.type, c.format == SampleFormat::Float ? ASIOSTFloat32LSB : ASIOSTInt32LSB);
 
-    TestHost host;
     std::vector<ASIOBufferInfo> infos = CreateBuffers(driver, host, c.channels, c.bufferSize);
     ASSERT_FALSE(HasFailure());
     LoopbackCheck check(infos, c.bufferSize, c.format);
@@ -89,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(FormatsSizesAndChannels, Loopback,
 // The time information of each switch, and the sample position the host asks for inside it.
 TEST_F(Streaming, EachSwitchCarriesItsPositionTimeAndRate)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 2, 64);
     EXPECT_EQ(host.timeInfoQuestions, 1) << "createBuffers asks once whether the host takes time information";
     std::vector<double> asked(TestHost::kTimeInfos, -1.0);
@@ -140,8 +141,8 @@ TEST_F(Streaming, HostsWithoutTimeInformationGetThePlainBufferSwitch)
         int questions;
     };
     for (Case c : {Case{"a host that answers 0", true, 1}, Case{"a host without asioMessage", false, 0}}) {
-        Driver driver = InitializedDriver();
         TestHost host;
+        Driver driver = InitializedDriver();
         host.supportsTimeInfo = 0;
         if (!c.withAsioMessage) {
             host.callbacks.asioMessage = nullptr;
@@ -169,8 +170,8 @@ TEST_F(Streaming, TheHostMayEndTheStreamFromInsideABufferSwitch)
     };
     for (Case c : {Case{"stop", false, false}, Case{"stop and disposeBuffers", true, false},
                    Case{"the last Release", false, true}}) {
-        Driver driver = InitializedDriver();
         TestHost host;
+        Driver driver = InitializedDriver();
         std::vector<ASIOBufferInfo> infos = AllChannels(4);
         ASSERT_EQ(driver->createBuffers(infos.data(), 8, 64, &host.callbacks), ASE_OK);
         IASIO *raw = c.release ? driver.Detach() : driver.get();
@@ -216,8 +217,8 @@ TEST_F(Streaming, TheHostMayEndTheStreamFromInsideABufferSwitch)
 
 TEST_F(Streaming, TheLastReleaseWhileRunningStopsTheDeviceAndUnmapsTheBuffers)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 4, 64);
     ASSERT_EQ(driver->start(), ASE_OK);
     ASSERT_TRUE(host.WaitForSwitches(4));
@@ -252,8 +253,8 @@ private:
 
 TEST_F(Streaming, AThreadOrEventsTheSystemRefusesLeaveTheHostWhereItCanRecover)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 2, 64);
     // Once with room, so that the stream has run before (and what the process sets up once for
     // its first thread, such as the sanitizers' type checks, is done).
@@ -299,8 +300,8 @@ using SilentDevice = PluginTestOn<kSilentMachine>;
 
 TEST_F(SilentDevice, AStreamWithoutSignalsForFiveSecondsAsksForAReset)
 {
-    Driver driver = InitializedDriver();
     TestHost host;
+    Driver driver = InitializedDriver();
     CreateBuffers(driver, host, 2, 256);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(driver->start(), ASE_OK);

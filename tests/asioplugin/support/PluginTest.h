@@ -82,7 +82,8 @@ struct TimeInfoRecord {
 };
 
 // The host's side: the four callbacks (plain functions, so one host is current at a time), a
-// record of what the driver called, and what each buffer switch does.
+// record of what the driver called, and what each buffer switch does. A host must outlive the
+// streams it is called from: declared before the driver object, whose release ends them.
 class TestHost {
 public:
     TestHost();
