@@ -36,9 +36,11 @@ namespace devhost {
 struct HostOptions {
     std::filesystem::path root;
     std::filesystem::path driver;
-    std::string machineText;     // the machine description
-    std::string machineSource;   // its file name, for error messages
+    std::string machineText;   // the machine description
+    std::string machineSource; // its file name, for error messages
 };
+
+class AdminCommands;
 
 class Host final : public InterfaceListener {
 public:
@@ -59,6 +61,8 @@ public:
     const std::vector<std::string> &Notices() const { return notices_; }
 
 private:
+    friend class AdminCommands; // Admin.cpp: a handler per command
+
     Host(HostPaths paths, ConnectionLimits limits) : paths_(std::move(paths)), limits_(limits) {}
 
     bool BringUp(const HostOptions &options, std::string &error);
@@ -96,11 +100,11 @@ private:
     std::unique_ptr<ListeningSocket> admin_;
     UniqueFd epoll_;
     UniqueFd signals_;
-    UniqueFd sessionEnded_;   // eventfd: a session thread finished and can be joined
+    UniqueFd sessionEnded_; // eventfd: a session thread finished and can be joined
     std::mutex sessionLock_;
     std::list<std::unique_ptr<Session>> sessions_;
-    std::map<int, std::unique_ptr<AdminConnection>> adminConnections_;   // by descriptor
-    UniqueFd reserve_;   // given up when out of descriptors, to accept a connection and refuse it
+    std::map<int, std::unique_ptr<AdminConnection>> adminConnections_; // by descriptor
+    UniqueFd reserve_; // given up when out of descriptors, to accept a connection and refuse it
     bool listening_ = true;
     std::chrono::steady_clock::time_point resumeListening_;
     RefusalLog refusals_;
