@@ -9,9 +9,9 @@
 
 namespace devhost {
 
-using vexlo::registry::Change;
-using vexlo::registry::ChangeKind;
-using vexlo::registry::KeyId;
+using registry::Change;
+using registry::ChangeKind;
+using registry::KeyId;
 
 namespace {
 

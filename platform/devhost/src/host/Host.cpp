@@ -50,8 +50,8 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     }
     std::printf("machine root %s\n", paths_.root.c_str());
     try {
-        ReportRecovery(vexlo::registry::CheckAndRecover(paths_.root));
-        registry_ = std::make_unique<vexlo::registry::Store>(paths_.root);
+        ReportRecovery(registry::CheckAndRecover(paths_.root));
+        registry_ = std::make_unique<registry::Store>(paths_.root);
     } catch (const std::exception &failure) {
         error = "the registry under " + paths_.root.string() + " cannot be opened: " + failure.what();
         return false;
@@ -113,12 +113,12 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     return true;
 }
 
-void Host::ReportRecovery(const vexlo::registry::StoreCheck &check)
+void Host::ReportRecovery(const registry::StoreCheck &check)
 {
     if (!check.damaged) {
         return;
     }
-    std::string text = "the registry " + (paths_.root / vexlo::registry::kDatabaseFileName).string() +
+    std::string text = "the registry " + (paths_.root / registry::kDatabaseFileName).string() +
                        " is damaged: " + check.damage + ". It is kept as " + check.keptAs.string() +
                        "; a new registry holds what could still be read from it: " +
                        std::to_string(check.keysRecovered) + " keys and " + std::to_string(check.valuesRecovered) +

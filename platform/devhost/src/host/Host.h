@@ -17,8 +17,8 @@
 #include <devhost/MachineRoot.h>
 
 #include <kernel/EventTracing.h>
-#include <registry/recovery.h>
-#include <registry/store.h>
+#include <registry/Recovery.h>
+#include <registry/Store.h>
 
 #include <sys/socket.h>
 
@@ -66,7 +66,7 @@ private:
     Host(HostPaths paths, ConnectionLimits limits) : paths_(std::move(paths)), limits_(limits) {}
 
     bool BringUp(const HostOptions &options, std::string &error);
-    void ReportRecovery(const vexlo::registry::StoreCheck &check);
+    void ReportRecovery(const registry::StoreCheck &check);
     void Notice(const std::string &text);
     void Watch(int fd);
     // What the event loop waits for on `fd`: EPOLLIN, EPOLLOUT or nothing.
@@ -91,7 +91,7 @@ private:
     HostPaths paths_;
     ConnectionLimits limits_;
     std::unique_ptr<InstanceLock> lock_;
-    std::unique_ptr<vexlo::registry::Store> registry_;
+    std::unique_ptr<registry::Store> registry_;
     std::unique_ptr<SystemServices> system_;
     std::unique_ptr<DriverImage> image_;
     std::unique_ptr<kernel::LoadedDriver> driver_;

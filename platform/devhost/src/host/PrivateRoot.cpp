@@ -2,7 +2,7 @@
 
 #include <devhost/Users.h>
 
-#include <registry/store.h>
+#include <registry/Store.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,7 +139,7 @@ bool ClaimFolder(const std::filesystem::path &folder, const char *what, std::str
 // The registry's files are the user's settings: plain files of this user's, read by nobody else.
 bool ClaimRegistryFiles(const std::filesystem::path &root, std::string &error)
 {
-    const std::string database = vexlo::registry::kDatabaseFileName;
+    const std::string database = registry::kDatabaseFileName;
     for (const std::string &name : {database, database + "-wal", database + "-shm", database + "-journal"}) {
         std::filesystem::path file = root / name;
         struct stat status;

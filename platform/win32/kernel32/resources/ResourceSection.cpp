@@ -2,7 +2,7 @@
 
 #include <winuser.h>
 
-#include <registry/names.h>
+#include <registry/Names.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,7 +48,7 @@ std::optional<ResourceKey> ReadKey(std::span<const std::byte> header, size_t off
         const char16_t unit = Read<char16_t>(header, at);
         if (unit == 0) {
             next = at + sizeof(char16_t);
-            return vexlo::registry::FoldName(name);
+            return registry::FoldName(name);
         }
         name.push_back(unit);
     }
@@ -93,7 +93,7 @@ std::optional<ResourceKey> ResourceKeyFromArgument(LPCWSTR argument)
         return std::nullopt;
     }
     if (text.front() != u'#') {
-        return vexlo::registry::FoldName(text);
+        return registry::FoldName(text);
     }
     // "#123" names the number 123, read as the system reads it: decimal digits, kept to 16 bits.
     if (text.size() == 1) {
