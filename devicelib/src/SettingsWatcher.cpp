@@ -96,9 +96,7 @@ private:
             callback_(RegistryChangeKind::Modify);
             SetThreadpoolWait(wait_.get(), event_.get(), nullptr);
             return;
-        case ERROR_KEY_DELETED:
-            callback_(RegistryChangeKind::Delete);
-            return;
+        case ERROR_KEY_DELETED: callback_(RegistryChangeKind::Delete); return;
         case ERROR_HANDLE_REVOKED:
             // The registry's keeper went away with the handle; it may come back.
             key_.reset();

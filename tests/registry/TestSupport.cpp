@@ -12,27 +12,13 @@ namespace registry {
 void PrintTo(Status status, std::ostream *out)
 {
     switch (status) {
-    case Status::Ok:
-        *out << "Ok";
-        return;
-    case Status::NotFound:
-        *out << "NotFound";
-        return;
-    case Status::KeyDeleted:
-        *out << "KeyDeleted";
-        return;
-    case Status::InvalidName:
-        *out << "InvalidName";
-        return;
-    case Status::HasSubkeys:
-        *out << "HasSubkeys";
-        return;
-    case Status::AccessDenied:
-        *out << "AccessDenied";
-        return;
-    case Status::StorageFailed:
-        *out << "StorageFailed";
-        return;
+    case Status::Ok: *out << "Ok"; return;
+    case Status::NotFound: *out << "NotFound"; return;
+    case Status::KeyDeleted: *out << "KeyDeleted"; return;
+    case Status::InvalidName: *out << "InvalidName"; return;
+    case Status::HasSubkeys: *out << "HasSubkeys"; return;
+    case Status::AccessDenied: *out << "AccessDenied"; return;
+    case Status::StorageFailed: *out << "StorageFailed"; return;
     }
     *out << "Status(" << static_cast<int>(status) << ")";
 }

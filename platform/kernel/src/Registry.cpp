@@ -80,8 +80,8 @@ void SetRegistryStore(Store *store)
 
 using namespace kernel;
 
-extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK, PWDF_OBJECT_ATTRIBUTES KeyAttributes,
-                                                       WDFKEY *Key)
+extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK,
+                                                       PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
     verifier::CheckPassive("WdfDriverOpenParametersRegistryKey");
     Store *store = theStore.load();
@@ -111,8 +111,8 @@ extern "C" NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyN
         return ToNtStatus(created.status());
     }
     if (CreateDisposition != nullptr) {
-        *CreateDisposition = created->disposition == registry::Disposition::CreatedNew ? REG_CREATED_NEW_KEY
-                                                                                            : REG_OPENED_EXISTING_KEY;
+        *CreateDisposition =
+            created->disposition == registry::Disposition::CreatedNew ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
     return NewKey(KeyAttributes, created->key, Key, __builtin_return_address(0));
 }
@@ -141,8 +141,7 @@ extern "C" NTSTATUS WdfRegistryAssignULong(WDFKEY Key, PCUNICODE_STRING ValueNam
     }
     std::byte data[sizeof(Value)];
     std::memcpy(data, &Value, sizeof(Value));
-    return ToNtStatus(
-        store->SetValue(KeyFromHandle(Key)->Key(), Text(ValueName), registry::ValueType::Dword, data));
+    return ToNtStatus(store->SetValue(KeyFromHandle(Key)->Key(), Text(ValueName), registry::ValueType::Dword, data));
 }
 
 extern "C" NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName, PULONG Value)

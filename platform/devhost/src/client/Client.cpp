@@ -133,11 +133,8 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
         case MessageType::WriteUser:
         case MessageType::MapPages:
         case MessageType::UnmapPages:
-        case MessageType::ResolveHandle:
-            ServeCallback(message);
-            continue;
-        default:
-            break;
+        case MessageType::ResolveHandle: ServeCallback(message); continue;
+        default: break;
         }
         if (message.sequence != sequence) {
             continue; // a late answer to an earlier request that gave up
@@ -161,26 +158,13 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
 void Client::ServeCallback(const Message &callback)
 {
     switch (callback.type) {
-    case MessageType::ProbeRead:
-        ServeProbeRead(callback);
-        return;
-    case MessageType::ProbeWrite:
-        ServeProbeWrite(callback);
-        return;
-    case MessageType::WriteUser:
-        ServeWriteUser(callback);
-        return;
-    case MessageType::MapPages:
-        ServeMapPages(callback);
-        return;
-    case MessageType::UnmapPages:
-        ServeUnmapPages(callback);
-        return;
-    case MessageType::ResolveHandle:
-        ServeResolveHandle(callback);
-        return;
-    default:
-        return;
+    case MessageType::ProbeRead: ServeProbeRead(callback); return;
+    case MessageType::ProbeWrite: ServeProbeWrite(callback); return;
+    case MessageType::WriteUser: ServeWriteUser(callback); return;
+    case MessageType::MapPages: ServeMapPages(callback); return;
+    case MessageType::UnmapPages: ServeUnmapPages(callback); return;
+    case MessageType::ResolveHandle: ServeResolveHandle(callback); return;
+    default: return;
     }
 }
 

@@ -38,7 +38,8 @@ bool Matches(const ChangeNotifier::Registration &registration, const Change &cha
     if ((registration.filter & kind) == 0) {
         return false;
     }
-    return change.key == registration.key || (registration.watchSubtree && Contains(change.ancestors, registration.key));
+    return change.key == registration.key ||
+           (registration.watchSubtree && Contains(change.ancestors, registration.key));
 }
 
 } // namespace

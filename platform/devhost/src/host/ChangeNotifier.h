@@ -19,11 +19,11 @@ class ChangeNotifier final : public registry::ChangeObserver {
 public:
     struct Registration {
         uint64_t connection;
-        uint32_t keyHandle;           // the connection's handle it was made on
-        registry::KeyId key;   // the key watched
+        uint32_t keyHandle;  // the connection's handle it was made on
+        registry::KeyId key; // the key watched
         bool watchSubtree;
-        uint32_t filter;              // protocol::kNotifyName | kNotifyLastSet ...
-        uint32_t thread;              // the thread it ends with; 0 for thread-agnostic
+        uint32_t filter; // protocol::kNotifyName | kNotifyLastSet ...
+        uint32_t thread; // the thread it ends with; 0 for thread-agnostic
         UniqueFd event;
     };
 

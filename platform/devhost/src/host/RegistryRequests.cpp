@@ -100,7 +100,8 @@ void SystemConnection::OpenKey(const Message &message, bool create)
     auto request = reader.Read<protocol::KeyOpenRequest>();
     auto path = reader.String();
     if (!request || !path || !reader.Done()) {
-        Refuse(message.sequence, ErrorReason::Malformed, "an open or create carries the base key, the access and a path");
+        Refuse(message.sequence, ErrorReason::Malformed,
+               "an open or create carries the base key, the access and a path");
         return;
     }
     Status status;
@@ -114,9 +115,9 @@ void SystemConnection::OpenKey(const Message &message, bool create)
             handle.classesPath = registry::JoinKeyPath(*base->classesPath, *path);
         }
         if (create) {
-            Result<registry::CreatedKey> created =
-                handle.classesPath ? registry::CreateClassesKey(store, *handle.classesPath)
-                                   : store.CreateKey(base->key, *path);
+            Result<registry::CreatedKey> created = handle.classesPath
+                                                       ? registry::CreateClassesKey(store, *handle.classesPath)
+                                                       : store.CreateKey(base->key, *path);
             key = created.ok() ? Result<KeyId>(created->key) : Result<KeyId>(created.status());
             opened.createdNew = created.ok() && created->disposition == registry::Disposition::CreatedNew;
         } else {
@@ -274,8 +275,8 @@ void SystemConnection::DeleteKey(const Message &message, bool tree)
     }
     Status status;
     // Deleting a key through its own handle needs the handle's delete right; a tree needs more.
-    std::optional<KeyHandle> handle =
-        Usable(request->key, tree ? kDeleteTreeAccess : path->empty() ? protocol::kKeyDelete : 0, status);
+    const uint32_t wanted = tree ? kDeleteTreeAccess : path->empty() ? protocol::kKeyDelete : 0;
+    std::optional<KeyHandle> handle = Usable(request->key, wanted, status);
     if (!handle) {
         ReplyStatus(message.sequence, status);
         return;

@@ -38,7 +38,7 @@ private:
     // HKEY_CLASSES_ROOT also keeps its path there, so that what is opened below it merges the
     // two hives again.
     struct KeyHandle {
-        registry::KeyId key{};                // KeyId{} for the classes root itself
+        registry::KeyId key{}; // KeyId{} for the classes root itself
         std::optional<std::u16string> classesPath;
         uint32_t access = 0;
     };

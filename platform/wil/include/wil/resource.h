@@ -77,7 +77,7 @@ private:
     T value_{};
 };
 
-using UniqueObject = UniqueHandle<HANDLE, CloseHandle>;   // events, mutexes, threads, files
+using UniqueObject = UniqueHandle<HANDLE, CloseHandle>; // events, mutexes, threads, files
 using UniqueKey = UniqueHandle<HKEY, RegCloseKey>;
 
 namespace details {
