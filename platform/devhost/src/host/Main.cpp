@@ -316,27 +316,16 @@ struct Command {
     std::function<int()> run;
 };
 
-void AddHostOptions(CLI::App *command, Options &options)
+// start and run: the commands that bring a host up, and read the machine and driver to bring up.
+Command AddHostCommand(CLI::App &app, Options &options, const char *name, const char *help,
+                       int (*bringUp)(const Options &))
 {
+    CLI::App *command = app.add_subcommand(name, help);
     command->add_option("--machine", options.machine, "machine description (TOML); default: one full device")
         ->check(CLI::ExistingFile);
     command->add_option("--driver", options.driver,
-                        "driver binary (default: VexloThunderboltDriver.sys beside "
-                        "this program)");
-}
-
-Command AddStart(CLI::App &app, Options &options)
-{
-    CLI::App *start = app.add_subcommand("start", "start the device host in the background; returns once it listens");
-    AddHostOptions(start, options);
-    return {start, [&options] { return Start(options); }};
-}
-
-Command AddRun(CLI::App &app, Options &options)
-{
-    CLI::App *run = app.add_subcommand("run", "run the device host in the foreground until SIGTERM or SIGINT");
-    AddHostOptions(run, options);
-    return {run, [&options] { return Run(options); }};
+                        "driver binary (default: VexloThunderboltDriver.sys beside this program)");
+    return {command, [&options, bringUp] { return bringUp(options); }};
 }
 
 Command AddStop(CLI::App &app, const Options &options)
@@ -521,8 +510,9 @@ int main(int argc, char **argv)
     app.add_flag("--json", options.json, "print the host's replies as JSON");
 
     std::vector<Command> commands = {
-        AddStart(app, options),
-        AddRun(app, options),
+        AddHostCommand(app, options, "start", "start the device host in the background; returns once it listens",
+                       Start),
+        AddHostCommand(app, options, "run", "run the device host in the foreground until SIGTERM or SIGINT", Run),
         AddStop(app, options),
         AddStatus(app, options),
         AddDevices(app, options),
