@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexlo::registry {
+namespace registry {
 
 inline constexpr char16_t kKeyPathSeparator = u'\\';
 
@@ -18,4 +18,4 @@ std::optional<std::vector<std::u16string_view>> SplitKeyPath(std::u16string_view
 // that uses the result.
 std::u16string JoinKeyPath(std::u16string_view parent, std::u16string_view child);
 
-}  // namespace vexlo::registry
+} // namespace registry

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexlo::registry {
+namespace registry {
 
 // Longest key name and longest value name, in UTF-16 code units.
 inline constexpr std::size_t kMaxKeyNameLength = 255;
@@ -24,4 +24,4 @@ bool IsValidValueName(std::u16string_view name) noexcept;
 // Two names are the same registry name exactly when their folded forms are equal.
 std::u16string FoldName(std::u16string_view name);
 
-}  // namespace vexlo::registry
+} // namespace registry

@@ -1,6 +1,6 @@
 // The binary contract with hosts built on 64-bit Windows: record layouts, type sizes, and the order
 // of the vtable slots as such a host indexes them.
-#include "fake_driver.h"
+#include "FakeDriver.h"
 
 #include <gtest/gtest.h>
 

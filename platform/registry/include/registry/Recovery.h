@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <string>
 
-namespace vexlo::registry {
+namespace registry {
 
 struct StoreCheck {
-  bool damaged = false;              // false: sound, or no database yet; the rest is empty then
-  std::string damage;                // what was wrong with it, for a person
-  std::filesystem::path keptAs;      // the damaged file, moved aside with its log
-  std::size_t keysRecovered = 0;     // keys in the new database (the hives' roots not counted)
-  std::size_t keysByFoldedName = 0;  // of those, keys whose spelling was lost: named in capitals
-  std::size_t valuesRecovered = 0;
-  std::size_t unreachable = 0;       // keys and values read whose key above was lost
+    bool damaged = false;             // false: sound, or no database yet; the rest is empty then
+    std::string damage;               // what was wrong with it, for a person
+    std::filesystem::path keptAs;     // the damaged file, moved aside with its log
+    std::size_t keysRecovered = 0;    // keys in the new database (the hives' roots not counted)
+    std::size_t keysByFoldedName = 0; // of those, keys whose spelling was lost: named in capitals
+    std::size_t valuesRecovered = 0;
+    std::size_t unreachable = 0; // keys and values read whose key above was lost
 };
 
 // Checks the database under `root`: an empty file (truncated), a file that is no database or holds
@@ -25,6 +25,6 @@ struct StoreCheck {
 // can be read from it. Only for the one process that opens the store at that moment (the device
 // host, under its instance lock). Throws std::runtime_error (std::filesystem::filesystem_error)
 // when the database can be neither checked nor moved aside.
-StoreCheck CheckAndRecover(const std::filesystem::path& root);
+StoreCheck CheckAndRecover(const std::filesystem::path &root);
 
-}  // namespace vexlo::registry
+} // namespace registry

@@ -1,6 +1,8 @@
 // Helpers shared by the registry tests and the child processes they start.
 #pragma once
 
+#include <registry/Store.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,28 +14,26 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/store.h"
-
-namespace vexlo::registry {
+namespace registry {
 
 // Lets failed expectations show statuses by name.
-void PrintTo(Status status, std::ostream* out);
+void PrintTo(Status status, std::ostream *out);
 
 namespace test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
 
-  // The machine root given to stores: not there yet, so that the store has to create it.
-  std::filesystem::path root() const { return path_ / "machine"; }
+    // The machine root given to stores: not there yet, so that the store has to create it.
+    std::filesystem::path root() const { return path_ / "machine"; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
 std::vector<std::byte> Bytes(std::initializer_list<unsigned> values);
@@ -47,5 +47,5 @@ std::vector<std::byte> BlobPattern(std::uint64_t sequence);
 // The sequence number of `data` when it is exactly BlobPattern of it.
 std::optional<std::uint64_t> WholeBlobSequence(std::span<const std::byte> data);
 
-}  // namespace test
-}  // namespace vexlo::registry
+} // namespace test
+} // namespace registry

@@ -1,7 +1,7 @@
 // A host's use of a driver object, through IASIO alone and in the host's order: create and query,
 // init, createBuffers with its callbacks, a sample-rate change, start, the buffer switches on the
 // driver's thread, stop, disposeBuffers, release.
-#include "fake_driver.h"
+#include "FakeDriver.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,10 @@ ASIOTime *onBufferSwitchTimeInfo(ASIOTime *params, LONG doubleBufferIndex, ASIOB
     return nullptr;
 }
 
-void onSampleRateDidChange(ASIOSampleRate sRate) { host.announcedRate = sRate; }
+void onSampleRateDidChange(ASIOSampleRate sRate)
+{
+    host.announcedRate = sRate;
+}
 
 LONG onAsioMessage(LONG selector, LONG, void *, double *)
 {
@@ -131,9 +134,8 @@ TEST_P(AsioHost, StreamsThroughTheInterfaceAndTheCallbacks)
     EXPECT_TRUE(destroyed);
 }
 
-INSTANTIATE_TEST_SUITE_P(TimeInfo, AsioHost, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &param) {
-                             return param.param ? "TakesTimeInfo" : "PlainBufferSwitch";
-                         });
+INSTANTIATE_TEST_SUITE_P(TimeInfo, AsioHost, testing::Bool(), [](const testing::TestParamInfo<bool> &param) {
+    return param.param ? "TakesTimeInfo" : "PlainBufferSwitch";
+});
 
 } // namespace

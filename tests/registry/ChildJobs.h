@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexlo::registry::test {
+namespace registry::test {
 
 // The environment variables through which a child learns its job and that job's settings.
 inline constexpr char kJobVariable[] = "VEXLO_REGISTRY_TEST_JOB";
@@ -38,4 +38,4 @@ std::vector<std::byte> WrittenValueData(std::string_view tag, int index);
 inline constexpr int kJobBadSettings = 2;
 inline constexpr int kJobFailed = 3;
 
-}  // namespace vexlo::registry::test
+} // namespace registry::test
