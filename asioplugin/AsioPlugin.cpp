@@ -1,4 +1,4 @@
-// The driver object's life and identity: COM's three methods, init with the single-instance lock
+// The driver object's life and identity: init with the single-instance lock
 // and the device check, the identity and capability queries, and teardown.
 #include "AsioPlugin.h"
 
@@ -32,35 +32,6 @@ constexpr LONG kPowersOfTwo = -1;
 constexpr LONG kChannelNumbers = 256;
 
 } // namespace
-
-HRESULT STDMETHODCALLTYPE CAsioPlugin::QueryInterface(REFIID riid, void **object) noexcept
-{
-    if (object == nullptr) {
-        return E_POINTER;
-    }
-    // Hosts ask for the driver interface under the class id.
-    if (riid == IID_IUnknown || riid == CLSID_AsioPlugin) {
-        *object = static_cast<IASIO *>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CAsioPlugin::AddRef() noexcept
-{
-    return ++referenceCount;
-}
-
-ULONG STDMETHODCALLTYPE CAsioPlugin::Release() noexcept
-{
-    const ULONG left = --referenceCount;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
-}
 
 CAsioPlugin::~CAsioPlugin()
 {

@@ -8,8 +8,13 @@
 #include "AudioStream.h"
 #include "DriverState.h"
 
+#include "AsioPluginClass.h"
+#include "resource.h"
+
 #include <SettingsStore.h>
 
+#include <atlbase.h>
+#include <atlcom.h>
 #include <iasiodrv.h>
 
 #include <memory>
@@ -20,16 +25,24 @@
 
 class HostNotices;
 
-class CAsioPlugin final : public IASIO {
+// COM's three methods come from the object COM makes of it (ATL::CComObject<CAsioPlugin>): a
+// plain reference count, as the class lives in its host's apartment, a module lock for as long
+// as it lives, and the interface map below, which answers IUnknown and the driver interface,
+// under the class id as hosts ask for it, with the same pointer.
+class CAsioPlugin : public IASIO,
+                    public ATL::CComObjectRootEx<ATL::CComSingleThreadModel>,
+                    public ATL::CComCoClass<CAsioPlugin, &CLSID_AsioPlugin> {
 public:
-    // With one reference, the caller's.
+    DECLARE_REGISTRY_RESOURCEID(IDR_ASIOPLUGIN)
+    DECLARE_NOT_AGGREGATABLE(CAsioPlugin)
+
+    BEGIN_COM_MAP(CAsioPlugin)
+    COM_INTERFACE_ENTRY_IID(CLSID_AsioPlugin, IASIO)
+    END_COM_MAP()
+
     CAsioPlugin() = default;
     CAsioPlugin(const CAsioPlugin &) = delete;
     CAsioPlugin &operator=(const CAsioPlugin &) = delete;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) noexcept override;
-    ULONG STDMETHODCALLTYPE AddRef() noexcept override;
-    ULONG STDMETHODCALLTYPE Release() noexcept override;
 
     ASIOBool init(void *sysHandle) noexcept override;
     void getDriverName(char *name) noexcept override;
@@ -55,7 +68,7 @@ public:
     ASIOError outputReady() noexcept override;
 
 protected:
-    // Through Release only; stops and frees the stream, then lets the device go.
+    // Through the last Release only; stops and frees the stream, then lets the device go.
     virtual ~CAsioPlugin();
 
 private:
@@ -100,8 +113,6 @@ private:
     std::unique_ptr<AudioStream> stream;
     std::unique_ptr<CSettingsWatcher> settingsWatcher;
 
-    // Plain, not atomic: the class lives in the host's apartment.
-    ULONG referenceCount = 1;
     // Serialises host calls with the settings watcher's; never taken on the per-switch path.
     std::mutex hostCalls;
     // Streams disposed of from inside their own buffer switch: freed once their thread ends.

@@ -9,6 +9,7 @@
 
 #include <SettingsStore.h>
 
+#include <DriverObject.h>
 #include <iasiodrv.h>
 
 #include <windows.h>
@@ -286,14 +287,13 @@ double Percentile(std::vector<int64_t> values, double fraction)
 // One case; false when the plug-in failed or the counts are not zero.
 bool Run(HMODULE plugin, const Case &c)
 {
-    auto create = reinterpret_cast<HRESULT(WINAPI *)(IASIO **)>(
-        reinterpret_cast<void *>(GetProcAddress(plugin, "VexloCreateAsioPlugin")));
     WriteDeviceSettings(u"VX000001", {c.channels, c.frames, c.rate, SampleFormat::Fixed});
     Host state;
     host = &state;
     state.frames = c.frames;
     state.timeInfo = c.timeInfo;
-    if (create == nullptr || create(&state.driver) != S_OK || state.driver->init(nullptr) != ASIOTrue) {
+    state.driver = CreateDriverObject(plugin);
+    if (state.driver == nullptr || state.driver->init(nullptr) != ASIOTrue) {
         std::fprintf(stderr, "%s: the plug-in did not initialise\n", c.name);
         return false;
     }

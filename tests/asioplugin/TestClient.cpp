@@ -12,6 +12,8 @@
 // The host returns from main at the end of its input, the plug-in still loaded unless unloaded.
 #include <SettingsStore.h>
 
+#include "support/DriverObject.h"
+
 #include <iasiodrv.h>
 
 #include <windows.h>
@@ -50,10 +52,8 @@ public:
 
     IASIO *Create()
     {
-        auto factory = reinterpret_cast<HRESULT(WINAPI *)(IASIO **)>(
-            reinterpret_cast<void *>(GetProcAddress(module_, "VexloCreateAsioPlugin")));
-        IASIO *driver = nullptr;
-        if (factory != nullptr && factory(&driver) == S_OK) {
+        IASIO *driver = CreateDriverObject(module_);
+        if (driver != nullptr) {
             drivers_.push_back(driver);
         }
         return driver;

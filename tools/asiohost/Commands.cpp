@@ -201,8 +201,9 @@ int CheckLoopback(const Options &options, bool withSox)
     }
     bool held = true;
     uint64_t matched = 0;
-    for (size_t channel = 0; channel < loopback.Results().size(); ++channel) {
-        const Loopback::ChannelResult &result = loopback.Results()[channel];
+    const std::vector<Loopback::ChannelResult> results = loopback.Results();
+    for (size_t channel = 0; channel < results.size(); ++channel) {
+        const Loopback::ChannelResult &result = results[channel];
         matched += result.matched;
         if (!result.locked || result.mismatched != 0) {
             held = false;
@@ -211,18 +212,18 @@ int CheckLoopback(const Options &options, bool withSox)
                         static_cast<unsigned long long>(result.mismatched));
         }
     }
-    if (held && !loopback.Results().empty()) {
+    if (held && !results.empty()) {
         std::printf("Loopback sample-exact on all %zu channels: %llu halves matched, played halves come back %llu "
                     "frames later\n",
-                    loopback.Results().size(), static_cast<unsigned long long>(matched),
-                    static_cast<unsigned long long>(loopback.Results().front().delayFrames));
+                    results.size(), static_cast<unsigned long long>(matched),
+                    static_cast<unsigned long long>(results.front().delayFrames));
     } else {
         std::printf("Loopback FAILED (is the device in loopback? vexlo-devhost signal N loopback)\n");
     }
     if (!held) {
         return kExitCheckFailed;
     }
-    return withSox ? SoxNullTest(options, loopback.Results().front().delayFrames) : kExitOk;
+    return withSox ? SoxNullTest(options, results.front().delayFrames) : kExitOk;
 }
 
 } // namespace asiohost

@@ -1,5 +1,7 @@
 #include "PluginTest.h"
 
+#include "DriverObject.h"
+
 #include <DriverClient.h>
 #include <SettingsStore.h>
 
@@ -16,7 +18,6 @@ namespace asioplugin::test {
 
 namespace {
 
-using HostFactory = HRESULT(WINAPI *)(IASIO **);
 
 std::u16string Wide(const std::string &text)
 {
@@ -45,9 +46,7 @@ PluginModule::~PluginModule()
 
 IASIO *PluginModule::Create() const
 {
-    auto factory = reinterpret_cast<HostFactory>(reinterpret_cast<void *>(GetProcAddress(module_, "VexloCreateAsioPlugin")));
-    IASIO *driver = nullptr;
-    return factory != nullptr && factory(&driver) == S_OK ? driver : nullptr;
+    return CreateDriverObject(module_);
 }
 
 std::string Driver::ErrorMessage() const

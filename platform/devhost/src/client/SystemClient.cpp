@@ -249,10 +249,16 @@ namespace {
 
 // Tells each connection this thread used for ownership that the thread has ended, from the
 // thread's own exit. A connection gone by then has taken the ownership with it.
+// Set once the thread's notice has run: a thread-local object destroyed after it (or, on the main
+// thread, a static one destroyed in exit()) may still wait for a mutex, and the notice is then
+// the process's end.
+thread_local bool threadEnding = false;
+
 class ThreadExitNotice {
 public:
     ~ThreadExitNotice()
     {
+        threadEnding = true;
         // The main thread's thread-local objects end in exit(), before the static objects of
         // the program and of its modules, which may still release what this thread owns (a
         // single-instance lock in a static): the process's end, its connection closing, tells
@@ -288,6 +294,9 @@ thread_local ThreadExitNotice threadExitNotice;
 
 void SystemClient::Connection::WatchThisThread()
 {
+    if (threadEnding) {
+        return;
+    }
     threadExitNotice.Add(shared_from_this());
 }
 
