@@ -21,6 +21,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -307,6 +308,37 @@ TEST_F(Panel, AStoredRateTheDeviceLacksIsTheInternalErrorAtEveryReload)
             WriteKeepOnTop(false);
         }
     }
+}
+
+TEST_F(Panel, SettingsOfTheWrongTypeOrSizeAndACountTheListLacks)
+{
+    machine_ = std::make_unique<HostMachine>(kTwoDevices);
+    ASSERT_TRUE(machine_->Started()) << machine_->StartError();
+    // B2's settings are unreadable (a text where a number belongs): its defaults are shown. A1's
+    // channel count is one the list does not offer. The stored placement is too short to be one.
+    WriteDeviceSettings(u"B2", {16, 256, SampleRate::Hz48000, SampleFormat::Fixed});
+    WriteStringValue(std::u16string(kSettingsKey) + u"\\B2", u"ChannelCount", u"sixteen");
+    WriteDeviceSettings(u"A1", {32, 256, SampleRate::Hz48000, SampleFormat::Float});
+    WriteWindowPlacement(std::vector<uint8_t>(20, 0x7F));
+    Show();
+    EXPECT_EQ(SelectedText(IDC_BUFFER_SIZE), "256");
+    EXPECT_EQ(Selected(IDC_CHANNELS), CB_ERR) << "32 is not offered";
+    RECT frame;
+    GetWindowRect(window_, &frame);
+    RECT work;
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    EXPECT_NEAR((frame.left + frame.right) / 2, (work.left + work.right) / 2, 1) << "centred, not placed";
+
+    // A change in another list puts 0 into the channel count, and Apply stores it.
+    Choose(IDC_FORMAT, 1);
+    ASSERT_EQ(gui_test::Shell(Click(CentreOf(Item(IDC_APPLY)))), 0);
+    EXPECT_TRUE(Eventually([&] { return ReadDwordValue(std::u16string(kSettingsKey) + u"\\A1", u"ChannelCount") == 0u; }));
+
+    Choose(IDC_DEVICE, 1);
+    ASSERT_TRUE(Eventually([&] { return SelectedText(IDC_DEVICE) == "B2 (Studio B)"; }));
+    EXPECT_EQ(SelectedText(IDC_BUFFER_SIZE), "1024") << "the device's defaults";
+    EXPECT_EQ(SelectedText(IDC_CHANNELS), "64");
+    EXPECT_EQ(SelectedText(IDC_FORMAT), "Float");
 }
 
 // The program, with the leak checker of the sanitizer build told of fontconfig's caches.
