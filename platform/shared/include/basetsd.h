@@ -2,12 +2,22 @@
 // LONG and ULONG are 32 bits even though Linux longs are 64.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #ifndef VOID
 #define VOID void
 #endif
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
+
+#include <cstddef>
+#include <cstdint>
 
 typedef char CHAR, *PCHAR, *PSTR;
 typedef const char *PCSTR;
@@ -32,13 +42,6 @@ typedef void *HANDLE, **PHANDLE;
 typedef char16_t WCHAR, *PWCHAR, *PWSTR, *LPWSTR;
 typedef const char16_t *PCWSTR, *LPCWSTR;
 
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
-
 typedef union _LARGE_INTEGER {
     struct {
         ULONG LowPart;
@@ -48,3 +51,5 @@ typedef union _LARGE_INTEGER {
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
 static_assert(sizeof(ULONG) == 4 && sizeof(LONGLONG) == 8 && sizeof(WCHAR) == 2, "LLP64 base types");
+
+#endif // RC_INVOKED

@@ -7,6 +7,8 @@
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
     LPVOID lpSecurityDescriptor;
@@ -25,6 +27,7 @@ typedef struct _OVERLAPPED {
     } u;
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
+#endif // RC_INVOKED
 
 // Access rights.
 #define DELETE 0x00010000L
@@ -77,6 +80,7 @@ typedef struct _OVERLAPPED {
 #define CREATE_EVENT_MANUAL_RESET 0x00000001
 #define CREATE_EVENT_INITIAL_SET 0x00000002
 
+#ifndef RC_INVOKED
 extern "C" {
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -112,3 +116,5 @@ DWORD WINAPI GetCurrentProcessId(void);
 DWORD WINAPI GetCurrentThreadId(void);
 
 } // extern "C"
+#endif // RC_INVOKED
+

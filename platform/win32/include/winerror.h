@@ -60,7 +60,9 @@
 #define ERROR_INVALID_USER_BUFFER 1784L
 
 // Kept beside its values so that COM code needs only this header for its results.
+#ifndef RC_INVOKED
 typedef LONG HRESULT;
+#endif // RC_INVOKED
 
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
