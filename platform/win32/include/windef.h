@@ -47,6 +47,11 @@ typedef struct tagRECT {
 } RECT, *PRECT, *LPRECT;
 typedef const RECT *LPCRECT;
 
+typedef struct tagSIZE {
+    LONG cx;
+    LONG cy;
+} SIZE, *PSIZE, *LPSIZE;
+
 // 100-nanosecond intervals since 1601-01-01 (UTC).
 typedef struct _FILETIME {
     DWORD dwLowDateTime;

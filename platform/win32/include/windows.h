@@ -10,3 +10,4 @@
 #include <processthreadsapi.h>
 #include <threadpoolapiset.h>
 #include <winreg.h>
+#include <winuser.h>

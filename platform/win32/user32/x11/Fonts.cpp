@@ -35,6 +35,8 @@ void LoadSubstitutes() {
     }
 }
 
+} // namespace
+
 std::string Utf8(std::u16string_view text) {
     std::string out;
     for (FcChar32 c : CodePoints(text)) {
@@ -44,6 +46,8 @@ std::string Utf8(std::u16string_view text) {
     }
     return out;
 }
+
+namespace {
 
 int FontconfigWeight(int weight) {
     if (weight >= 700) {
@@ -87,7 +91,8 @@ std::vector<FcChar32> CodePoints(std::u16string_view text) {
     return points;
 }
 
-Font::Font(const Connection &connection, XftFont *font) : connection_(connection), font_(font) {
+Font::Font(const Connection &connection, XftFont *font, FontRequest request)
+    : connection_(connection), font_(font), request_(std::move(request)) {
     ascent_ = font->ascent;
     descent_ = font->descent;
     FcChar8 *family = nullptr;
@@ -133,7 +138,7 @@ std::shared_ptr<const Font> Font::Open(const Connection &connection, const FontR
     if (font == nullptr) {
         return nullptr;
     }
-    auto opened = std::make_shared<const Font>(connection, font);
+    auto opened = std::make_shared<const Font>(connection, font, request);
     cache.push_back({request, opened});
     return opened;
 }

@@ -45,12 +45,14 @@ public:
     int TextWidth(std::u16string_view text) const;
     // The family fontconfig chose.
     const std::string &Family() const { return family_; }
+    const FontRequest &Request() const { return request_; }
 
-    Font(const Connection &connection, XftFont *font);
+    Font(const Connection &connection, XftFont *font, FontRequest request);
 
 private:
     const Connection &connection_;
     XftFont *font_;
+    FontRequest request_;
     int ascent_ = 0;
     int descent_ = 0;
     std::string family_;
@@ -63,6 +65,9 @@ struct DialogBaseUnits {
     int cy = 0;
 };
 DialogBaseUnits BaseUnitsOf(const Font &font);
+
+// UTF-8 of UTF-16 text, with unpaired surrogates as U+FFFD.
+std::string Utf8(std::u16string_view text);
 
 // Code points of UTF-16 text, with unpaired surrogates as U+FFFD.
 std::vector<FcChar32> CodePoints(std::u16string_view text);
