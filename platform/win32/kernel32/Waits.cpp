@@ -5,6 +5,7 @@
 #include <win32/HandleTable.h>
 
 #include <win32/LastError.h>
+#include <win32/MessageWait.h>
 
 #include <poll.h>
 
@@ -136,7 +137,73 @@ DWORD ResultOf(WaitStatus status, size_t index)
     return WAIT_FAILED;
 }
 
+// The condition of a wait for messages, as one more object of the wait: taking it takes nothing.
+class ConditionObject final : public Waitable {
+public:
+    explicit ConditionObject(WaitCondition &condition) : condition_(condition) {}
+
+    Acquisition TryAcquire() override { return condition_.Ready() ? Acquisition::Acquired : Acquisition::NotSignalled; }
+    void Restore() override {}
+    int PollDescriptor() const override { return condition_.Descriptor(); }
+
+private:
+    WaitCondition &condition_;
+};
+
+// The waits on several objects; `extra`, if any, stands after the handles.
+DWORD WaitForObjects(std::span<const HANDLE> handles, bool waitAll, DWORD milliseconds, Waitable *extra)
+{
+    Deadline deadline = Deadline::After(milliseconds);
+    // Held for the length of the wait, so that a handle closed meanwhile leaves its object alive.
+    std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS> held;
+    std::array<Waitable *, MAXIMUM_WAIT_OBJECTS> objects;
+    std::array<pollfd, MAXIMUM_WAIT_OBJECTS> descriptors;
+    const size_t count = handles.size() + (extra != nullptr ? 1 : 0);
+    bool waitsAlone = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (i < handles.size()) {
+            held[i] = HandleTable::Process().Reference<Waitable>(handles[i], SYNCHRONIZE);
+            if (!held[i]) {
+                return WAIT_FAILED;
+            }
+            // Taking one object twice in a wait for all has no meaning.
+            for (size_t earlier = 0; waitAll && earlier < i; ++earlier) {
+                if (held[earlier] == held[i]) {
+                    return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+                }
+            }
+            objects[i] = held[i].get();
+        } else {
+            objects[i] = extra;
+        }
+        descriptors[i] = {objects[i]->PollDescriptor(), POLLIN, 0};
+        waitsAlone = waitsAlone || descriptors[i].fd < 0;
+    }
+    if (count == 1) {
+        return ResultOf(objects[0]->WaitAlone(deadline), 0);
+    }
+    if (waitsAlone) {
+        // An object without a descriptor cannot share a ppoll with others.
+        return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
+    }
+    std::span<Waitable *const> waited(objects.data(), count);
+    std::span<pollfd> polled(descriptors.data(), count);
+    size_t index = 0;
+    WaitStatus status = waitAll ? WaitForAll(waited, polled, deadline, index) : WaitForAny(waited, polled, deadline, index);
+    return ResultOf(status, index);
+}
+
 } // namespace
+
+DWORD WaitForObjectsOrCondition(std::span<const HANDLE> handles, bool waitAll, DWORD milliseconds,
+                                WaitCondition &condition)
+{
+    if (handles.size() >= MAXIMUM_WAIT_OBJECTS) {
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    }
+    ConditionObject extra(condition);
+    return WaitForObjects(handles, waitAll, milliseconds, &extra);
+}
 
 std::mutex &SignalLock()
 {
@@ -177,40 +244,7 @@ extern "C" DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE *lpH
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
         return win32::Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     }
-    win32::Deadline deadline = win32::Deadline::After(dwMilliseconds);
-    // Held for the length of the wait, so that a handle closed meanwhile leaves its object alive.
-    std::array<std::shared_ptr<Waitable>, MAXIMUM_WAIT_OBJECTS> held;
-    std::array<Waitable *, MAXIMUM_WAIT_OBJECTS> objects;
-    std::array<pollfd, MAXIMUM_WAIT_OBJECTS> descriptors;
-    bool waitsAlone = false;
-    for (DWORD i = 0; i < nCount; ++i) {
-        held[i] = HandleTable::Process().Reference<Waitable>(lpHandles[i], SYNCHRONIZE);
-        if (!held[i]) {
-            return WAIT_FAILED;
-        }
-        // Taking one object twice in a wait for all has no meaning.
-        for (DWORD earlier = 0; bWaitAll && earlier < i; ++earlier) {
-            if (held[earlier] == held[i]) {
-                return win32::Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-            }
-        }
-        objects[i] = held[i].get();
-        descriptors[i] = {objects[i]->PollDescriptor(), POLLIN, 0};
-        waitsAlone = waitsAlone || descriptors[i].fd < 0;
-    }
-    if (nCount == 1) {
-        return win32::ResultOf(objects[0]->WaitAlone(deadline), 0);
-    }
-    if (waitsAlone) {
-        // An object without a descriptor cannot share a ppoll with others.
-        return win32::Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
-    }
-    std::span<Waitable *const> waited(objects.data(), nCount);
-    std::span<pollfd> polled(descriptors.data(), nCount);
-    size_t index = 0;
-    win32::WaitStatus status = bWaitAll ? win32::WaitForAll(waited, polled, deadline, index)
-                                        : win32::WaitForAny(waited, polled, deadline, index);
-    return win32::ResultOf(status, index);
+    return win32::WaitForObjects({lpHandles, nCount}, bWaitAll != FALSE, dwMilliseconds, nullptr);
 }
 
 extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll,

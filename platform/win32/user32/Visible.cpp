@@ -18,7 +18,11 @@ bool CanCreate(DWORD style, HWND parent) {
     if (parent == HWND_MESSAGE || (style & WS_VISIBLE) == 0 || (style & WS_CHILD) != 0) {
         return true;
     }
-    return x11::Connection::Get() != nullptr;
+    if (x11::Connection::Get() == nullptr) {
+        x11::Connection::ExplainMissing();
+        return win32::Fail(ERROR_DEVICE_NOT_CONNECTED, false);
+    }
+    return true;
 }
 
 void Attach(HWND window) {

@@ -109,7 +109,8 @@ HWND CreateFromTemplate(HINSTANCE instance, std::span<const std::byte> bytes, HW
     controls::RegisterSystemClasses();
     x11::Connection *connection = x11::Connection::Get();
     if (connection == nullptr) {
-        return nullptr;   // the last error says there is no display
+        x11::Connection::ExplainMissing();
+        return win32::Fail(ERROR_DEVICE_NOT_CONNECTED, HWND{nullptr});
     }
     std::optional<win32::DialogTemplate> dialog = win32::ParseDialogTemplate(bytes);
     if (!dialog) {

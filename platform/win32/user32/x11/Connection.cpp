@@ -5,9 +5,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace user32::x11 {
 namespace {
+
+// Why there is no display, told once to the first caller that needs to show a window.
+std::string &Missing() {
+    static auto *const reason = new std::string;
+    return *reason;
+}
 
 // A request on a window that another process or the window manager has just destroyed is not
 // a reason to end the program, as Xlib's own handler would.
@@ -21,14 +29,13 @@ Connection *Connection::Get() {
         XInitThreads();
         const char *name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0') {
-            std::fprintf(stderr, "user32: no display (DISPLAY is not set); windows cannot be shown. "
-                                 "Run the program in an X session or set DISPLAY.\n");
+            Missing() = "no display (DISPLAY is not set); windows cannot be shown. Run the program in an X session or set DISPLAY.";
             return nullptr;
         }
         ::Display *display = XOpenDisplay(name);
         if (display == nullptr) {
-            std::fprintf(stderr, "user32: cannot open display \"%s\"; windows cannot be shown. "
-                                 "Check that the X server runs and accepts this user.\n", name);
+            Missing() = std::string("cannot open display \"") + name +
+                        "\"; windows cannot be shown. Check that the X server runs and accepts this user.";
             return nullptr;
         }
         XSetErrorHandler(IgnoreError);
@@ -38,6 +45,13 @@ Connection *Connection::Get() {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     }
     return connection;
+}
+
+void Connection::ExplainMissing() {
+    static std::once_flag told;
+    if (Get() == nullptr) {
+        std::call_once(told, [] { std::fprintf(stderr, "user32: %s\n", Missing().c_str()); });
+    }
 }
 
 } // namespace user32::x11

@@ -14,9 +14,11 @@ namespace user32::x11 {
 class Connection {
 public:
     // The open connection; null, with ERROR_DEVICE_NOT_CONNECTED as the last error, when there
-    // is no display (DISPLAY unset, or the server refuses). The reason is written to standard
-    // error once, so that a person sees why no window appeared.
+    // is no display (DISPLAY unset, or the server refuses).
     static Connection *Get();
+    // Writes to standard error, once, why there is no display, so that a person sees why no
+    // window appeared.
+    static void ExplainMissing();
 
     ::Display *Display() const { return display_; }
     int Screen() const { return screen_; }
