@@ -37,6 +37,7 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTransl
     UNREFERENCED_PARAMETER(ResourcesTranslated);
 
     StopThread(context);
+    EndStreamWithHardware(context);
     ReleaseBankEvents(context);
     // A send still under way (a handle closing) finishes before the window goes away.
     WdfWaitLockAcquire(context->SendLock, nullptr);
@@ -54,6 +55,7 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     ProgramChannelTables(context);
     RestoreSettings(context);
     WritePowerUpRegisters(context);
+    ResumeStreaming(context);
     return STATUS_SUCCESS;
 }
 

@@ -197,6 +197,8 @@ EVT_WDF_INTERRUPT_DPC EvtInterruptDpc;
 VOID StartStreaming(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject);
 VOID StopStreaming(PDEVICE_CONTEXT context);
 VOID OwnerCleanup(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject);
+VOID ResumeStreaming(PDEVICE_CONTEXT context);
+VOID EndStreamWithHardware(PDEVICE_CONTEXT context);
 NTSTATUS CopyInterruptStatistics(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 NTSTATUS CopyCurrentBank(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *information);
 NTSTATUS SetBankEventsRequest(WDFREQUEST request, PDEVICE_CONTEXT context);

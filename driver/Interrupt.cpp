@@ -196,6 +196,38 @@ VOID StopStreaming(PDEVICE_CONTEXT context)
     }
 }
 
+// Called at every power-up once the settings are restored, which clears the stream bits: a stream
+// whose owner is still there runs on, as the device ran before it went down. The banks lost while
+// it was down count as one miss, as a jump of the counter does.
+VOID ResumeStreaming(PDEVICE_CONTEXT context)
+{
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
+    if (context->StreamOwner != nullptr && !DeviceRemoved(context)) {
+        WriteULongNoFence(&context->MissedInterrupts, ReadULongNoFence(&context->MissedInterrupts) + 1);
+        WriteUCharNoFence(&context->LastBank, ReadBankCounter(context));
+        SetStreamEnable(context, TRUE);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_INTERRUPT, "stream resumed at power-up");
+    }
+    WdfWaitLockRelease(context->StreamLock);
+}
+
+// Called at hardware release: the stream ends with the hardware that ran it (its bank events are
+// released too), so that the statistics no longer report it. The device is out of D0 and is not
+// touched.
+VOID EndStreamWithHardware(PDEVICE_CONTEXT context)
+{
+    WDFFILEOBJECT previous;
+
+    WdfWaitLockAcquire(context->StreamLock, nullptr);
+    previous = context->StreamOwner;
+    context->StreamOwner = nullptr;
+    WdfWaitLockRelease(context->StreamLock);
+    if (previous != nullptr) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_INTERRUPT, "the stream ended with the hardware release");
+        WdfObjectDereference(previous);
+    }
+}
+
 VOID OwnerCleanup(PDEVICE_CONTEXT context, WDFFILEOBJECT fileObject)
 {
     BOOLEAN owner;

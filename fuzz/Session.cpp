@@ -546,6 +546,20 @@ void Session::StepBank(uint8_t counter)
     world_.device.Log().Clear();
     uint64_t served = world_.node->DpcsServed();
     world_.device.EmitBank(counter);
+    if (removed_) {
+        // Off the bus the device raises no interrupt: there is no DPC to wait for, and none may
+        // run, write or set an event.
+        if (world_.node->DpcsServed() != served) {
+            Violation("a DPC ran for bank %u of a surprise-removed device", counter);
+        }
+        CheckRegisterWrites("a bank after surprise removal", 0, kWritesNothing);
+        for (PKEVENT event : pool_.Events()) {
+            if (KeReadStateEvent(event) != 0) {
+                Violation("bank %u of a surprise-removed device set event %p", counter, static_cast<void *>(event));
+            }
+        }
+        return;
+    }
     if (!world_.node->WaitForDpcs(served + 1, kDpcTimeout)) {
         Violation("no DPC ran for bank %u within %lld ms", counter, static_cast<long long>(kDpcTimeout.count()));
     }

@@ -219,6 +219,42 @@ TEST_F(DeviceHost, StreamsAndCountsBanks)
     EXPECT_EQ(Statistics(client, handle).streaming, 0);
 }
 
+// A power cycle mid-stream: the stream runs on, the outage counted as one miss. A rebalance ends
+// it, and the statistics and the bring-up tool say so instead of going on as if it ran.
+TEST_F(DeviceHost, APowerCycleMidStreamResumesItAndARebalanceEndsItInTheOpen)
+{
+    Client client = host->Connect();
+    uint32_t handle = Open(client);
+    auto bank = [&] {
+        UCHAR value = 0;
+        client.DeviceIoControl(handle, IOCTL_GET_CURRENT_BANK, nullptr, 0, &value, sizeof(value));
+        return value;
+    };
+    ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0));
+    UCHAR first = bank();
+    ASSERT_TRUE(WaitUntil([&] { return bank() != first; }, seconds(10)));
+    ASSERT_TRUE(host->Admin({"power-cycle", "1"})["ok"]);
+    UCHAR after = bank();
+    EXPECT_TRUE(WaitUntil([&] { return bank() != after; }, seconds(10))) << "the bank counter froze";
+    INTERRUPT_STATISTICS_RECORD statistics = Statistics(client, handle);
+    EXPECT_EQ(statistics.streaming, 1);
+    EXPECT_GE(statistics.missedInterrupts, 1u) << "the outage counts";
+    ASSERT_EQ(client.CloseHandle(handle), STATUS_SUCCESS);
+
+    ClientProcess bringup(std::vector<std::string>{VEXLO_BRINGUP, "--root", root.Path(), "--stream", "10"});
+    std::optional<std::string> line;
+    while ((line = bringup.ReadLine()) && line->find("Streaming for") == std::string::npos) {
+    }
+    ASSERT_TRUE(line) << "the bring-up tool did not start streaming";
+    ASSERT_TRUE(host->Admin({"rebalance", "1"})["ok"]);
+    std::string rows;
+    while ((line = bringup.ReadLine()) && line->find("the stream has ended") == std::string::npos) {
+        rows += *line + "\n";
+    }
+    ASSERT_TRUE(line) << rows;
+    EXPECT_NE(line->find("stopped, moved or removed"), std::string::npos) << *line;
+}
+
 // The client's two events cross to the host as eventfds; the driver's DPC sets one of them per
 // bank, which wakes the client's thread blocked in poll without any polling loop.
 TEST_F(DeviceHost, WakesTheClientThroughItsBankEventsOncePerBank)
@@ -548,10 +584,13 @@ TEST_F(DeviceHost, PlugsADeviceFromADescriptionAndNamesTheLineOfOneThatDoesNotPa
     std::ofstream(bad) << "serial = \"VX000043\"\nchannels = [ { rate = 47000, count = 16 } ]\n";
     json refused = host->Admin({"plug", "--description", bad.string()});
     EXPECT_FALSE(refused["ok"]);
-    EXPECT_NE(refused["error"].get<std::string>().find("description:2:"), std::string::npos) << refused;
+    EXPECT_NE(refused["error"].get<std::string>().find(bad.string() + ":2:"), std::string::npos) << refused;
     std::ofstream(bad) << "serial = \"VX000043\nname = 3\n";
     refused = host->Admin({"plug", "--description", bad.string()});
-    EXPECT_NE(refused["error"].get<std::string>().find("description:1:"), std::string::npos) << refused;
+    EXPECT_NE(refused["error"].get<std::string>().find(bad.string() + ":1:"), std::string::npos) << refused;
+    // An admin client that sends the text itself hears of it as the description's.
+    refused = host->Call({{"command", "plug"}, {"description", "serial = \"VX000043\"\nchannels = 4\n"}});
+    EXPECT_NE(refused["error"].get<std::string>().find("description:2:"), std::string::npos) << refused;
     EXPECT_TRUE(host->Admin({"status"})["ok"]);
 }
 
@@ -636,9 +675,10 @@ TEST_F(DeviceHost, RefusesBadInputWithClearErrorsAndKeepsServing)
          protocol::ErrorReason::UnknownHandle},
         {protocol::MessageType::DeviceIoControl, {1, 2}, protocol::ErrorReason::Malformed},
         {protocol::MessageType::DeviceIoControl, shortIo, protocol::ErrorReason::Malformed},
+        // A buffer too long for the message, without the memory that carries it.
         {protocol::MessageType::DeviceIoControl,
          record(protocol::IoControlRequest{handle, IOCTL_GET_DRIVER_VERSION, 0, protocol::kMaxInlineData + 1, 0, 0}),
-         protocol::ErrorReason::TooLarge},
+         protocol::ErrorReason::Malformed},
     };
     for (const Case &bad : cases) {
         SCOPED_TRACE(static_cast<int>(bad.type));

@@ -16,12 +16,21 @@ namespace devicelib::test {
 
 class HostMachine {
 public:
-    explicit HostMachine(const std::string &description)
+    explicit HostMachine(const std::string &description) : machine_(root_.Path() + "/machine.toml")
     {
-        const std::string file = root_.Path() + "/machine.toml";
-        std::ofstream(file) << description;
-        host_ = std::make_unique<devhost::test::HostProcess>(root_, std::vector<std::string>{"--machine", file});
+        std::ofstream(machine_) << description;
+        host_ = std::make_unique<devhost::test::HostProcess>(root_, std::vector<std::string>{"--machine", machine_});
         ::setenv("VEXLO_MACHINE_ROOT", root_.Path().c_str(), 1);
+    }
+
+    // The host stopped, or killed, and a new one started on the same root.
+    void RestartHost(bool kill)
+    {
+        if (kill) {
+            host_->Kill();
+        }
+        host_.reset();
+        host_ = std::make_unique<devhost::test::HostProcess>(root_, std::vector<std::string>{"--machine", machine_});
     }
     ~HostMachine() { ::unsetenv("VEXLO_MACHINE_ROOT"); }
 
@@ -42,6 +51,7 @@ public:
 
 private:
     devhost::test::TemporaryRoot root_;
+    std::string machine_;
     std::unique_ptr<devhost::test::HostProcess> host_;
 };
 

@@ -215,6 +215,28 @@ TEST_F(SettingsStore, DeletingTheKeyIsOneDeleteThenSilence)
     EXPECT_EQ(calls.Kinds(), std::vector<RegistryChangeKind>{RegistryChangeKind::Delete});
 }
 
+// The host that keeps the registry stopped or killed and started again: the watcher calls back
+// once when it has the key back, since it heard nothing meanwhile, and hears changes again.
+TEST_F(SettingsStore, TheWatcherHearsAgainOnceTheHostIsBackAndCallsBackOnce)
+{
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        Calls calls;
+        std::unique_ptr<CSettingsWatcher> watcher = SettingsWatcher([&](RegistryChangeKind kind) { calls.Add(kind); });
+        ASSERT_NE(watcher, nullptr);
+        machine_.RestartHost(kill);
+        ASSERT_TRUE(machine_.Started()) << machine_.StartError();
+        ASSERT_TRUE(calls.AtLeast(1, std::chrono::seconds(10))) << "no call once the host was back";
+        // A wrong second call gets a grace period to show.
+        EXPECT_FALSE(calls.AtLeast(2, std::chrono::milliseconds(1200)));
+        EXPECT_EQ(calls.Kinds(), std::vector<RegistryChangeKind>{RegistryChangeKind::Modify});
+
+        ClientProcess writer({VEXLO_SESSION_CLIENT, "write-serial", "VX8"});
+        ASSERT_EQ(writer.ReadLine(), "written");
+        EXPECT_TRUE(calls.AtLeast(2)) << "a change made after the host came back";
+    }
+}
+
 TEST_F(SettingsStore, DestroyingTheWatcherWaitsForItsCallback)
 {
     std::atomic<bool> entered{false};

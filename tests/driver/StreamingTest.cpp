@@ -161,6 +161,41 @@ TEST_F(Streaming, ASecondHandlesStartTakesOverAndAnyHandleMayStop)
     EXPECT_EQ(Statistics().streaming, 0);
 }
 
+// A power-up clears the stream bits; a stream whose owner is still there runs on, and the banks it
+// lost while the device was down count as one miss.
+TEST_F(Streaming, AStreamRunsOnAfterAPowerCycleWithTheOutageCountedOnce)
+{
+    StartAt(40);
+    Emit(41);
+    ASSERT_EQ(world.node->PowerDown(), STATUS_SUCCESS);
+    ASSERT_EQ(world.node->PowerUp(), STATUS_SUCCESS);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_CONTROL) & 7, 7u) << "the device streams again";
+    INTERRUPT_STATISTICS_RECORD statistics = Statistics();
+    EXPECT_EQ(statistics.streaming, 1);
+    EXPECT_EQ(statistics.missedInterrupts, 1u);
+    Emit(42);
+    EXPECT_EQ(Statistics().missedInterrupts, 1u) << "the counter goes on from where the device left it";
+
+    // A stream stopped before the power cycle stays stopped.
+    Send(*owner, IOCTL_STOP_STREAMING);
+    ASSERT_EQ(world.node->PowerDown(), STATUS_SUCCESS);
+    ASSERT_EQ(world.node->PowerUp(), STATUS_SUCCESS);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_CONTROL) & 7, 0u);
+    EXPECT_EQ(Statistics().streaming, 0);
+}
+
+// A rebalance releases the hardware, and the bank events with it: the stream ends there, and the
+// statistics say so.
+TEST_F(Streaming, ARebalanceEndsTheStreamAndTheStatisticsSaySo)
+{
+    StartAt(7);
+    ASSERT_EQ(world.node->Rebalance(), STATUS_SUCCESS);
+    EXPECT_EQ(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_CONTROL) & 7, 0u);
+    EXPECT_EQ(Statistics().streaming, 0);
+    ASSERT_EQ(Send(*owner, IOCTL_START_STREAMING).status, STATUS_SUCCESS) << "the client may start it again";
+    EXPECT_EQ(Statistics().streaming, 1);
+}
+
 TEST_F(Streaming, AfterSurpriseRemovalStartAndStopWriteNothing)
 {
     world.node->SurpriseRemove();

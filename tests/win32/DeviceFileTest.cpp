@@ -145,6 +145,57 @@ TEST_F(DeviceFile, FailsRequestsWithTheErrorOfTheirStatus)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << "no byte count and no OVERLAPPED";
 }
 
+// The control codes set only minimum lengths: buffers of any size a system buffer can be had for
+// travel whole, the direct methods' output buffer back and forth.
+TEST_F(DeviceFile, CarriesBuffersLongerThanAMessageWhole)
+{
+    OwnedHandle device = OpenFirstDevice();
+    constexpr DWORD kLarge = 128 * 1024;
+    std::vector<UCHAR> output(kLarge, 0xEE);
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_DEVICE_INFO, nullptr, 0, output.data(), kLarge, &returned,
+                                nullptr))
+        << GetLastError();
+    ASSERT_EQ(returned, sizeof(DEVICE_INFO_RECORD));
+    DEVICE_INFO_RECORD info{};
+    std::memcpy(&info, output.data(), sizeof(info));
+    EXPECT_STREQ(info.serialNumber, "VX000001");
+    EXPECT_EQ(output.back(), 0xEE) << "the rest of the output buffer comes back as it was";
+
+    std::fill(output.begin(), output.end(), 0xEE);
+    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_CHANNEL_TABLE, nullptr, 0, output.data(), kLarge, &returned,
+                                nullptr))
+        << GetLastError();
+    EXPECT_EQ(returned, kLarge) << "the information is the output length";
+    CHANNEL_TABLE_RECORD table{};
+    std::memcpy(&table, output.data(), sizeof(table));
+    EXPECT_EQ(table.count, 8u);
+    EXPECT_EQ(table.entries[1].maxChannels, 256u);
+
+    std::vector<UCHAR> input(kLarge, 0);
+    const SETTINGS_RECORD settings{RateCode96000, 7, 4, 0};
+    std::memcpy(input.data(), &settings, sizeof(settings));
+    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_SET_SETTINGS, input.data(), kLarge, nullptr, 0, &returned, nullptr))
+        << GetLastError();
+    SETTINGS_RECORD applied{};
+    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_SETTINGS, nullptr, 0, &applied, sizeof(applied), &returned,
+                                nullptr));
+    EXPECT_EQ(std::memcmp(&applied, &settings, sizeof(settings)), 0);
+
+    // A buffered code the driver does not know completes with success and no bytes, whatever its lengths.
+    const DWORD unassigned = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x8F0, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    EXPECT_TRUE(DeviceIoControl(device.get(), unassigned, input.data(), kLarge, output.data(), kLarge, &returned,
+                                nullptr))
+        << GetLastError();
+    EXPECT_EQ(returned, 0u);
+
+    // Beyond what a system buffer can be had for.
+    std::vector<UCHAR> huge(17 * 1024 * 1024);
+    EXPECT_FALSE(DeviceIoControl(device.get(), IOCTL_GET_DEVICE_INFO, nullptr, 0, huge.data(),
+                                 static_cast<DWORD>(huge.size()), &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+}
+
 TEST_F(DeviceFile, ARemovedDeviceRefusesRequestsUntilItsHandleCloses)
 {
     OwnedHandle device = OpenFirstDevice();

@@ -149,6 +149,11 @@ int Stream(Client &client, unsigned seconds)
         double latency = static_cast<double>(statistics.dpcTimestamp - statistics.isrTimestamp) / kCounterTicksPerMicrosecond;
         std::printf("  %u s  streaming %u, bank %3u, missed interrupts %u, ISR to DPC %.1f us\n", second,
                     statistics.streaming, bank, statistics.missedInterrupts, latency);
+        if (statistics.streaming == 0) {
+            std::printf("  the stream has ended: the driver stopped it when the device was stopped, moved or "
+                        "removed (see the device host's log)\n");
+            return 1;
+        }
     }
     return client.Request("IOCTL_STOP_STREAMING", IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0) ? 0 : 1;
 }
@@ -168,6 +173,8 @@ int main(int argc, char **argv)
         // The system services follow the machine root this names, from their first use on.
         ::setenv("VEXLO_MACHINE_ROOT", root.c_str(), 1);
     }
+    // A reading a second is worth seeing as it comes, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::vector<std::u16string> paths = EnumerateDevicePaths();
     if (paths.empty()) {

@@ -67,6 +67,20 @@ void PrintDevice(const ThunderboltWatcher::Device &device)
 
 volatile std::sig_atomic_t interrupted = 0;
 
+// Ends a watch whose device stopped answering, saying why.
+int NoLongerAnswers(DWORD error)
+{
+    if (error == ERROR_DEVICE_NOT_CONNECTED) {
+        std::fprintf(stderr, "vexlo-devices: the device host serving this machine has gone (it was stopped or "
+                             "killed); start it again (vexlo-devhost start) and watch again\n");
+    } else {
+        std::fprintf(stderr, "vexlo-devices: the device no longer answers (error %lu): it was removed or stopped; "
+                             "vexlo-devices list shows the devices there are\n",
+                     static_cast<unsigned long>(error));
+    }
+    return 1;
+}
+
 int Watch(const std::u16string &path, double seconds, unsigned intervalMilliseconds)
 {
     DeviceHandle handle = OpenDeviceHandle(path);
@@ -81,8 +95,12 @@ int Watch(const std::u16string &path, double seconds, unsigned intervalMilliseco
     const auto start = std::chrono::steady_clock::now();
     while (!interrupted) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get());
+        // The load register answers while the device does; when it does not, the reason is its own.
         std::optional<uint16_t> load = ReadLoadRegister(handle.get());
+        if (!load) {
+            return NoLongerAnswers(GetLastError());
+        }
+        std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get());
         std::optional<SETTINGS_RECORD> settings = GetDeviceSettingsRecord(handle.get());
         std::optional<SampleRate> rate = settings ? RateOfCode(settings->rateCode) : std::nullopt;
         std::printf("%6.1f  %-9s  ", elapsed, statistics ? "yes" : "no");
@@ -93,17 +111,13 @@ int Watch(const std::u16string &path, double seconds, unsigned intervalMilliseco
         } else {
             std::printf("%6s  %13s  ", "-", "-");
         }
-        if (load) {
-            std::printf("%14u  ", *load);
-            if (rate) {
-                // The load is the time spent per 16 frames; as a share of their duration.
-                const double period = 16.0 * 1e6 / static_cast<double>(*rate);
-                std::printf("%5.1f", *load * 100.0 / period);
-            } else {
-                std::printf("%5s", "-");
-            }
+        std::printf("%14u  ", *load);
+        if (rate) {
+            // The load is the time spent per 16 frames; as a share of their duration.
+            const double period = 16.0 * 1e6 / static_cast<double>(*rate);
+            std::printf("%5.1f", *load * 100.0 / period);
         } else {
-            std::printf("%14s  %5s", "-", "-");
+            std::printf("%5s", "-");
         }
         std::printf("\n");
         std::fflush(stdout);

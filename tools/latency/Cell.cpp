@@ -48,8 +48,24 @@ int ProcessorBesideHost(const hardware::TimingConditions &host)
     return -1;
 }
 
+// Why the bank events stopped coming, from the driver, which also tells whether its host is there.
+std::optional<std::string> WhyTheBanksStopped(HANDLE device)
+{
+    if (!ReadLoadRegister(device)) {
+        const DWORD error = GetLastError();
+        return error == ERROR_DEVICE_NOT_CONNECTED
+                   ? std::string("the device host has gone (it was stopped or killed)")
+                   : "the device no longer answers (error " + std::to_string(error) + "): it was removed";
+    }
+    if (!GetInterruptStatistics(device)) {
+        return std::string("the driver no longer streams: the device was stopped or moved (see the device host's log)");
+    }
+    return std::nullopt;
+}
+
 // What the streaming thread shares with the main thread.
 struct Streaming {
+    HANDLE device;
     const hardware::TimingPage *page;
     HANDLE events[2];
     std::vector<const uint32_t *> inputs;
@@ -90,9 +106,11 @@ void Stream(Streaming &s)
         const DWORD woken = WaitForMultipleObjects(2, s.events, FALSE, kBankTimeoutMs);
         const int64_t woke = Now();
         if (woken == WAIT_TIMEOUT) {
-            if (++timeouts == 3) {
-                result.error = "no bank event for " + std::to_string(3 * kBankTimeoutMs / 1000) +
-                               " s: the device stopped streaming (see the device host's log)";
+            const std::optional<std::string> reason = WhyTheBanksStopped(s.device);
+            if (reason || ++timeouts == 3) {
+                result.error = "no bank event for " + std::to_string((reason ? 1 : 3) * kBankTimeoutMs / 1000) +
+                               " s: " + reason.value_or("the driver streams, but the device raised no interrupt "
+                                                        "(see the device host's log)");
                 break;
             }
             continue;
@@ -246,7 +264,7 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     const uint64_t banksPerSecond = settings.rate / settings.frames;
     const uint64_t warmUp = banksPerSecond * static_cast<uint64_t>(kWarmUp.count()) / 1000;
     const uint64_t measured = std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
-    Streaming s{&page->Page(), {even.get(), odd.get()}, Channels<const uint32_t>(buffers->inputs, settings.channels),
+    Streaming s{handle.get(), &page->Page(), {even.get(), odd.get()}, Channels<const uint32_t>(buffers->inputs, settings.channels),
                 Channels<uint32_t>(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
                 page->Page().LastSequence() + 1, &result, &progress};
     // Room for every bank of the window, touched now so that the streaming thread faults in nothing.

@@ -15,7 +15,7 @@ namespace {
 // Device windows start high in the 32-bit space, one 16 MB window per slot.
 constexpr ULONG64 kWindowBase = 0xC0000000ull;
 constexpr ULONG64 kWindowSize = 0x01000000ull;
-constexpr ULONG kSlotCount = 32;
+constexpr ULONG kSlotCount = PciBus::kSlotCount;
 constexpr ULONG kFirstMessageVector = 0x60;
 
 struct MemoryRegion {
@@ -118,6 +118,16 @@ PciBus &PciBus::Root()
 {
     static PciBus bus;
     return bus;
+}
+
+ULONG PciBus::FreeSlots() const
+{
+    std::lock_guard lock(busLock);
+    ULONG free = 0;
+    for (const SlotEntry &slot : slots) {
+        free += slot.device == nullptr ? 1 : 0;
+    }
+    return free;
 }
 
 ResourceList PciBus::Attach(BusDevice &device)

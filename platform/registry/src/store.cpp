@@ -1,18 +1,13 @@
 #include "registry/store.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "registry/names.h"
 #include "registry/path.h"
+#include "database.h"
 #include "sqlite.h"
 
 namespace vexlo::registry {
@@ -34,107 +29,6 @@ namespace {
 using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Transaction;
-
-// How long a call waits for another process's write transaction before it fails.
-constexpr int kBusyTimeoutMs = 30'000;
-
-constexpr std::int64_t kSchemaVersion = 1;
-
-static_assert(Store::RootKey(Hive::LocalMachine) == KeyId{1} && Store::RootKey(Hive::CurrentUser) == KeyId{2},
-              "the schema creates the hives' roots under these ids");
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE keys (
-  id     INTEGER PRIMARY KEY AUTOINCREMENT,  -- never reused, so a stale KeyId finds nothing
-  parent INTEGER,                            -- NULL for a hive's root
-  name   BLOB NOT NULL,                      -- as its creator spelled it
-  folded BLOB NOT NULL,                      -- the folded name, for lookups and uniqueness
-  UNIQUE (parent, folded)
-);
-CREATE TABLE vals (
-  key    INTEGER NOT NULL,
-  name   BLOB NOT NULL,
-  folded BLOB NOT NULL,
-  type   INTEGER NOT NULL,
-  data   BLOB NOT NULL,
-  UNIQUE (key, folded)
-);
-INSERT INTO keys (id, parent, name, folded) VALUES (1, NULL, x'', x''), (2, NULL, x'', x'');
-PRAGMA user_version = 1;  -- kSchemaVersion
-)sql";
-
-void CreatePrivateFolder(const std::filesystem::path& root) {
-  const std::filesystem::path folder = root.has_filename() ? root : root.parent_path();
-  if (folder.has_parent_path()) {
-    std::filesystem::create_directories(folder.parent_path());
-  }
-  if (mkdir(folder.c_str(), 0700) != 0) {
-    const int error = errno;
-    if (error != EEXIST) {
-      throw std::filesystem::filesystem_error("registry: cannot create the machine root", folder,
-                                              std::error_code(error, std::generic_category()));
-    }
-  }
-}
-
-std::int64_t ReadSchemaVersion(const Connection& db) {
-  Statement version(db, "PRAGMA user_version");
-  version.Step();
-  return version.ColumnInt64(0);
-}
-
-void PrepareSchema(const Connection& db) {
-  Transaction transaction(db, Transaction::Kind::Write);
-  const std::int64_t version = ReadSchemaVersion(db);
-  if (version == 0) {
-    db.Execute(kSchema);
-  } else if (version != kSchemaVersion) {
-    throw sqlite::Error(SQLITE_ERROR, "registry: the database has format " + std::to_string(version) +
-                                          ", this build reads " + std::to_string(kSchemaVersion));
-  }
-  transaction.Commit();
-}
-
-// In WAL mode readers in every process go on while one writes, and a commit is appended to the
-// log whole or not at all, whenever the writing process dies. Switching a new database to WAL
-// needs an exclusive lock for which SQLite does not wait, so a process opening the store while
-// another creates it tries again until the busy timeout has passed.
-void UseWriteAheadLog(const Connection& db) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    try {
-      Statement mode(db, "PRAGMA journal_mode = WAL");
-      if (mode.Step() && mode.ColumnText(0) == "wal") {
-        return;
-      }
-    } catch (const sqlite::Error& error) {
-      if ((error.code() & 0xFF) != SQLITE_BUSY) {
-        throw;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw sqlite::Error(SQLITE_BUSY, "registry: the database could not be switched to write-ahead logging");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-Connection OpenDatabase(const std::filesystem::path& root) {
-  CreatePrivateFolder(root);
-  Connection db = Connection::Open(root / kDatabaseFileName);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  UseWriteAheadLog(db);
-  // A commit that has returned is on the disk, not only in the page cache.
-  db.Execute("PRAGMA synchronous = FULL");
-  PrepareSchema(db);
-  return db;
-}
-
-// A value row as this store writes it: a type of 32 bits and data that is a blob. A row that is
-// not, because the file was damaged on disk, reads as absent; the next write of the value
-// replaces it whole, and the other values are read as ever.
-const std::string kIntactValue =
-    "typeof(type) = 'integer' AND type BETWEEN 0 AND 4294967295 AND typeof(data) = 'blob'";
 
 // Names are kept as big-endian UTF-16, so that SQLite's byte-wise order of blobs is the order of
 // code units.
@@ -276,7 +170,8 @@ auto Locked(detail::StoreState& state, Body&& body) -> decltype(body(state.db)) 
 
 }  // namespace
 
-Store::Store(const std::filesystem::path& root) : state_(std::make_unique<detail::StoreState>(OpenDatabase(root))) {}
+Store::Store(const std::filesystem::path& root)
+    : state_(std::make_unique<detail::StoreState>(database::Open(root))) {}
 
 Store::~Store() = default;
 
@@ -427,7 +322,7 @@ Result<Value> Store::QueryValue(KeyId key, std::u16string_view name) {
     if (!KeyRowExists(db, key)) {
       return Status::KeyDeleted;
     }
-    Statement select(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2 AND " + kIntactValue);
+    Statement select(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2 AND " + database::kIntactValue);
     select.Bind(1, Row(key)).Bind(2, folded);
     if (!select.Step()) {
       return Status::NotFound;
@@ -482,7 +377,7 @@ Result<std::vector<NamedValue>> Store::EnumerateValues(KeyId key) {
     if (!KeyRowExists(db, key)) {
       return Status::KeyDeleted;
     }
-    Statement select(db, "SELECT name, type, data FROM vals WHERE key = ?1 AND " + kIntactValue + " ORDER BY rowid");
+    Statement select(db, "SELECT name, type, data FROM vals WHERE key = ?1 AND " + database::kIntactValue + " ORDER BY rowid");
     select.Bind(1, Row(key));
     std::vector<NamedValue> values;
     while (select.Step()) {

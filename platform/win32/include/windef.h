@@ -7,6 +7,9 @@
 #define WINAPI
 #define CALLBACK
 
+// The longest path, terminator included, that the classic path interfaces take.
+#define MAX_PATH 260
+
 // A resource script sees the constants only.
 #ifndef RC_INVOKED
 typedef int BOOL, *PBOOL, *LPBOOL;

@@ -11,3 +11,8 @@
 #include <threadpoolapiset.h>
 #include <winreg.h>
 #include <winuser.h>
+#include <winnls.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#include <mmsystem.h>
+#include <shellapi.h>
+#endif

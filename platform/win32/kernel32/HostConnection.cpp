@@ -40,8 +40,6 @@ DWORD ErrorOfUnservedCall(const devhost::Client &client)
     switch (*reason) {
     case ErrorReason::UnknownHandle:
         return ERROR_INVALID_HANDLE;
-    case ErrorReason::TooLarge:
-        return ERROR_INVALID_USER_BUFFER;
     case ErrorReason::Busy:
         return ERROR_BUSY;
     case ErrorReason::BadVersion:

@@ -3,8 +3,10 @@
 #include "HostProcess.h"
 
 #include <VexloPublic.h>
+#include <devhost/SealedMemory.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -536,7 +538,7 @@ bool FuzzConnection::SendSystemRequest()
     return true;
 }
 
-std::vector<uint8_t> FuzzConnection::IoControlBody(uint32_t handle, bool shared, uint32_t &code)
+std::vector<uint8_t> FuzzConnection::IoControlBody(uint32_t handle, bool shared, uint32_t &code, UniqueFd &bulk)
 {
     // The caller-context codes most, whose callbacks the host must survive.
     static const std::vector<uint32_t> callbackCodes = {IOCTL_MAP_PLAYBACK_BUFFERS, IOCTL_MAP_RECORD_BUFFERS,
@@ -562,15 +564,27 @@ std::vector<uint8_t> FuzzConnection::IoControlBody(uint32_t handle, bool shared,
         uint64_t output = random_.Chance(80) ? 0x7ffd00000000ull + random_.Below(1 << 24) : random_.Next();
         return Body(protocol::IoControlRequest{handle, code, inputLength, outputLength, input, output});
     }
-    inputLength = std::min(inputLength, protocol::kMaxInlineData + (random_.Chance(5) ? 1u : 0u));
-    outputLength = std::min(outputLength, protocol::kMaxInlineData + (random_.Chance(5) ? 1u : 0u));
+    // Now and then buffers too long for the message, which travel in a memfd beside it.
+    auto longer = [&](uint32_t length) {
+        return random_.Chance(5) ? protocol::kMaxInlineData + 1 + random_.Below(2 * protocol::kMaxInlineData)
+                                 : std::min(length, protocol::kMaxInlineData);
+    };
+    inputLength = longer(inputLength);
+    outputLength = longer(outputLength);
     BodyWriter body;
     body.Add(protocol::IoControlRequest{handle, code, inputLength, outputLength, 0, 0});
     uint32_t carried = inputLength + (method == METHOD_BUFFERED ? 0 : outputLength);
     if (random_.Chance(10)) {
         carried = random_.Below(carried + 64);   // lengths that do not add up
     }
-    body.Bytes(random_.Bytes(std::min<uint32_t>(carried, protocol::kMaxMessage - 64)));
+    if (protocol::BuffersInline(inputLength, outputLength)) {
+        body.Bytes(random_.Bytes(std::min<uint32_t>(carried, protocol::kMaxMessage - 64)));
+    } else if (random_.Chance(80)) {
+        std::string error;
+        bulk = SealedMemory({random_.Bytes(carried)}, error);
+    } else if (random_.Chance(50)) {
+        bulk = UniqueFd(::dup(descriptors_.Any(random_)));
+    }
     return body.Take();
 }
 
@@ -602,9 +616,10 @@ bool FuzzConnection::UseDeviceHandle()
         bool shared = false;
         uint32_t handle = AnyDeviceHandle(shared);
         uint32_t code = 0;
-        std::vector<uint8_t> body = IoControlBody(handle, shared, code);
+        UniqueFd bulk;
+        std::vector<uint8_t> body = IoControlBody(handle, shared, code, bulk);
         pendingCode_ = code;
-        uint32_t sequence = Send(MessageType::DeviceIoControl, std::move(body));
+        uint32_t sequence = Send(MessageType::DeviceIoControl, std::move(body), bulk.Get());
         // The request's callbacks are answered while it is pending; the completion is its answer.
         return AwaitAnswer(sequence) == Reply::Answered;
     }

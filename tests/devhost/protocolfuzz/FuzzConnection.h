@@ -90,7 +90,8 @@ private:
     uint32_t AnyDeviceHandle(bool &shared);
     uint32_t AnyKey(bool destructive);
     uint32_t AnyObject();
-    std::vector<uint8_t> IoControlBody(uint32_t handle, bool shared, uint32_t &code);
+    // A request's body; `bulk` the memfd to send with it, if any.
+    std::vector<uint8_t> IoControlBody(uint32_t handle, bool shared, uint32_t &code, UniqueFd &bulk);
 
     Channel channel_;
     Random &random_;

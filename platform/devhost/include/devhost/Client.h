@@ -61,8 +61,9 @@ public:
     // `access` is FILE_READ_DATA (1) | FILE_WRITE_DATA (2).
     std::optional<Created> CreateHandle(std::u16string_view path, uint32_t access);
     std::optional<int32_t> CloseHandle(uint32_t handle);
-    // Buffers as the control code's method says: copied for the buffered and direct methods,
-    // reached by address through the host's callbacks for METHOD_NEITHER.
+    // Buffers as the control code's method says: copied for the buffered and direct methods (up
+    // to protocol::kMaxIoBuffer bytes each), reached by address through the host's callbacks for
+    // METHOD_NEITHER.
     std::optional<IoResult> DeviceIoControl(uint32_t handle, uint32_t code, const void *input, uint32_t inputLength,
                                             void *output, uint32_t outputLength);
 
@@ -82,7 +83,8 @@ public:
 private:
     explicit Client(Channel channel) : channel_(std::move(channel)) {}
 
-    std::optional<Message> Call(protocol::MessageType type, std::span<const uint8_t> body, protocol::MessageType reply);
+    std::optional<Message> Call(protocol::MessageType type, std::span<const uint8_t> body, protocol::MessageType reply,
+                                int descriptor = -1);
     void ServeCallback(const Message &callback);
     void Reply(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body, int descriptor = -1);
     std::optional<HandleObject> FindObject(uint64_t handle) const;

@@ -27,8 +27,12 @@ namespace devhost::protocol {
 
 inline constexpr uint32_t kMagic = 0x48584556;   // "VEXH"
 inline constexpr uint16_t kVersion = 1;
-// Bytes of one buffer that travel inline with a request or completion.
+// Bytes of one buffer that travel inline with a request or completion; longer buffers travel
+// beside the message in a sealed memfd (devhost/SealedMemory.h), as bulk data always does.
 inline constexpr uint32_t kMaxInlineData = 64 * 1024;
+// Longest buffer of a buffered or direct request. A longer one completes with
+// STATUS_INSUFFICIENT_RESOURCES, as a request does whose system buffer cannot be allocated.
+inline constexpr uint32_t kMaxIoBuffer = 16 * 1024 * 1024;
 // Largest message either side sends or accepts: a header, a fixed record and two buffers.
 inline constexpr uint32_t kMaxMessage = 2 * kMaxInlineData + 256;
 
@@ -118,7 +122,6 @@ enum class ErrorReason : uint32_t {
     BadVersion = 2,
     UnknownType = 3,
     UnknownHandle = 4,   // not a handle this connection created
-    TooLarge = 5,        // a buffer longer than kMaxInlineData
     Busy = 6,            // a request arrived while one of this connection's requests is pending
     BadCommand = 7,      // an admin command that does not exist or has bad arguments
     Failed = 8,          // a command that was understood but could not be carried out
@@ -151,7 +154,9 @@ struct HandleRequest {
 };
 
 // For METHOD_BUFFERED, IN_DIRECT and OUT_DIRECT the input bytes follow, then, for the two
-// direct methods, the output buffer's current bytes. For METHOD_NEITHER nothing follows: the
+// direct methods, the output buffer's current bytes; when either length is over kMaxInlineData
+// (BuffersInline), the same bytes in the same order are instead a sealed memfd of exactly their
+// size passed with the request, and nothing follows. For METHOD_NEITHER nothing follows: the
 // addresses are the client's own and the kernel reaches them through the callbacks.
 struct IoControlRequest {
     uint32_t handle;
@@ -163,12 +168,18 @@ struct IoControlRequest {
 };
 static_assert(sizeof(IoControlRequest) == 32);
 
+inline constexpr bool BuffersInline(uint32_t inputLength, uint32_t outputLength)
+{
+    return inputLength <= kMaxInlineData && outputLength <= kMaxInlineData;
+}
+
 // Followed by the output bytes the client stores at the start of its output buffer:
 // min(information, outputLength) for METHOD_BUFFERED, outputLength for the direct methods,
-// none for METHOD_NEITHER.
+// none for METHOD_NEITHER. More than kMaxInlineData of them are a sealed memfd of exactly their
+// size passed with the completion instead (`inDescriptor` 1), and nothing follows.
 struct CompletionRecord {
     int32_t status;
-    uint32_t reserved;
+    uint32_t inDescriptor;
     uint64_t information;
 };
 static_assert(sizeof(CompletionRecord) == 16);

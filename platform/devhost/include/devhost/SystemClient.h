@@ -82,9 +82,9 @@ public:
     SubkeyName EnumerateKey(uint64_t key, uint32_t index);
     NamedValue EnumerateValue(uint64_t key, uint32_t index);
     // One signal of `eventFd` (an eventfd, which the host keeps a duplicate of) at the first change
-    // the filter names, at the key's deletion, or when the key handle is closed; without
-    // protocol::kNotifyThreadAgnostic also when the calling thread ends. KeyDeleted once the
-    // watched key is gone.
+    // the filter names, at the key's deletion, or when the key handle is closed, also by the end of
+    // the connection to the host, however the host went; without protocol::kNotifyThreadAgnostic
+    // also when the calling thread ends. KeyDeleted once the watched key is gone.
     Status NotifyChange(uint64_t key, bool watchSubtree, uint32_t filter, int eventFd);
 
     // ---- Named objects; an empty name makes an unnamed object ----

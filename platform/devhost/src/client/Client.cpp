@@ -1,5 +1,7 @@
 #include <devhost/Client.h>
 
+#include <devhost/SealedMemory.h>
+
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -83,11 +85,12 @@ void Client::Reply(MessageType type, uint32_t sequence, std::span<const uint8_t>
     channel_.Send(type, sequence, body, descriptor);
 }
 
-std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> body, MessageType reply)
+std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> body, MessageType reply,
+                                    int descriptor)
 {
     uint32_t sequence = nextSequence_++;
     lastReason_.reset();
-    if (!channel_.Send(type, sequence, body)) {
+    if (!channel_.Send(type, sequence, body, descriptor)) {
         lastError_ = std::string("the device host connection failed: ") + std::strerror(errno);
         return std::nullopt;
     }
@@ -348,32 +351,44 @@ std::optional<Client::IoResult> Client::DeviceIoControl(uint32_t handle, uint32_
                                                         uint32_t inputLength, void *output, uint32_t outputLength)
 {
     uint32_t method = code & kMethodMask;
-    if (method != kMethodNeither && (inputLength > protocol::kMaxInlineData || outputLength > protocol::kMaxInlineData)) {
-        lastError_ = "buffers longer than " + std::to_string(protocol::kMaxInlineData) + " bytes do not travel inline";
-        lastReason_ = protocol::ErrorReason::TooLarge;
-        return std::nullopt;
+    bool copied = method != kMethodNeither;
+    // What the system answers before anything travels: a buffer too large to allocate a system
+    // buffer for, and the probe of a missing buffer.
+    if (copied && (inputLength > protocol::kMaxIoBuffer || outputLength > protocol::kMaxIoBuffer)) {
+        return IoResult{kStatusInsufficientResources, 0};
     }
-    // The system's probe of a missing buffer, before anything travels.
-    if (method != kMethodNeither && ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))) {
+    if (copied && ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0))) {
         return IoResult{kStatusAccessViolation, 0};
     }
+    bool direct = copied && method != kMethodBuffered;
+    std::span<const uint8_t> inputBytes{static_cast<const uint8_t *>(input), copied ? inputLength : 0};
+    std::span<const uint8_t> currentOutput{static_cast<const uint8_t *>(output), direct ? outputLength : 0};
     BodyWriter body;
     body.Add(protocol::IoControlRequest{handle, code, inputLength, outputLength, reinterpret_cast<uintptr_t>(input),
                                         reinterpret_cast<uintptr_t>(output)});
-    if (method != kMethodNeither) {
-        body.Bytes({static_cast<const uint8_t *>(input), inputLength});
-        if (method != kMethodBuffered) {
-            body.Bytes({static_cast<const uint8_t *>(output), outputLength});
+    UniqueFd bulk;
+    if (copied && !protocol::BuffersInline(inputLength, outputLength)) {
+        bulk = SealedMemory({inputBytes, currentOutput}, lastError_);
+        if (!bulk) {
+            return IoResult{kStatusInsufficientResources, 0};
         }
+    } else {
+        body.Bytes(inputBytes).Bytes(currentOutput);
     }
-    std::optional<Message> reply = Call(MessageType::DeviceIoControl, body.Take(), MessageType::Completion);
+    std::optional<Message> reply = Call(MessageType::DeviceIoControl, body.Take(), MessageType::Completion, bulk.Get());
     if (!reply) {
         return std::nullopt;
     }
     BodyReader reader(reply->body);
     auto completion = reader.Read<protocol::CompletionRecord>();
     std::span<const uint8_t> bytes = reader.Rest();
-    if (!completion || bytes.size() > outputLength) {
+    std::optional<std::vector<uint8_t>> inMemory;
+    if (completion && completion->inDescriptor != 0 && bytes.empty()) {
+        inMemory = ReadSealedMemory(reply->descriptor, direct ? outputLength
+                                                              : std::min<uint64_t>(completion->information, outputLength));
+        bytes = inMemory ? std::span<const uint8_t>(*inMemory) : bytes;
+    }
+    if (!completion || (completion->inDescriptor != 0 && !inMemory) || bytes.size() > outputLength) {
         lastError_ = "the device host sent a malformed completion";
         return std::nullopt;
     }

@@ -3,7 +3,9 @@
 #include <devhost/Channel.h>
 #include <devhost/ValueData.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 namespace devhost {
@@ -57,6 +60,15 @@ Status Malformed(const char *what)
 class SystemClient::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Channel channel, uint32_t generation) : channel_(std::move(channel)), generation_(generation) {}
+    ~Connection()
+    {
+        if (hangUpWatch_.joinable()) {
+            eventfd_write(stopWatch_.Get(), 1);
+            hangUpWatch_.join();
+        }
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
 
     uint32_t Generation() const { return generation_; }
 
@@ -143,7 +155,42 @@ public:
     // Makes sure the host hears of the calling thread's end.
     void WatchThisThread();
 
+    // Signals `eventFd` once the host hangs up, which ends every registration as the close of its
+    // handle does: a host that was killed cannot signal them itself. An event registered again
+    // under the same descriptor is kept once.
+    void SignalOnHangUp(int eventFd)
+    {
+        UniqueFd copy(::fcntl(eventFd, F_DUPFD_CLOEXEC, 0));
+        std::lock_guard<std::mutex> hold(registeredLock_);
+        if (!copy) {
+            return;
+        }
+        registered_[eventFd] = std::move(copy);
+        if (!hangUpWatch_.joinable()) {
+            stopWatch_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+            hangUpWatch_ = std::thread([this] { WatchForHangUp(); });
+        }
+    }
+
 private:
+    void WatchForHangUp()
+    {
+        pollfd watched[2] = {{channel_.Fd(), POLLRDHUP, 0}, {stopWatch_.Get(), POLLIN, 0}};
+        while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
+        }
+        if ((watched[1].revents & POLLIN) != 0 || (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            MarkBroken();
+        }
+        std::lock_guard<std::mutex> hold(registeredLock_);
+        for (const auto &[descriptor, event] : registered_) {
+            eventfd_write(event.Get(), 1);
+        }
+    }
+
     Answer Unreachable(std::string reason)
     {
         lastFailure = std::move(reason);
@@ -181,6 +228,10 @@ private:
     uint32_t nextSequence_ = 1;
     bool reading_ = false;
     bool broken_ = false;
+    std::mutex registeredLock_;
+    std::map<int, UniqueFd> registered_;   // by the caller's descriptor: duplicates of its events
+    UniqueFd stopWatch_;
+    std::thread hangUpWatch_;
 };
 
 namespace {
@@ -504,6 +555,9 @@ Status SystemClient::NotifyChange(uint64_t key, bool watchSubtree, uint32_t filt
     auto reply = BodyReader(exchange.message.body).Read<protocol::SystemStatusRecord>();
     if (!reply) {
         return Malformed("status reply");
+    }
+    if (static_cast<Status>(reply->status) == Status::Ok) {
+        exchange.connection->SignalOnHangUp(eventFd);
     }
     if (static_cast<Status>(reply->status) == Status::Ok && (filter & protocol::kNotifyThreadAgnostic) == 0) {
         exchange.connection->WatchThisThread();

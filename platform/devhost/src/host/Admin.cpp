@@ -136,7 +136,7 @@ std::string Host::Administer(const std::string &text)
              } else {
                  std::string preset = OptionalText(request, "preset");
                  std::string serial = OptionalText(request, "serial");
-                 check(PresetDevice(preset.empty() ? "full" : preset, serial.empty() ? "VX000001" : serial,
+                 check(PresetDevice(preset.empty() ? "full" : preset, serial.empty() ? devices_->UnusedSerial() : serial,
                                     description.hardware, error));
              }
              unsigned slot = 0;

@@ -4,6 +4,7 @@
 
 #include <devhost/TimingPageFile.h>
 #include <kernel/IoSpace.h>
+#include <kernel/PciBus.h>
 
 #include <unistd.h>
 
@@ -116,6 +117,29 @@ DeviceTable::~DeviceTable()
     RemoveAll();
 }
 
+std::shared_ptr<PluggedDevice> DeviceTable::FindSerial(std::string_view serial) const
+{
+    for (const auto &device : devices_) {
+        // A device pulled out lingers only until its last handle closes; it may be plugged in again.
+        if (!device->surpriseRemoved && device->serial == serial) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+std::string DeviceTable::UnusedSerial() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (unsigned n = 1;; ++n) {
+        char serial[16];
+        std::snprintf(serial, sizeof(serial), "VX%06u", n);
+        if (FindSerial(serial) == nullptr) {
+            return serial;
+        }
+    }
+}
+
 bool DeviceTable::Plug(DeviceSetup setup, unsigned &slot, std::string &error)
 {
     auto device = std::make_shared<PluggedDevice>();
@@ -124,11 +148,22 @@ bool DeviceTable::Plug(DeviceSetup setup, unsigned &slot, std::string &error)
     {
         // The lowest free slot, as a bus numbers its ports.
         std::lock_guard<std::mutex> hold(lock_);
+        if (std::shared_ptr<PluggedDevice> twin = FindSerial(device->serial)) {
+            error = "device " + std::to_string(twin->slot) + " has the serial " + twin->serial +
+                    " already; every device needs a serial of its own (its settings are kept by serial)";
+            return false;
+        }
         unsigned free = 1;
         while (std::any_of(devices_.begin(), devices_.end(), [&](const auto &d) { return d->slot == free; })) {
             ++free;
         }
         device->slot = free;
+    }
+    if (kernel::PciBus::Root().FreeSlots() == 0) {
+        error = "device " + std::to_string(device->slot) + " (serial " + device->serial +
+                ") cannot be plugged in: every one of the bus's " + std::to_string(kernel::PciBus::kSlotCount) +
+                " slots holds a device; unplug one first";
+        return false;
     }
     device->instanceSuffix = InstanceSuffix(device->serial, device->slot);
     device->hardware = std::make_unique<hardware::SimulatedDevice>(std::move(setup.hardware));
@@ -170,15 +205,16 @@ void DeviceTable::AttachTimingPage(PluggedDevice &device)
 
 NTSTATUS DeviceTable::AddAndStart(PluggedDevice &device, std::string &error)
 {
+    const std::string which = "device " + std::to_string(device.slot) + " (serial " + device.serial + ")";
     NTSTATUS status = device.node->Add();
     if (!NT_SUCCESS(status)) {
-        error = "the driver refused to add the device (status " + StatusText(status) +
+        error = "the driver refused to add " + which + " (status " + StatusText(status) +
                 "); run the host with VEXLO_KERNEL_TRACE=5 to see its trace";
         return status;
     }
     status = device.node->Start();
     if (!NT_SUCCESS(status)) {
-        error = "the driver could not start the device (status " + StatusText(status) +
+        error = "the driver could not start " + which + " (status " + StatusText(status) +
                 "); run the host with VEXLO_KERNEL_TRACE=5 to see its trace";
     }
     return status;
@@ -338,6 +374,11 @@ bool DeviceTable::Rebalance(unsigned slot, std::string &error)
         return false;
     }
     NTSTATUS status = device->node->Rebalance();
+    if (status == STATUS_INSUFFICIENT_RESOURCES && device->node->State() == kernel::DeviceState::Started) {
+        error = "device " + std::to_string(slot) + " could not be moved: no other of the bus's " +
+                std::to_string(kernel::PciBus::kSlotCount) + " slots is free; it runs on at its old windows";
+        return false;
+    }
     if (!NT_SUCCESS(status)) {
         error = "device " + std::to_string(slot) + " could not be moved and started again (status " +
                 StatusText(status) + ", state " + StateText(*device) +

@@ -85,6 +85,9 @@ public:
     bool SetSignal(unsigned slot, hardware::SignalMode mode, std::string &error);
     void RemoveAll();
 
+    // The first of VX000001, VX000002, ... that no plugged device has.
+    std::string UnusedSerial() const;
+
     std::vector<DeviceSummary> List() const;
     std::vector<std::u16string> Interfaces(const GUID &classGuid) const;
 
@@ -96,6 +99,8 @@ private:
     friend class DeviceHandle;
 
     std::shared_ptr<PluggedDevice> Find(unsigned slot, std::string &error) const;
+    // The device present with this serial, or null. Under lock_.
+    std::shared_ptr<PluggedDevice> FindSerial(std::string_view serial) const;
     NTSTATUS AddAndStart(PluggedDevice &device, std::string &error);
     // Gives the device a timing page in shared memory, or says on stderr why it has none.
     void AttachTimingPage(PluggedDevice &device);

@@ -39,6 +39,7 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     }
     std::printf("machine root %s\n", paths_.root.c_str());
     try {
+        ReportRecovery(vexlo::registry::CheckAndRecover(paths_.root));
         registry_ = std::make_unique<vexlo::registry::Store>(paths_.root);
     } catch (const std::exception &failure) {
         error = "the registry under " + paths_.root.string() + " cannot be opened: " + failure.what();
@@ -94,6 +95,32 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
                 paths_.adminSocket.c_str());
     std::fflush(stdout);
     return true;
+}
+
+void Host::ReportRecovery(const vexlo::registry::StoreCheck &check)
+{
+    if (!check.damaged) {
+        return;
+    }
+    std::string text = "the registry " + (paths_.root / vexlo::registry::kDatabaseFileName).string() +
+                       " is damaged: " + check.damage + ". It is kept as " + check.keptAs.string() +
+                       "; a new registry holds what could still be read from it: " +
+                       std::to_string(check.keysRecovered) + " keys and " + std::to_string(check.valuesRecovered) +
+                       " values";
+    if (check.keysByFoldedName != 0) {
+        text += " (" + std::to_string(check.keysByFoldedName) + " of the keys are named in capitals: their spelling was lost)";
+    }
+    if (check.unreachable != 0) {
+        text += "; " + std::to_string(check.unreachable) + " keys and values were read but their key above was lost";
+    }
+    text += ". Settings that could not be read take their defaults until they are written again.";
+    Notice(text);
+}
+
+void Host::Notice(const std::string &text)
+{
+    std::printf("notice: %s\n", text.c_str());
+    notices_.push_back(text);
 }
 
 Host::~Host()

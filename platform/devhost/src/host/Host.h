@@ -14,6 +14,7 @@
 #include <devhost/MachineRoot.h>
 
 #include <kernel/EventTracing.h>
+#include <registry/recovery.h>
 #include <registry/store.h>
 
 #include <list>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace devhost {
 
@@ -45,10 +47,16 @@ public:
 
     void InterfaceChanged(bool arrived, const GUID &classGuid, const std::u16string &path) override;
 
+    // What the bring-up found that the person starting the host should hear of (a damaged
+    // registry, say); each is in the log too.
+    const std::vector<std::string> &Notices() const { return notices_; }
+
 private:
     explicit Host(HostPaths paths) : paths_(std::move(paths)) {}
 
     bool BringUp(const HostOptions &options, std::string &error);
+    void ReportRecovery(const vexlo::registry::StoreCheck &check);
+    void Notice(const std::string &text);
     void Watch(int fd);
     void AcceptClient();
     void AcceptAdmin();
@@ -74,6 +82,7 @@ private:
     std::unique_ptr<TraceFile> traceFile_;
     std::unique_ptr<kernel::TraceSession> trace_;
     bool stopRequested_ = false;
+    std::vector<std::string> notices_;
 };
 
 } // namespace devhost

@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -105,14 +107,21 @@ uint32_t Unsigned(std::string_view source, std::string_view key, const toml::nod
     return static_cast<uint32_t>(*number);
 }
 
+bool HasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 std::string Text(std::string_view source, std::string_view key, const toml::node &value, size_t longest)
 {
     if (!value.is_string()) {
         Fail(source, value, std::string(key) + " must be a string");
     }
     std::string text = *value.value<std::string>();
-    if (text.size() > longest || text.find_first_of("\r\n") != std::string::npos) {
-        Fail(source, value, std::string(key) + " must be one line of at most " + std::to_string(longest) + " characters");
+    // A NUL would end the field in the device's identity early, a line break the line itself.
+    if (text.size() > longest || HasControlCharacter(text)) {
+        Fail(source, value, std::string(key) + " must be one line of at most " + std::to_string(longest) +
+                                " characters, without control characters");
     }
     return text;
 }
@@ -131,13 +140,20 @@ DeviceSetup Device(std::string_view source, const toml::table &table, size_t ind
     }
     DeviceSetup setup;
     static const std::map<std::string, std::string> identityKeys = {
-        {"serial", "SN:"}, {"name", "NAME:"}, {"type", "TYPE:"}, {"model", "MOD:"}};
+        {"name", "NAME:"}, {"type", "TYPE:"}, {"model", "MOD:"}};
     for (const auto &[key, value] : table) {
         std::string name(key.str());
         if (name == "preset") {
             continue;
         }
-        if (auto identity = identityKeys.find(name); identity != identityKeys.end()) {
+        if (name == "serial") {
+            std::string error;
+            std::string text = value.is_string() ? *value.value<std::string>() : std::string();
+            if (!value.is_string() || !ValidSerial(text, error)) {
+                Fail(source, value, value.is_string() ? error : "serial must be a string");
+            }
+            draft->Set("SN:", text);
+        } else if (auto identity = identityKeys.find(name); identity != identityKeys.end()) {
             draft->Set(identity->second, Text(source, name, value, 32));
         } else if (name == "id") {
             draft->Set("ID:", std::to_string(Unsigned(source, name, value)));
@@ -232,9 +248,30 @@ MachineDescription ParseMachineDescription(std::string_view text, std::string_vi
     return machine;
 }
 
+bool ValidSerial(std::string_view serial, std::string &error)
+{
+    auto allowed = [](char c) { return c > 0x20 && c < 0x7F && c != '\\'; };
+    if (serial.empty() || serial.size() > kMaxSerialLength || !std::all_of(serial.begin(), serial.end(), allowed)) {
+        std::string shown;
+        for (char c : serial.substr(0, 40)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned char>(c));
+            shown += allowed(c) ? std::string(1, c) : std::string(escaped);
+        }
+        error = "the serial \"" + shown + (serial.size() > 40 ? "...\"" : "\"") + " (" + std::to_string(serial.size()) +
+                " characters) is no serial: a serial is 1 to " + std::to_string(kMaxSerialLength) +
+                " printable ASCII characters, without spaces or backslashes";
+        return false;
+    }
+    return true;
+}
+
 bool PresetDevice(std::string_view preset, std::string_view serial, hardware::DeviceDescription &device,
                   std::string &error)
 {
+    if (!ValidSerial(serial, error)) {
+        return false;
+    }
     std::optional<DeviceDraft> draft = Preset(preset, serial);
     if (!draft) {
         error = "unknown preset \"" + std::string(preset) + "\"; the presets are full and compact";

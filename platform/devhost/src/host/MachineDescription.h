@@ -43,7 +43,14 @@ extern const std::string_view kDefaultMachineDescription;
 
 MachineDescription ParseMachineDescription(std::string_view text, std::string_view source);
 
-// The preset's device; none (and `error`) for a name that is no preset.
+// A serial names the device everywhere: in a line of its information text, in its identity
+// field of 32 characters, in the registry keys of its settings (where a backslash would nest
+// keys) and in what the plug-in reads as UTF-8. Machine descriptions and the plug command both
+// take only serials this accepts; `error` says why another is refused.
+inline constexpr size_t kMaxSerialLength = 32;
+bool ValidSerial(std::string_view serial, std::string &error);
+
+// The preset's device; none (and `error`) for a name that is no preset or a serial that is none.
 bool PresetDevice(std::string_view preset, std::string_view serial, hardware::DeviceDescription &device,
                   std::string &error);
 

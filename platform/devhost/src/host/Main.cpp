@@ -88,7 +88,11 @@ int Serve(const devhost::HostOptions &options, const std::function<void(const st
         ready("error: " + error);
         return Complain(error);
     }
-    ready("ready");
+    std::string outcome = "ready";
+    for (const std::string &notice : host->Notices()) {
+        outcome += "\n" + notice;
+    }
+    ready(outcome);
     host->Run();
     host.reset();
     std::printf("device host stopped\n");
@@ -136,6 +140,12 @@ int Start(const Options &options)
             [[maybe_unused]] ssize_t written = ::write(fd, outcome.data(), outcome.size());
             ::close(fd);
         };
+        // The folder's own failure is the cause; the log's would only say that it is missing.
+        if (failed) {
+            tell("error: cannot create the host's folder " + paths.folder.string() + ": " + failed.message() +
+                 "; choose a machine root you may write (--root DIR)");
+            ::_exit(1);
+        }
         if (log < 0 || nothing < 0) {
             tell("error: cannot write the log " + paths.log.string() + ": " + std::strerror(errno));
             ::_exit(1);
@@ -163,7 +173,14 @@ int Start(const Options &options)
         outcome.append(buffer, static_cast<size_t>(got));
     }
     ::close(report[0]);
-    if (outcome == "ready") {
+    if (outcome.rfind("ready", 0) == 0) {
+        // Notices follow the word, a line each.
+        std::istringstream notices(outcome.substr(5));
+        for (std::string notice; std::getline(notices, notice);) {
+            if (!notice.empty()) {
+                std::fprintf(stderr, "vexlo-devhost: notice: %s\n", notice.c_str());
+            }
+        }
         std::printf("device host %d serving machine root %s\n  clients: %s\n  admin:   %s\n  log:     %s\n", child,
                     paths.root.c_str(), paths.clientSocket.c_str(), paths.adminSocket.c_str(), paths.log.c_str());
         return 0;
@@ -177,7 +194,14 @@ int Start(const Options &options)
 std::optional<json> Administer(const Options &options, const json &request)
 {
     std::string error;
-    std::optional<std::string> reply = devhost::AdminCall(HostPaths(options.root), request.dump(), error);
+    std::string text;
+    try {
+        text = request.dump();
+    } catch (const json::type_error &) {
+        Complain("an argument is not UTF-8 text (a file name, perhaps); rename it or give it in UTF-8");
+        return std::nullopt;
+    }
+    std::optional<std::string> reply = devhost::AdminCall(HostPaths(options.root), text, error);
     if (!reply) {
         Complain(error);
         return std::nullopt;
@@ -267,6 +291,8 @@ int main(int argc, char **argv)
     CLI::App app{"Starts, stops and administers the device host of a machine root: the process that plays the "
                  "machine's kernel, loads the driver and serves every client process."};
     app.require_subcommand(1);
+    // Options of the whole program may also follow the command (`status --json`, `start --root R`).
+    app.fallthrough();
     Options options;
     options.root = devhost::MachineRoot().string();
     app.add_option("--root", options.root, "machine root (default: $VEXLO_MACHINE_ROOT, else "
@@ -360,6 +386,12 @@ int main(int argc, char **argv)
             std::string error;
             if (!ReadFile(description, text, error)) {
                 return Complain(error);
+            }
+            // Checked here too, so that an error names the file, and text that is no UTF-8 never
+            // reaches the JSON request.
+            devhost::MachineDescription parsed = devhost::ParseMachineDescription(text, description);
+            if (!parsed.error.empty()) {
+                return Complain("the device description does not parse: " + parsed.error);
             }
             request["description"] = text;
         } else {

@@ -2,6 +2,8 @@
 
 #include "InterfacePath.h"
 
+#include <devhost/SealedMemory.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -287,44 +289,76 @@ void Session::DeviceIoControl(const Message &message)
     }
     ULONG method = METHOD_FROM_CTL_CODE(request->code);
     PendingRequest pending(*this);
-    kernel::IoResult result;
-    std::vector<uint8_t> output;
-    size_t returned = 0;
     if (method == METHOD_NEITHER) {
         // The client's own addresses: the kernel reaches them only through the caller.
         if (!reader.Done()) {
             Refuse(message.sequence, ErrorReason::Malformed, "a METHOD_NEITHER request carries no buffer bytes");
             return;
         }
-        result = handle->DeviceIoControl(
+        kernel::IoResult result = handle->DeviceIoControl(
             caller_, request->code, reinterpret_cast<const void *>(static_cast<uintptr_t>(request->inputAddress)),
             request->inputLength, reinterpret_cast<void *>(static_cast<uintptr_t>(request->outputAddress)),
             request->outputLength);
-    } else {
-        if (request->inputLength > protocol::kMaxInlineData || request->outputLength > protocol::kMaxInlineData) {
-            Refuse(message.sequence, ErrorReason::TooLarge,
-                   "buffers longer than " + std::to_string(protocol::kMaxInlineData) + " bytes do not travel inline");
-            return;
-        }
-        bool direct = method != METHOD_BUFFERED;
-        auto input = reader.Bytes(request->inputLength);
-        auto current = reader.Bytes(direct ? request->outputLength : 0);
-        if (!input || !current || !reader.Done()) {
+        Complete(message.sequence, result, {});
+        return;
+    }
+    if (request->inputLength > protocol::kMaxIoBuffer || request->outputLength > protocol::kMaxIoBuffer) {
+        Complete(message.sequence, {STATUS_INSUFFICIENT_RESOURCES, 0}, {});
+        return;
+    }
+    bool direct = method != METHOD_BUFFERED;
+    size_t carried = size_t{request->inputLength} + (direct ? request->outputLength : 0);
+    // The input bytes, then the output buffer's current bytes for the direct methods.
+    std::vector<uint8_t> buffers;
+    if (protocol::BuffersInline(request->inputLength, request->outputLength)) {
+        auto bytes = reader.Bytes(carried);
+        if (!bytes || !reader.Done()) {
             Refuse(message.sequence, ErrorReason::Malformed,
                    "the request's buffer lengths do not match the bytes it carries");
             return;
         }
-        std::vector<uint8_t> inputCopy(input->begin(), input->end());
-        output.resize(request->outputLength);
-        std::copy(current->begin(), current->end(), output.begin());
-        result = handle->DeviceIoControl(caller_, request->code, inputCopy.data(), request->inputLength,
-                                                 output.data(), request->outputLength);
-        returned = direct ? output.size() : std::min<size_t>(result.information, output.size());
+        buffers.assign(bytes->begin(), bytes->end());
+    } else {
+        std::optional<std::vector<uint8_t>> bytes =
+            reader.Done() ? ReadSealedMemory(message.descriptor, carried) : std::nullopt;
+        if (!bytes) {
+            Refuse(message.sequence, ErrorReason::Malformed,
+                   "buffers longer than " + std::to_string(protocol::kMaxInlineData) +
+                       " bytes travel in one memfd of exactly their size beside the request, and none came with "
+                       "it, or one of another size");
+            return;
+        }
+        buffers = std::move(*bytes);
     }
-    BodyWriter body;
-    body.Add(protocol::CompletionRecord{result.status, 0, result.information});
-    body.Bytes({output.data(), returned});
-    Reply(MessageType::Completion, message.sequence, body.Take());
+    std::vector<uint8_t> input(buffers.begin(), buffers.begin() + request->inputLength);
+    std::vector<uint8_t> output(buffers.begin() + request->inputLength, buffers.end());
+    output.resize(request->outputLength);
+    kernel::IoResult result =
+        handle->DeviceIoControl(caller_, request->code, input.data(), request->inputLength, output.data(),
+                                request->outputLength);
+    size_t returned = direct ? output.size() : std::min<size_t>(result.information, output.size());
+    Complete(message.sequence, result, {output.data(), returned});
+}
+
+void Session::Complete(uint32_t sequence, const kernel::IoResult &result, std::span<const uint8_t> output)
+{
+    protocol::CompletionRecord record{result.status, 0, result.information};
+    if (output.size() <= protocol::kMaxInlineData) {
+        Reply(MessageType::Completion, sequence, BodyWriter().Add(record).Bytes(output).Take());
+        return;
+    }
+    std::string error;
+    UniqueFd memory = SealedMemory({output}, error);
+    if (!memory) {
+        // The driver's answer cannot be handed over; the caller hears of it as of a system buffer
+        // that could not be had.
+        std::printf("client %d: %s\n", caller_.Pid(), error.c_str());
+        record = {STATUS_INSUFFICIENT_RESOURCES, 0, 0};
+        Reply(MessageType::Completion, sequence, BodyWriter().Add(record).Take());
+        return;
+    }
+    record.inDescriptor = 1;
+    channel_.Send(MessageType::Completion, sequence, BodyWriter().Add(record).Take(), memory.Get());
 }
 
 } // namespace devhost

@@ -52,6 +52,8 @@ private:
     DeviceHandle *FindHandle(uint32_t sequence, uint32_t id);
     void CloseHandle(const Message &message);
     void DeviceIoControl(const Message &message);
+    // Sends the completion with the output bytes to store: inline, or a memfd when they are many.
+    void Complete(uint32_t sequence, const kernel::IoResult &result, std::span<const uint8_t> output);
     class PendingRequest;
     // Watches the connection while a request is pending: when the client goes meanwhile, its
     // handles are cleaned up at once, which ends the requests it left waiting.

@@ -27,8 +27,14 @@ class PciBus {
 public:
     static PciBus &Root();
 
+    // The slots of the bus, and how many no device occupies: Attach needs a free one, and Move
+    // a second.
+    static constexpr ULONG kSlotCount = 32;
+    ULONG FreeSlots() const;
+
     // Assigns the device's regions to free physical windows; returns its translated resources:
-    // one memory descriptor per region, in order, then its message-signalled interrupt.
+    // one memory descriptor per region, in order, then its message-signalled interrupt. A bus
+    // without a free slot stops the kernel: look at FreeSlots first.
     ResourceList Attach(BusDevice &device);
     void Detach(BusDevice &device);
     // Gives an attached device other windows (and interrupt vector), as a rebalance of the bus's

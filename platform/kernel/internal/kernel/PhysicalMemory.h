@@ -1,5 +1,6 @@
-// The machine's RAM: 64 MB at physical address 0x10000000, all of it below 4 GB so that a
-// device with 32-bit DMA addresses reaches every byte. One memfd of this process holds it; the
+// The machine's RAM: 512 MB at physical address 0x10000000, all of it below 4 GB so that a
+// device with 32-bit DMA addresses reaches every byte, and room for the channel buffers (8 MB)
+// of a device in every slot of the bus. The memfd holds only the pages that were touched. One memfd of this process holds it; the
 // kernel maps it once for its own addresses and once for the bus, and a process's mappings of
 // channel buffers are mappings of the same file, so what one side writes the others read.
 // The range lies below the PCI windows at 0xC0000000, so memory and device regions never meet.
@@ -12,7 +13,7 @@
 namespace kernel {
 
 constexpr ULONG64 kPhysicalMemoryBase = 0x10000000;
-constexpr ULONG64 kPhysicalMemorySize = 64ull << 20;
+constexpr ULONG64 kPhysicalMemorySize = 512ull << 20;
 
 // The memfd's name, as /proc/<pid>/maps shows every mapping of it ("/memfd:<name> (deleted)").
 constexpr const char kPhysicalMemoryName[] = "vexlo-physical-memory";

@@ -1,0 +1,4 @@
+// The multimedia system's interfaces in use here: its timer.
+#pragma once
+
+#include <timeapi.h>
