@@ -14,6 +14,7 @@ set -uo pipefail
 
 lifetime=3600   # seconds
 startWait=10    # seconds, for each of Xvfb and openbox
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 usage() {
   echo "usage: $0 start <state-folder> | stop <state-folder> | run -- command..." >&2
@@ -60,7 +61,8 @@ start_session() {
   [ -n "$number" ] || unavailable "Xvfb did not start within ${startWait} s (see $state/xvfb.log)"
   local display=":$number"
 
-  DISPLAY=$display timeout --signal=TERM "$lifetime" openbox --sm-disable >"$state/openbox.log" 2>&1 &
+  DISPLAY=$display timeout --signal=TERM "$lifetime" openbox --sm-disable --config-file "$here/gui-display-openbox.xml" \
+    >"$state/openbox.log" 2>&1 &
   echo $! >"$state/openbox.pid"
   # openbox is ready once it has announced itself on the root window.
   local deadline=$((SECONDS + startWait))

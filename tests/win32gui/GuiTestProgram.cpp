@@ -49,6 +49,10 @@ int Show(const char *placementFile) {
         };
     }
     INT_PTR result = gui_test::RunTestDialog(dialog);
+    // What reached the dialog, for a test that wonders why it ended.
+    for (const std::string &line : dialog.log.Lines()) {
+        std::fprintf(stderr, "dialog: %s\n", line.c_str());
+    }
     return static_cast<int>(result);
 }
 

@@ -54,11 +54,15 @@ INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
         }
         return TRUE;
     case WM_SYSCOMMAND:
-        if ((wParam & 0xFFF0) == kAlwaysOnTop) {
+        if (wParam == kAlwaysOnTop) {
             dialog.log.Add("syscommand " + std::to_string(wParam));
             return TRUE;
         }
         return FALSE;
+    case kQueryFocus:
+        // The focus is the dialog thread's own: a test on another thread asks for it.
+        SetWindowLongPtrW(window, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(GetFocus()));
+        return TRUE;
     case WM_ENTERSIZEMOVE:
         dialog.log.Add("entersizemove");
         return FALSE;

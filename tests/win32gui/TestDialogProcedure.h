@@ -16,6 +16,8 @@ namespace gui_test {
 
 inline constexpr UINT kAlwaysOnTop = 0x8001;
 inline constexpr int kListItems = 20;
+// Sent to the dialog: answers with the control that has the focus on the dialog's thread.
+inline constexpr UINT kQueryFocus = WM_APP + 1;
 
 // What reached the dialog, one line each: "command <id> <code>", "syscommand <id>",
 // "entersizemove", "exitsizemove", "showwindow".

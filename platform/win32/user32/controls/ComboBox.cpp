@@ -520,6 +520,10 @@ LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPAR
             CloseList(combo, state, false);
         }
         return TRUE;
+    case CB_GETITEMHEIGHT: {
+        auto font = x11::FontOf(combo);
+        return font ? ItemHeight(*font) : CB_ERR;
+    }
     case CB_GETDROPPEDSTATE:
         return state.list != nullptr;
     case CB_GETDROPPEDCONTROLRECT: {

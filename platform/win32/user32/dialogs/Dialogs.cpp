@@ -269,8 +269,14 @@ void SetDialogFocus(HWND dialog, HWND control) {
 bool LooksDefault(HWND button) {
     HWND dialog = GetParent(button);
     HWND focus = GetFocus();
+    // Told by class and style: the button's own WM_GETDLGCODE asks here.
     auto isPushButton = [](HWND window) {
-        return window != nullptr && (SendMessageW(window, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) != 0;
+        WCHAR name[16];
+        if (window == nullptr || GetClassNameW(window, name, 16) == 0 || std::u16string_view(name) != u"Button") {
+            return false;
+        }
+        DWORD type = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & BS_TYPEMASK;
+        return type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON;
     };
     if (focus != nullptr && GetParent(focus) == dialog && isPushButton(focus)) {
         return focus == button;
@@ -392,15 +398,15 @@ extern "C" LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM
         return dialog != nullptr ? MAKELONG(dialog->defaultId, DC_HASDEFID) : 0;
     }
     case DM_SETDEFID: {
-        HWND old = nullptr;
+        WORD oldId = 0;
         {
             UserGuard hold(UserLock());
             if (dialogs::Dialog *dialog = dialogs::DialogOf(hDlg)) {
-                old = GetDlgItem(hDlg, dialog->defaultId);
+                oldId = dialog->defaultId;
                 dialog->defaultId = static_cast<WORD>(wParam);
             }
         }
-        if (old != nullptr) {
+        if (HWND old = GetDlgItem(hDlg, oldId)) {
             InvalidateRect(old, nullptr, FALSE);
         }
         if (HWND now = GetDlgItem(hDlg, static_cast<int>(wParam))) {

@@ -38,6 +38,18 @@ POINT PointerOnScreen() {
     return {x, y};
 }
 
+// Whether the left button is down now, as the display sees it: a release that came before the
+// capture was taken reaches the window as WM_NCLBUTTONUP, or not at all.
+bool LeftButtonDown() {
+    x11::Connection *connection = x11::Connection::Get();
+    ::Window root, child;
+    int x, y, wx, wy;
+    unsigned mask = 0;
+    x11::DisplayLock lock(*connection);
+    XQueryPointer(connection->Display(), connection->Root(), &root, &child, &x, &y, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+}
+
 // Moves the window with the pointer (or the arrow keys) until the button goes up, Enter or a
 // click; Escape puts it back. `byMouse`: the button is down already.
 void MoveLoop(HWND handle, bool byMouse) {
@@ -65,7 +77,7 @@ void MoveLoop(HWND handle, bool byMouse) {
         SendMessageW(handle, WM_MOVE, 0, MAKELPARAM(start.left + dx, start.top + dy));
     };
     LONG dx = 0, dy = 0;
-    bool done = false;
+    bool done = byMouse && !LeftButtonDown();
     while (!done && IsWindow(handle)) {
         MSG message;
         if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
@@ -80,6 +92,7 @@ void MoveLoop(HWND handle, bool byMouse) {
             moveTo(dx, dy);
             break;
         case WM_LBUTTONUP:
+        case WM_NCLBUTTONUP:
             done = byMouse;
             break;
         case WM_LBUTTONDOWN:
@@ -135,14 +148,14 @@ bool TrackCloseBox(HWND handle) {
     setPressed(true);
     SetCapture(handle);
     bool inside = true;
-    for (;;) {
+    for (bool down = LeftButtonDown(); down;) {
         MSG message;
         if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
             PostQuitMessage(static_cast<int>(message.wParam));
             inside = false;
             break;
         }
-        if (message.message == WM_MOUSEMOVE || message.message == WM_LBUTTONUP) {
+        if (message.message == WM_MOUSEMOVE || message.message == WM_LBUTTONUP || message.message == WM_NCLBUTTONUP) {
             RECT bounds;
             {
                 UserGuard hold(UserLock());
@@ -155,7 +168,7 @@ bool TrackCloseBox(HWND handle) {
                 inside = now;
                 setPressed(inside);
             }
-            if (message.message == WM_LBUTTONUP) {
+            if (message.message != WM_MOUSEMOVE) {
                 break;
             }
         } else if (message.message != WM_KEYDOWN && message.message != WM_CHAR) {

@@ -149,6 +149,11 @@ void CreateSurface(HWND handle) {
     surface->draw = XftDrawCreate(display, surface->xid, connection->ScreenVisual(), connection->ScreenColormap());
     if (surface->topLevel && !surface->popup) {
         DescribeTopLevel(*connection, *window, surface->xid);
+    } else if (surface->popup) {
+        // Pop-ups carry their class, so that a program outside can tell a menu from a list.
+        std::string className = Utf8(window->windowClass->name);
+        XClassHint classHint{const_cast<char *>("vexlo"), className.data()};
+        XSetClassHint(display, surface->xid, &classHint);
     }
     Surfaces().byX[surface->xid] = handle;
     Surfaces().byWindow[handle] = std::move(surface);
