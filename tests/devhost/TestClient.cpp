@@ -4,6 +4,9 @@
 //   hold:   opens the first audio interface, prints "holding", then waits to be killed;
 //   wait:   opens it, starts streaming, turns message delivery on, prints "waiting" and sends a
 //           wait for messages that the driver holds until it is killed;
+//   flood:  connects again and again (at most 1000 times), each connection asking for the
+//           interfaces, until the host refuses one; prints "served <connections> refused: <what the
+//           host said>" and holds them until it is killed;
 //   steady: the well-behaved client beside a fuzzer: opens the first interface, maps its buffers
 //           and streams (64 frames per half), prints "streaming", then reads the statistics and
 //           the bank every 20 ms and writes and reads back a value under Software\Steady every
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -107,15 +111,40 @@ int Steady(devhost::Client &client, uint32_t handle, const devhost::HostPaths &p
     }
 }
 
+int Flood(const devhost::HostPaths &paths)
+{
+    std::vector<devhost::Client> held;
+    std::string refusal = "(none)";
+    while (held.size() < 1000) {
+        std::string error;
+        std::optional<devhost::Client> client = devhost::Client::Connect(paths, error);
+        if (!client) {
+            return Fail(error);
+        }
+        if (!client->EnumerateInterfaces(devhost::test::kAudioInterface)) {
+            refusal = client->LastError();
+            break;
+        }
+        held.push_back(std::move(*client));
+    }
+    std::printf("served %zu refused: %s\n", held.size(), refusal.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: devhost_test_client stream|hold|wait|steady <machine root>\n");
+        std::fprintf(stderr, "usage: devhost_test_client stream|hold|wait|flood|steady <machine root>\n");
         return 2;
     }
     std::string mode = argv[1];
+    if (mode == "flood") {
+        return Flood(devhost::HostPaths(argv[2]));
+    }
     std::string error;
     std::optional<devhost::Client> client = devhost::Client::Connect(devhost::HostPaths(argv[2]), error);
     if (!client) {

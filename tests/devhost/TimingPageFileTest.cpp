@@ -1,90 +1,74 @@
-// Timing pages in shared memory: what the device host creates, a reader maps, and what is left
-// of hosts that are gone.
+// Timing pages: what the device host creates and a reader maps through the descriptor it is
+// handed, which lets it neither write the page nor cut it short.
 #include <devhost/TimingPageFile.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
 using devhost::TimingPageFile;
+using devhost::UniqueFd;
 
-bool Exists(const std::string &name)
+TEST(TimingPageFile, AReaderSeesWhatTheCreatorWritesAndCanNeitherWriteNorResizeIt)
 {
-    int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-// The id of a process that has ended.
-pid_t EndedProcess()
-{
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    return child;
-}
-
-TEST(TimingPageFile, AReaderSeesWhatTheCreatorWritesAndTheNameGoesWithTheCreator)
-{
-    const std::string name = devhost::TimingPageName(::getpid(), 900001);
     std::string error;
-    {
-        std::unique_ptr<TimingPageFile> created = TimingPageFile::Create(name, error);
-        ASSERT_NE(created, nullptr) << error;
-        ASSERT_NE(created->WritablePage(), nullptr);
-        created->WritablePage()->StreamStarted(96000, 32);
-        created->WritablePage()->Record(7, 1, 1, 1000, 900, 950, 1010);
+    std::unique_ptr<TimingPageFile> created = TimingPageFile::Create(error);
+    ASSERT_NE(created, nullptr) << error;
+    ASSERT_NE(created->WritablePage(), nullptr);
+    created->WritablePage()->StreamStarted(96000, 32);
+    created->WritablePage()->Record(7, 1, 1, 1000, 900, 950, 1010);
 
-        std::unique_ptr<TimingPageFile> opened = TimingPageFile::Open(name, error);
-        ASSERT_NE(opened, nullptr) << error;
-        EXPECT_EQ(opened->WritablePage(), nullptr);
-        EXPECT_EQ(opened->Page().Stream().rate, 96000u);
-        hardware::BankTiming timing{};
-        ASSERT_TRUE(opened->Page().Read(1, timing));
-        EXPECT_EQ(timing.counter, 7u);
-        EXPECT_EQ(timing.raisedNs, 1010);
-    }
-    EXPECT_FALSE(Exists(name));
-    EXPECT_EQ(TimingPageFile::Open(name, error), nullptr);
-    EXPECT_NE(error.find(name), std::string::npos) << error;
+    UniqueFd shared = created->Share();
+    ASSERT_TRUE(shared);
+    std::unique_ptr<TimingPageFile> opened = TimingPageFile::Map(shared.Get(), error);
+    ASSERT_NE(opened, nullptr) << error;
+    EXPECT_EQ(opened->WritablePage(), nullptr);
+    EXPECT_FALSE(opened->Share());
+    EXPECT_EQ(opened->Page().Stream().rate, 96000u);
+    hardware::BankTiming timing{};
+    ASSERT_TRUE(opened->Page().Read(1, timing));
+    EXPECT_EQ(timing.counter, 7u);
+    EXPECT_EQ(timing.raisedNs, 1010);
+
+    // Whoever holds the descriptor: no shorter, no longer, no writes, no writable mapping.
+    struct stat before{};
+    ASSERT_EQ(::fstat(shared.Get(), &before), 0);
+    EXPECT_NE(::ftruncate(shared.Get(), 0), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(::ftruncate(shared.Get(), before.st_size * 2), 0);
+    EXPECT_EQ(errno, EPERM);
+    char byte = 1;
+    EXPECT_NE(::pwrite(shared.Get(), &byte, 1, 0), 1);
+    EXPECT_EQ(::mmap(nullptr, static_cast<size_t>(before.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, shared.Get(), 0),
+              MAP_FAILED);
+    EXPECT_EQ(errno, EPERM);
+
+    // The creator goes on writing, and the reader sees it.
+    created->WritablePage()->Record(8, 0, 2, 2000, 1900, 1950, 2010);
+    ASSERT_TRUE(opened->Page().Read(2, timing));
+    EXPECT_EQ(timing.counter, 8u);
 }
 
-TEST(TimingPageFile, RefusesAnObjectThatHoldsNoPage)
+TEST(TimingPageFile, RefusesMemoryThatHoldsNoPage)
 {
-    const std::string name = devhost::TimingPageName(::getpid(), 900002);
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);   // long enough, but all zero
-    ::close(fd);
-    std::string error;
-    EXPECT_EQ(TimingPageFile::Open(name, error), nullptr);
-    EXPECT_NE(error.find("another version"), std::string::npos) << error;
-    ::shm_unlink(name.c_str());
-}
-
-TEST(TimingPageFile, PagesOfEndedHostsAreRemovedAndThoseOfRunningOnesKept)
-{
-    const std::string stale = devhost::TimingPageName(EndedProcess(), 1);
-    const std::string live = devhost::TimingPageName(::getpid(), 900003);
-    for (const std::string &name : {stale, live}) {
-        int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0) << name;
-        ::close(fd);
+    struct Case {
+        const char *what;
+        off_t length;
+        const char *error;
+    };
+    for (const Case &memory : {Case{"too short", 64, "too short"}, Case{"all zero", 1 << 20, "another version"}}) {
+        UniqueFd fd(::memfd_create("not-a-page", MFD_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.Get(), memory.length), 0);
+        std::string error;
+        EXPECT_EQ(TimingPageFile::Map(fd.Get(), error), nullptr) << memory.what;
+        EXPECT_NE(error.find(memory.error), std::string::npos) << memory.what << ": " << error;
     }
-    devhost::RemoveStaleTimingPages();
-    EXPECT_FALSE(Exists(stale));
-    EXPECT_TRUE(Exists(live));
-    ::shm_unlink(live.c_str());
 }
 
 } // namespace

@@ -17,18 +17,20 @@ wil::UniqueObject NewEvent()
     return wil::UniqueObject(CreateEventW(nullptr, FALSE, FALSE, nullptr));
 }
 
-TEST(HostTimingPage, EachBankOfAStreamIsInTheDevicesPageAndThePageGoesWithTheHost)
+TEST(HostTimingPage, EachBankOfAStreamIsInTheDevicesPageWhichOnlyARunningHostHandsOut)
 {
-    std::string name;
+    std::unique_ptr<devhost::HostPaths> paths;
+    unsigned slot = 0;
     {
         HostMachine machine("[[device]]\npreset = \"full\"\nserial = \"VX1\"\n");
         ASSERT_TRUE(machine.Started()) << machine.StartError();
         nlohmann::json devices = machine.Host().Admin({"devices"});
         ASSERT_EQ(devices["devices"].size(), 1u) << devices.dump();
-        name = devices["devices"][0].value("timingPage", std::string());
-        ASSERT_FALSE(name.empty()) << "the device list names no timing page";
+        ASSERT_TRUE(devices["devices"][0].value("timingPage", false)) << "the device list offers no timing page";
+        slot = devices["devices"][0]["slot"].get<unsigned>();
+        paths = std::make_unique<devhost::HostPaths>(machine.Host().Paths());
         std::string error;
-        std::unique_ptr<devhost::TimingPageFile> file = devhost::TimingPageFile::Open(name, error);
+        std::unique_ptr<devhost::TimingPageFile> file = devhost::TimingPageFile::Open(*paths, slot, error);
         ASSERT_NE(file, nullptr) << error;
         EXPECT_EQ(file->WritablePage(), nullptr) << "a reader's mapping is read-only";
         const hardware::TimingPage &page = file->Page();
@@ -66,7 +68,8 @@ TEST(HostTimingPage, EachBankOfAStreamIsInTheDevicesPageAndThePageGoesWithTheHos
         }
     }
     std::string error;
-    EXPECT_EQ(devhost::TimingPageFile::Open(name, error), nullptr) << "the stopped host left its page behind";
+    EXPECT_EQ(devhost::TimingPageFile::Open(*paths, slot, error), nullptr) << "a stopped host handed out a page";
+    EXPECT_NE(error.find("no device host answers"), std::string::npos) << error;
 }
 
 } // namespace

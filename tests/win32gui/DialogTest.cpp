@@ -25,16 +25,36 @@ class VisibleDialog : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_TEST_DISPLAY();
+        // Nothing held down by a test before this one, and its windows gone: the window manager
+        // moves the focus about while it clears them away.
+        gui_test::Shell("xdotool mouseup 1 keyup Alt_L Shift_L Control_L 2>/dev/null");
+        ASSERT_TRUE(Eventually([] { return gui_test::XidOfTitle("Test Dialog").empty(); })) << "a test dialog is left over";
         result_ = std::async(std::launch::async, [this] { return gui_test::RunTestDialog(dialog_); });
         window_ = gui_test::WaitUntilShown(dialog_);
         ASSERT_NE(window_, nullptr) << "the dialog did not show within 10 s";
-        // The window manager has mapped it and given it the keyboard.
-        ASSERT_TRUE(Eventually([&] { return GetForegroundWindow() == window_; })) << "the dialog never became active";
-        xid_ = gui_test::XidOfTitle("Test Dialog");
+        xid_ = gui_test::WaitForTitle("Test Dialog");
         ASSERT_FALSE(xid_.empty());
+        // The window manager has given it the keyboard. (The active window's property alone can
+        // still name the window of the test before, whose id a new process may get again.)
+        ASSERT_TRUE(gui_test::KeepsKeyboard(xid_) && GetForegroundWindow() == window_) << "the dialog never kept the keyboard";
+        // And the window manager has put it where the program says it is.
+        ASSERT_TRUE(Eventually([&] {
+            RECT rect;
+            GetWindowRect(window_, &rect);
+            gui_test::Point at = gui_test::Geometry(xid_);
+            return at.x == rect.left && at.y == rect.top;
+        })) << "the window manager and the program disagree on the dialog's place";
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            std::string lines;
+            for (const std::string &line : dialog_.log.Lines()) {
+                lines += "\n  " + line;
+            }
+            std::printf("what reached the dialog:%s\nkeyboard focus %s, dialog %s\n", lines.c_str(),
+                        gui_test::KeyboardFocus().c_str(), xid_.c_str());
+        }
         if (result_.valid()) {
             if (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
                 PostMessageW(window_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);

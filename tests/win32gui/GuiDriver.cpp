@@ -47,12 +47,21 @@ bool Eventually(const std::function<bool()> &condition, std::chrono::millisecond
     }
 }
 
+namespace {
+
+std::string FirstLine(std::string text) {
+    size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+} // namespace
+
 std::string XidOfTitle(const std::string &title) {
-    std::string found = Output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n 1");
-    while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) {
-        found.pop_back();
-    }
-    return found;
+    return FirstLine(Output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+}
+
+std::string KeyboardFocus() {
+    return FirstLine(Output("xdotool getwindowfocus 2>/dev/null"));
 }
 
 std::string WaitForTitle(const std::string &title) {
@@ -74,6 +83,16 @@ std::string ChildNamed(const std::string &parent, const std::string &name) {
         }
     }
     return {};
+}
+
+bool KeepsKeyboard(const std::string &xid) {
+    return Eventually([&] {
+        if (KeyboardFocus() != xid) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return KeyboardFocus() == xid;
+    });
 }
 
 Point Geometry(const std::string &xid) {

@@ -26,6 +26,12 @@ std::string WaitForTitle(const std::string &title);
 // The child window of `parent` named exactly `name`, from the outside view of its tree.
 std::string ChildNamed(const std::string &parent, const std::string &name);
 
+// The X window with the keyboard focus, as XidOfTitle gives ids.
+std::string KeyboardFocus();
+// Whether `xid` gets the keyboard within 10 s and still has it 300 ms later: a window manager
+// that has just mapped a window may hand the focus about once more.
+bool KeepsKeyboard(const std::string &xid);
+
 struct Point {
     int x = -1;
     int y = -1;

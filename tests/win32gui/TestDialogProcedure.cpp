@@ -59,6 +59,9 @@ INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
             return TRUE;
         }
         return FALSE;
+    case WM_ACTIVATE:
+        dialog.log.Add(LOWORD(wParam) == WA_INACTIVE ? "inactive" : "active");
+        return FALSE;
     case kQueryFocus:
         // The focus is the dialog thread's own: a test on another thread asks for it.
         SetWindowLongPtrW(window, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(GetFocus()));

@@ -176,10 +176,15 @@ int main(int argc, char **argv)
     // A reading a second is worth seeing as it comes, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    SetLastError(ERROR_SUCCESS);
     std::vector<std::u16string> paths = EnumerateDevicePaths();
     if (paths.empty()) {
-        std::fprintf(stderr, "vexlo-bringup: no audio interface is present (is the device host running? "
-                             "vexlo-devhost start; plug one in with vexlo-devhost plug)\n");
+        const char *why = GetLastError() == ERROR_ACCESS_DENIED
+                              ? "the device host of this machine root serves another user (vexlo-devhost status says "
+                                "which); start one of your own on a root of your own"
+                              : "no audio interface is present (is the device host running? vexlo-devhost start; "
+                                "plug one in with vexlo-devhost plug)";
+        std::fprintf(stderr, "vexlo-bringup: %s\n", why);
         return 1;
     }
     std::printf("Opening %s\n", devicelib::Utf16ToUtf8(paths.front()).c_str());

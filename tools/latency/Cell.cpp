@@ -216,11 +216,9 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     result.settings = settings;
     std::string error;
     std::unique_ptr<devhost::TimingPageFile> page =
-        device.timingPage.empty() ? nullptr : devhost::TimingPageFile::Open(device.timingPage, error);
+        device.timingPage ? devhost::TimingPageFile::Open(devhost::HostPaths(host.Root()), device.slot, error) : nullptr;
     if (page == nullptr) {
-        result.error = device.timingPage.empty()
-                           ? "the device publishes no timing page; use a device host of this build"
-                           : error;
+        result.error = device.timingPage ? error : "the device publishes no timing page; use a device host of this build";
         return result;
     }
     DeviceHandle handle = OpenDeviceHandle(device.path);

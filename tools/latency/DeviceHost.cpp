@@ -155,7 +155,7 @@ std::optional<HostDevice> DeviceHost::FindDevice(const std::string &serial, std:
             for (const json &interface : entry["interfaces"]) {
                 if (SameText(interface.get<std::string>(), Utf16ToUtf8(device.path))) {
                     return HostDevice{entry["slot"].get<unsigned>(), device.path, Utf16ToUtf8(device.serial),
-                                      entry.value("timingPage", std::string())};
+                                      entry.value("timingPage", false)};
                 }
             }
         }

@@ -15,7 +15,7 @@ struct HostDevice {
     unsigned slot;
     std::u16string path;
     std::string serial;
-    std::string timingPage;   // shared-memory name, empty when the device has none
+    bool timingPage;          // whether the host has a timing page for it (devhost::TimingPageFile::Open)
 };
 
 class DeviceHost {

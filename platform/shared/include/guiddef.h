@@ -3,6 +3,8 @@
 
 #include <basetsd.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef struct _GUID {
     ULONG Data1;
     USHORT Data2;
@@ -13,6 +15,8 @@ typedef struct _GUID {
 typedef const GUID *LPCGUID;
 typedef const GUID &REFGUID;
 typedef GUID IID, CLSID;
+typedef IID *LPIID;
+typedef CLSID *LPCLSID;
 typedef const GUID &REFIID;
 typedef const GUID &REFCLSID;
 
@@ -33,5 +37,14 @@ inline bool IsEqualGUID(REFGUID a, REFGUID b)
 
 inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 
+#define IsEqualIID(riid1, riid2) IsEqualGUID(riid1, riid2)
+#define IsEqualCLSID(rclsid1, rclsid2) IsEqualGUID(rclsid1, rclsid2)
+
 #define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+
+// The null GUID: no class, no interface.
+DEFINE_GUID(GUID_NULL, 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
+#define IID_NULL GUID_NULL
+#define CLSID_NULL GUID_NULL
+#endif // RC_INVOKED

@@ -5,9 +5,12 @@
 #include <windef.h>
 #include <winbase.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef const char *LPCSTR, *PCSTR;
 typedef char *LPSTR;
 typedef INT_PTR(WINAPI *FARPROC)(void);
+#endif // RC_INVOKED
 
 // LoadLibraryExW flags: the search that a path's own folder starts.
 #define DONT_RESOLVE_DLL_REFERENCES 0x00000001
@@ -24,6 +27,7 @@ typedef INT_PTR(WINAPI *FARPROC)(void);
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
 
+#ifndef RC_INVOKED
 extern "C" {
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
@@ -35,4 +39,16 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName);
 BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE *phModule);
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
+// A loaded module's resources, found by type, name and language. A type or name is a string
+// (compared without regard to case; "#123" stands for the number 123) or a number made with
+// MAKEINTRESOURCEW. The data lives as long as the module is loaded: LoadResource gives it,
+// LockResource the pointer, and there is nothing to free.
+HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
+HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
+LPVOID WINAPI LockResource(HGLOBAL hResData);
+DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
+BOOL WINAPI FreeResource(HGLOBAL hResData);
+
 } // extern "C"
+#endif // RC_INVOKED

@@ -4,8 +4,12 @@
 #include <windef.h>
 #include <winbase.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef DWORD(WINAPI *PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
+#endif // RC_INVOKED
+
 
 // Thread access rights.
 #define THREAD_TERMINATE 0x0001
@@ -33,6 +37,7 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define THREAD_PRIORITY_TIME_CRITICAL 15
 #define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 
+#ifndef RC_INVOKED
 extern "C" {
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
@@ -46,3 +51,4 @@ HANDLE WINAPI GetCurrentThread(void);
 HANDLE WINAPI GetCurrentProcess(void);
 
 } // extern "C"
+#endif // RC_INVOKED

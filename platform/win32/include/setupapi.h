@@ -4,7 +4,11 @@
 #include <guiddef.h>
 #include <windef.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef PVOID HDEVINFO;
+#endif // RC_INVOKED
+
 
 #define DIGCF_DEFAULT 0x00000001
 #define DIGCF_PRESENT 0x00000002
@@ -16,6 +20,7 @@ typedef PVOID HDEVINFO;
 #define SPINT_DEFAULT 0x00000002
 #define SPINT_REMOVED 0x00000004
 
+#ifndef RC_INVOKED
 typedef struct _SP_DEVINFO_DATA {
     DWORD cbSize;
     GUID ClassGuid;
@@ -53,3 +58,4 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 
 } // extern "C"
+#endif // RC_INVOKED

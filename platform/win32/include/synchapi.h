@@ -7,6 +7,8 @@
 
 #define CREATE_MUTEX_INITIAL_OWNER 0x00000001
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 extern "C" {
 
 HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lpName, DWORD dwFlags,
@@ -16,3 +18,4 @@ HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpN
 BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
 } // extern "C"
+#endif // RC_INVOKED

@@ -4,6 +4,8 @@
 #include <windef.h>
 #include <winbase.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef struct _TP_CALLBACK_INSTANCE TP_CALLBACK_INSTANCE, *PTP_CALLBACK_INSTANCE;
 typedef struct _TP_CALLBACK_ENVIRON TP_CALLBACK_ENVIRON, *PTP_CALLBACK_ENVIRON;
 typedef struct _TP_WAIT TP_WAIT, *PTP_WAIT;
@@ -23,3 +25,4 @@ VOID WINAPI WaitForThreadpoolWaitCallbacks(PTP_WAIT pwa, BOOL fCancelPendingCall
 VOID WINAPI CloseThreadpoolWait(PTP_WAIT pwa);
 
 } // extern "C"
+#endif // RC_INVOKED

@@ -29,6 +29,7 @@ typedef struct _OVERLAPPED {
 } OVERLAPPED, *LPOVERLAPPED;
 #endif // RC_INVOKED
 
+
 // Access rights.
 #define DELETE 0x00010000L
 #define READ_CONTROL 0x00020000L
@@ -117,4 +118,3 @@ DWORD WINAPI GetCurrentThreadId(void);
 
 } // extern "C"
 #endif // RC_INVOKED
-

@@ -55,6 +55,10 @@ typedef struct tagSIZE {
     LONG cy;
 } SIZE, *PSIZE, *LPSIZE;
 
+// A resource's place in its module and its loaded data.
+typedef struct HRSRC__ *HRSRC;
+typedef HANDLE HGLOBAL;
+
 // 100-nanosecond intervals since 1601-01-01 (UTC).
 typedef struct _FILETIME {
     DWORD dwLowDateTime;

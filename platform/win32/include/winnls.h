@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windef.h>
+#include <winnt.h>
 
 // Locale identifiers: a language id in the low word, a sort id in bits 16-19.
 #define SORT_DEFAULT 0x0
@@ -29,7 +30,6 @@
 #ifndef RC_INVOKED
 
 typedef DWORD LCID, *PLCID;
-typedef WORD LANGID;
 
 extern "C" {
 

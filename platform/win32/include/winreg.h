@@ -8,9 +8,13 @@
 #include <winbase.h>
 #include <winerror.h>
 
+// A resource script sees the constants only.
+#ifndef RC_INVOKED
 typedef struct HKEY__ *HKEY, **PHKEY;
 typedef DWORD REGSAM;
 typedef LONG LSTATUS;
+#endif // RC_INVOKED
+
 
 // The predefined roots: 32-bit values, sign-extended as 64-bit Windows does.
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
@@ -66,6 +70,7 @@ typedef LONG LSTATUS;
     (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET | \
      REG_NOTIFY_CHANGE_SECURITY | REG_NOTIFY_THREAD_AGNOSTIC)
 
+#ifndef RC_INVOKED
 extern "C" {
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
@@ -97,3 +102,4 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
                                        BOOL fAsynchronous);
 
 } // extern "C"
+#endif // RC_INVOKED

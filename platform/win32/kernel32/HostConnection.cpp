@@ -44,6 +44,10 @@ DWORD ErrorOfUnservedCall(const devhost::Client &client)
         return ERROR_BUSY;
     case ErrorReason::BadVersion:
         return ERROR_REVISION_MISMATCH;
+    case ErrorReason::OtherUser:
+        return ERROR_ACCESS_DENIED;
+    case ErrorReason::ConnectionLimit:
+        return ERROR_NO_SYSTEM_RESOURCES;
     case ErrorReason::Malformed:
     case ErrorReason::UnknownType:
         return ERROR_INVALID_DATA;

@@ -86,7 +86,7 @@ void Finish(HWND handle)
     Unlink(handle);
 }
 
-// A new window of `windowClass` in the table, with its place among its siblings; null with
+// The new window in the table, with its place among its siblings; null with
 // the last error set.
 HWND Insert(const std::shared_ptr<Window> &window)
 {

@@ -143,7 +143,9 @@ void Registration::Deliver(bool arrived, const std::u16string &path) const
     }
 }
 
-// The registrations of the process, by the handle that stands for each. Never destroyed.
+// The registrations of the process, by the handle that stands for each. Never destroyed: one
+// still open when the process exits keeps its thread to the end, which touches nothing that
+// static destruction takes away.
 std::map<HDEVNOTIFY, std::unique_ptr<Registration>> &Registrations()
 {
     static auto *const registrations = new std::map<HDEVNOTIFY, std::unique_ptr<Registration>>;
@@ -165,23 +167,6 @@ std::optional<GUID> ClassOfFilter(const void *filter)
     DEV_BROADCAST_DEVICEINTERFACE_W record;
     std::memcpy(&record, filter, sizeof(record));
     return record.dbcc_classguid;
-}
-
-// Ends every registration still open when the process exits, before the system libraries'
-// own state goes (this library's finalizer runs before kernel32's).
-__attribute__((destructor)) void StopRegistrationsAtExit()
-{
-    std::map<HDEVNOTIFY, std::unique_ptr<Registration>> open;
-    {
-        UserGuard hold(UserLock());
-        open.swap(Registrations());
-        for (auto &[handle, registration] : open) {
-            registration->Withdraw();
-        }
-    }
-    for (auto &[handle, registration] : open) {
-        registration->Stop();
-    }
 }
 
 } // namespace

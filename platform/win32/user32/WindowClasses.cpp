@@ -94,9 +94,11 @@ ATOM Register(const WNDCLASSEXW &description)
     windowClass->smallIcon = description.hIconSm;
     windowClass->cursor = description.hCursor;
     windowClass->background = description.hbrBackground;
-    windowClass->menuResource = description.lpszMenuName;
     if (description.lpszMenuName != nullptr && !IsAtom(description.lpszMenuName)) {
         windowClass->menuName = description.lpszMenuName;
+        windowClass->menuResource = nullptr;
+    } else {
+        windowClass->menuResource = description.lpszMenuName;
     }
 
     UserGuard hold(UserLock());

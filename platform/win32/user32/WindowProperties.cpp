@@ -20,7 +20,10 @@ std::optional<LONG_PTR> WindowValue(Window &window, int index, size_t width, con
 {
     const bool wide = width == sizeof(LONG_PTR);
     auto field = [&](auto &member) -> LONG_PTR {
-        LONG_PTR old = static_cast<LONG_PTR>(member);
+        // The 32-bit styles come back sign-extended, as through the 32-bit call.
+        LONG_PTR old = std::is_same_v<std::remove_reference_t<decltype(member)>, DWORD>
+                           ? static_cast<LONG_PTR>(static_cast<LONG>(member))
+                           : static_cast<LONG_PTR>(member);
         if (write != nullptr) {
             member = static_cast<std::remove_reference_t<decltype(member)>>(*write);
         }

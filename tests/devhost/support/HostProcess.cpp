@@ -3,10 +3,16 @@
 #include <devhost/AdminClient.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -64,9 +70,46 @@ bool Alive(pid_t pid)
     return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z';
 }
 
+// The group a user's processes run as.
+gid_t GroupOf(uid_t uid)
+{
+    const passwd *user = ::getpwuid(uid);
+    return user != nullptr ? user->pw_gid : static_cast<gid_t>(uid);
+}
+
+// In a forked child: becomes `launch`'s user (of `group`) and takes its limits; false when it cannot.
+bool Become(const Launch &launch, gid_t group)
+{
+    if (launch.descriptors) {
+        rlimit limit{*launch.descriptors, *launch.descriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return false;
+        }
+    }
+    if (launch.user && (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*launch.user) != 0)) {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
-ProgramResult RunProgram(const std::vector<std::string> &arguments, std::chrono::seconds limit)
+std::optional<int> AsUser(uid_t user, const std::function<int()> &body)
+{
+    gid_t group = GroupOf(user);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(Become(Launch{user, std::nullopt}, group) ? body() : 125);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) {
+        return std::nullopt;
+    }
+    int code = ExitCode(status);
+    return code == 125 ? std::nullopt : std::optional(code);
+}
+
+ProgramResult RunProgram(const std::vector<std::string> &arguments, std::chrono::seconds limit, const Launch &launch)
 {
     int out[2];
     int err[2];
@@ -74,10 +117,15 @@ ProgramResult RunProgram(const std::vector<std::string> &arguments, std::chrono:
         throw std::runtime_error("pipe failed");
     }
     std::vector<char *> argv = Argv(arguments);
+    gid_t group = launch.user ? GroupOf(*launch.user) : 0;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (!Become(launch, group)) {
+            std::fprintf(stderr, "cannot start the program as the test's other user: %s\n", std::strerror(errno));
+            ::_exit(126);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -136,14 +184,21 @@ TemporaryRoot::~TemporaryRoot()
     std::filesystem::remove_all(path_, ignored);
 }
 
-HostProcess::HostProcess(const TemporaryRoot &root, const std::vector<std::string> &arguments) : root_(root.Path())
+HostProcess::HostProcess(const TemporaryRoot &root, const std::vector<std::string> &arguments, const Launch &launch)
+    : root_(root.Path())
 {
     std::vector<std::string> command = {VEXLO_DEVHOST_PROGRAM, "--root", root_, "start"};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    start_ = RunProgram(command);
-    if (Started()) {
-        nlohmann::json status = Admin({"status"});
-        pid_ = status.value("pid", -1);
+    start_ = RunProgram(command, std::chrono::seconds(60), launch);
+    if (!Started()) {
+        return;
+    }
+    if (launch.user) {
+        // Another user's host answers none of this process's requests; its lock names it.
+        std::ifstream lock(Paths().lock);
+        lock >> pid_;
+    } else {
+        pid_ = Admin({"status"}).value("pid", -1);
     }
 }
 

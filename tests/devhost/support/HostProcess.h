@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +24,22 @@ struct ProgramResult {
     std::string err;
 };
 
+// What a program is started as, beyond its arguments.
+struct Launch {
+    std::optional<uid_t> user;          // another user's program: its uid and that user's group
+    std::optional<rlim_t> descriptors;  // its descriptor limit, soft and hard (as `ulimit -n` sets it)
+};
+
 // Runs a program to its end, killing it after `limit`.
 ProgramResult RunProgram(const std::vector<std::string> &arguments,
-                         std::chrono::seconds limit = std::chrono::seconds(60));
+                         std::chrono::seconds limit = std::chrono::seconds(60), const Launch &launch = {});
+
+// The user tests take as another user (nobody).
+inline constexpr uid_t kOtherUser = 65534;
+
+// Runs `body` in a child process of `user`: its exit code, or nothing when this process cannot
+// take another user's identity (the test should skip then).
+std::optional<int> AsUser(uid_t user, const std::function<int()> &body);
 
 // A machine root made with mkdtemp and removed with everything in it.
 class TemporaryRoot {
@@ -43,7 +58,7 @@ private:
 class HostProcess {
 public:
     // Starts `vexlo-devhost start` with `arguments` (--machine ...) in `root`.
-    HostProcess(const TemporaryRoot &root, const std::vector<std::string> &arguments = {});
+    HostProcess(const TemporaryRoot &root, const std::vector<std::string> &arguments = {}, const Launch &launch = {});
     // Stops the host (bounded), killing it if it does not go.
     ~HostProcess();
     HostProcess(const HostProcess &) = delete;

@@ -214,6 +214,23 @@ TEST_F(DeviceNotifications, AHostRestartEndsInRemovalsAndArrivals)
     Plug("VX000002");
     ASSERT_TRUE(watcher.WaitFor(3));
     EXPECT_EQ(watcher.Changes()[2].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
+
+    // A host killed says nothing of its devices: their removals come from the connection's end.
+    host->Kill();
+    ASSERT_TRUE(watcher.WaitFor(5));
+    std::vector<std::u16string> removed;
+    for (size_t i = 3; i < 5; ++i) {
+        EXPECT_EQ(watcher.Changes()[i].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
+        removed.push_back(watcher.Changes()[i].name);
+    }
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::u16string> plugged{watcher.Changes()[1].name, watcher.Changes()[2].name};
+    std::sort(plugged.begin(), plugged.end());
+    EXPECT_EQ(removed, plugged);
+    host = std::make_unique<devhost::test::HostProcess>(root);
+    ASSERT_TRUE(host->Started()) << host->StartResult().err;
+    ASSERT_TRUE(watcher.WaitFor(6));
+    EXPECT_EQ(watcher.Changes()[5].event, static_cast<WPARAM>(DBT_DEVICEARRIVAL));
 }
 
 TEST_F(DeviceNotifications, AWindowOfAnotherThreadGetsThemOnItsThread)

@@ -103,6 +103,33 @@ TEST(Messages, ASendToAWindowWhoseThreadEndsGetsZero)
     owner.join();
 }
 
+// As the control panel hands a settings change over: a thread-pool callback posts a private
+// message, which the window's loop then serves on its own thread.
+TEST(Messages, AThreadPoolCallbackHandsWorkToTheLoop)
+{
+    TestWindow window;
+    OwnedHandle changed = NewEvent(false, false);
+    struct Context {
+        HWND window;
+        std::atomic<DWORD> thread{0};
+    } context{window.Handle()};
+    PTP_WAIT wait = CreateThreadpoolWait(
+        [](PTP_CALLBACK_INSTANCE, PVOID parameter, PTP_WAIT, TP_WAIT_RESULT) {
+            auto *into = static_cast<Context *>(parameter);
+            into->thread = GetCurrentThreadId();
+            PostMessageW(into->window, WM_APP + 7, 0, 0);
+        },
+        &context, nullptr);
+    ASSERT_NE(wait, nullptr);
+    SetThreadpoolWait(wait, changed.get(), nullptr);
+    SetEvent(changed.get());
+    ASSERT_TRUE(PumpUntil([&] { return window.Count(WM_APP + 7) == 1; }));
+    WaitForThreadpoolWaitCallbacks(wait, FALSE);
+    CloseThreadpoolWait(wait);
+    EXPECT_NE(context.thread.load(), GetCurrentThreadId());
+    EXPECT_EQ(window.Log().back().thread, GetCurrentThreadId());
+}
+
 TEST(Messages, QuitComesAfterWhatWasPostedAndEndsGetMessage)
 {
     TestWindow window;

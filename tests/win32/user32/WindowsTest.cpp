@@ -176,6 +176,8 @@ TEST(Windows, ValuesByIndexAndSubclassing)
     EXPECT_EQ(GetWindowLongPtrW(handle, GWLP_USERDATA), reinterpret_cast<LONG_PTR>(&window));
     EXPECT_EQ(SetWindowLongW(handle, GWL_STYLE, WS_DISABLED), 0);
     EXPECT_EQ(GetWindowLongW(handle, GWL_STYLE), static_cast<LONG>(WS_DISABLED));
+    SetWindowLongPtrW(handle, GWL_STYLE, WS_POPUP);
+    EXPECT_EQ(GetWindowLongPtrW(handle, GWL_STYLE), static_cast<LONG>(WS_POPUP)) << "sign-extended, as the system's";
     EXPECT_EQ(GetWindowLongPtrW(handle, GWLP_ID), 0);
 
     // A subclass sees every message first and passes on the rest.

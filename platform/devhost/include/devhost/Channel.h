@@ -81,6 +81,8 @@ struct Received {
     std::string detail;   // what was wrong with a malformed message
 };
 
+enum class SendResult { Sent, Full, Failed };
+
 // One end of a connection. Sends may come from any thread (pushed notifications and replies
 // are whole messages); receiving is for one thread at a time.
 class Channel {
@@ -90,7 +92,12 @@ public:
     // Connects to the socket at `path`; an empty channel and the reason when it cannot.
     static std::optional<Channel> Connect(const std::string &path, std::string &error);
 
-    // A send that may not wait (`wait` false) fails when the peer's queue is full.
+    // Never waits: Full when the socket's queue has no room for the message now.
+    SendResult TrySend(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body,
+                       int descriptor = -1);
+    // A send that may wait does so until there is room or the connection ends (Shutdown ends
+    // the wait too); one that may not (`wait` false) fails when the queue is full. No lock is
+    // held while waiting, so a peer that does not read holds up only the thread sending to it.
     bool Send(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body, int descriptor = -1,
               bool wait = true);
     // Waits at most `timeout` (forever when none) for the next message.
@@ -109,5 +116,13 @@ private:
 
 // The error reply's reason and text.
 std::vector<uint8_t> ErrorBody(protocol::ErrorReason reason, std::string_view text);
+
+// What the host says when it refuses a whole connection (another user's, or one over its limits),
+// whatever the sequence number: its reason and text; nothing for any other message.
+struct Refusal {
+    protocol::ErrorReason reason;
+    std::string text;
+};
+std::optional<Refusal> RefusalIn(const Message &message);
 
 } // namespace devhost

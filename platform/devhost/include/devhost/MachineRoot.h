@@ -7,7 +7,15 @@
 
 namespace devhost {
 
+// The root this process uses, as above; a relative or empty XDG_DATA_HOME or HOME is passed
+// over, and the home folder then comes from the password database. Empty when nothing names a
+// root and the user has no home folder.
 std::filesystem::path MachineRoot();
+
+// What to tell a person whose machine root came out empty.
+inline constexpr char kNoMachineRoot[] =
+    "no machine root is set and this user has no home folder to keep one in; name one with --root or "
+    "VEXLO_MACHINE_ROOT";
 
 struct HostPaths {
     explicit HostPaths(const std::filesystem::path &root);

@@ -12,6 +12,10 @@
 // connection; the client answers each before the completion arrives. The admin socket carries
 // Admin requests whose bodies are JSON objects (see the README's administration commands).
 //
+// The host may turn a connection away as soon as it is made, before any request is answered:
+// one Error with sequence 0 and reason OtherUser or ConnectionLimit says why, and the host closes
+// the connection. Clients take it as the answer to whatever they are waiting for.
+//
 // The client socket also carries the system services of the logon session, on a connection of
 // their own per process (devhost::SystemClient): the registry, its change notifications and the
 // named events and mutexes. Their replies carry a SystemStatus; an Error reply means only that
@@ -125,6 +129,9 @@ enum class ErrorReason : uint32_t {
     Busy = 6,            // a request arrived while one of this connection's requests is pending
     BadCommand = 7,      // an admin command that does not exist or has bad arguments
     Failed = 8,          // a command that was understood but could not be carried out
+    // Refusals of a whole connection, sent unasked (sequence 0) just before the host closes it.
+    OtherUser = 9,         // the host serves only the processes of its own user
+    ConnectionLimit = 10,  // the process or the host has all the connections it may, or no descriptor is left
 };
 
 struct ErrorReply {

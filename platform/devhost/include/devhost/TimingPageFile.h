@@ -1,48 +1,44 @@
-// A device's timing page (hardware/TimingPage.h) in POSIX shared memory, so that a process other
-// than the device host can read it. The host creates one for each device it plugs in, named
-// after its own process id and a count of the devices it plugged in so far (a slot is used
-// again, a name is not), and reports the name in the administration's device list
-// ("timingPage"); readers map it read-only by that name.
+// A device's timing page (hardware/TimingPage.h) in shared memory, so that a process other than
+// the device host can read it. The host keeps one memfd per device it plugs in and hands a
+// descriptor of it to its own user's processes over the admin socket (the "timing-page"
+// command); nothing of it has a name another user could take first or open. Once the host has
+// mapped it, the memory is sealed: no holder of a descriptor can shrink, grow or write it, so
+// the host's writes never fault on a page someone cut short.
 #pragma once
 
-#include <hardware/TimingPage.h>
+#include <devhost/MachineRoot.h>
+#include <devhost/UniqueFd.h>
 
-#include <sys/types.h>
+#include <hardware/TimingPage.h>
 
 #include <memory>
 #include <string>
 
 namespace devhost {
 
-// "/vexlo-timing-<host pid>-<n>" for the n-th device the host plugged in.
-std::string TimingPageName(pid_t host, unsigned plugged);
-
 class TimingPageFile {
 public:
-    // Creates the named object (replacing one a host of the same process id left behind) with a
-    // fresh page; nothing and `error` when the system refuses.
-    static std::unique_ptr<TimingPageFile> Create(const std::string &name, std::string &error);
-    // Maps an existing page read-only; nothing and `error` when it is absent or holds no page.
-    static std::unique_ptr<TimingPageFile> Open(const std::string &name, std::string &error);
-    // Unmaps the page; the creator also removes the name.
+    // A fresh page for the host to write; nothing and `error` when the system refuses.
+    static std::unique_ptr<TimingPageFile> Create(std::string &error);
+    // Maps the page behind `descriptor` read-only; nothing and `error` when it holds no page.
+    static std::unique_ptr<TimingPageFile> Map(int descriptor, std::string &error);
+    // The page of device `slot` of the host serving `paths`, mapped read-only.
+    static std::unique_ptr<TimingPageFile> Open(const HostPaths &paths, unsigned slot, std::string &error);
     ~TimingPageFile();
     TimingPageFile(const TimingPageFile &) = delete;
     TimingPageFile &operator=(const TimingPageFile &) = delete;
 
     const hardware::TimingPage &Page() const { return *page_; }
     // Null for a page mapped read-only.
-    hardware::TimingPage *WritablePage() const { return owner_ ? page_ : nullptr; }
-    const std::string &Name() const { return name_; }
+    hardware::TimingPage *WritablePage() const { return memory_ ? page_ : nullptr; }
+    // A descriptor of the creator's page for a reader; empty for a reader's page or when none is left.
+    UniqueFd Share() const;
 
 private:
-    TimingPageFile(std::string name, hardware::TimingPage *page, bool owner);
+    TimingPageFile(hardware::TimingPage *page, UniqueFd memory) : page_(page), memory_(std::move(memory)) {}
 
-    std::string name_;
     hardware::TimingPage *page_;
-    bool owner_;
+    UniqueFd memory_;   // the creator's memfd
 };
-
-// Removes the pages of hosts that no longer run (a host that was killed cannot remove its own).
-void RemoveStaleTimingPages();
 
 } // namespace devhost

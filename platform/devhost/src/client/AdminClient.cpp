@@ -3,23 +3,29 @@
 
 namespace devhost {
 
-std::optional<std::string> AdminCall(const HostPaths &paths, const std::string &request, std::string &error,
-                                     std::chrono::milliseconds timeout)
+std::optional<AdminReply> AdminExchange(const HostPaths &paths, const std::string &request, std::string &error,
+                                        std::chrono::milliseconds timeout)
 {
+    if (paths.root.empty()) {
+        error = kNoMachineRoot;
+        return std::nullopt;
+    }
     std::optional<Channel> channel = Channel::Connect(paths.adminSocket.string(), error);
     if (!channel) {
         error = "no device host answers on " + paths.root.string() + " (" + error + "); start one with vexlo-devhost start";
         return std::nullopt;
     }
-    if (!channel->Send(protocol::MessageType::Admin, 1,
-                       {reinterpret_cast<const uint8_t *>(request.data()), request.size()})) {
-        error = "the device host closed the admin connection";
+    bool sent = channel->Send(protocol::MessageType::Admin, 1,
+                              {reinterpret_cast<const uint8_t *>(request.data()), request.size()});
+    // A refused connection may be closed before the request goes out; the refusal is there to read.
+    Received received = channel->Receive(sent ? timeout : std::chrono::milliseconds(0));
+    if (!received.message) {
+        error = received.error == ReceiveError::TimedOut && sent ? "the device host did not answer in time"
+                                                                 : "the device host closed the admin connection";
         return std::nullopt;
     }
-    Received received = channel->Receive(timeout);
-    if (!received.message) {
-        error = received.error == ReceiveError::TimedOut ? "the device host did not answer in time"
-                                                         : "the device host closed the admin connection";
+    if (std::optional<Refusal> refusal = RefusalIn(*received.message)) {
+        error = refusal->text;
         return std::nullopt;
     }
     const std::vector<uint8_t> &body = received.message->body;
@@ -29,7 +35,17 @@ std::optional<std::string> AdminCall(const HostPaths &paths, const std::string &
                 (text.size() > sizeof(protocol::ErrorReply) ? text.substr(sizeof(protocol::ErrorReply)) : text);
         return std::nullopt;
     }
-    return text;
+    return AdminReply{std::move(text), std::move(received.message->descriptor)};
+}
+
+std::optional<std::string> AdminCall(const HostPaths &paths, const std::string &request, std::string &error,
+                                     std::chrono::milliseconds timeout)
+{
+    std::optional<AdminReply> reply = AdminExchange(paths, request, error, timeout);
+    if (!reply) {
+        return std::nullopt;
+    }
+    return std::move(reply->text);
 }
 
 } // namespace devhost

@@ -63,8 +63,8 @@ std::optional<Channel> Channel::Connect(const std::string &path, std::string &er
     return Channel(std::move(socket));
 }
 
-bool Channel::Send(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body, int descriptor,
-                   bool wait)
+SendResult Channel::TrySend(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body,
+                            int descriptor)
 {
     Header header{protocol::kMagic, protocol::kVersion, static_cast<uint16_t>(type), static_cast<uint32_t>(body.size()),
                   sequence};
@@ -85,9 +85,29 @@ bool Channel::Send(protocol::MessageType type, uint32_t sequence, std::span<cons
     std::lock_guard<std::mutex> hold(sendLock_);
     ssize_t sent;
     do {
-        sent = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        sent = ::sendmsg(socket_.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(sizeof(header) + body.size());
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return SendResult::Full;
+    }
+    return sent == static_cast<ssize_t>(sizeof(header) + body.size()) ? SendResult::Sent : SendResult::Failed;
+}
+
+bool Channel::Send(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body, int descriptor,
+                   bool wait)
+{
+    for (;;) {
+        SendResult result = TrySend(type, sequence, body, descriptor);
+        if (result != SendResult::Full || !wait) {
+            return result == SendResult::Sent;
+        }
+        // Room comes when the peer reads; a hang-up (ours by Shutdown, or the peer's) fails the
+        // next attempt.
+        pollfd room{socket_.Get(), POLLOUT, 0};
+        if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 Received Channel::Receive(std::optional<std::chrono::milliseconds> timeout)
@@ -117,6 +137,17 @@ Received Channel::Receive(std::optional<std::chrono::milliseconds> timeout)
     do {
         received = ::recvmsg(socket_.Get(), &message, MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
+    if (received < 0 && errno == ECONNRESET) {
+        // A peer that closed with our messages unread is reported before what it sent last
+        // (a refusal, say), which is still there to read.
+        message.msg_controllen = sizeof(control);
+        do {
+            received = ::recvmsg(socket_.Get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0 && errno == EAGAIN) {
+            errno = ECONNRESET;
+        }
+    }
     if (received < 0) {
         result.error = errno == ECONNRESET ? ReceiveError::Closed : ReceiveError::Failed;
         result.detail = std::strerror(errno);
@@ -189,6 +220,24 @@ std::vector<uint8_t> ErrorBody(protocol::ErrorReason reason, std::string_view te
     body.Add(protocol::ErrorReply{static_cast<uint32_t>(reason)});
     body.Bytes({reinterpret_cast<const uint8_t *>(text.data()), text.size()});
     return body.Take();
+}
+
+std::optional<Refusal> RefusalIn(const Message &message)
+{
+    if (message.type != protocol::MessageType::Error) {
+        return std::nullopt;
+    }
+    BodyReader reader(message.body);
+    std::optional<protocol::ErrorReply> error = reader.Read<protocol::ErrorReply>();
+    if (!error) {
+        return std::nullopt;
+    }
+    auto reason = static_cast<protocol::ErrorReason>(error->reason);
+    if (reason != protocol::ErrorReason::OtherUser && reason != protocol::ErrorReason::ConnectionLimit) {
+        return std::nullopt;
+    }
+    std::span<const uint8_t> text = reader.Rest();
+    return Refusal{reason, std::string(text.begin(), text.end())};
 }
 
 } // namespace devhost

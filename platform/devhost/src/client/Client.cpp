@@ -48,6 +48,10 @@ std::string Narrow(std::span<const uint8_t> text)
 
 std::optional<Client> Client::Connect(const HostPaths &paths, std::string &error, HandleResolver resolver)
 {
+    if (paths.root.empty()) {
+        error = kNoMachineRoot;
+        return std::nullopt;
+    }
     std::optional<Channel> channel = Channel::Connect(paths.clientSocket.string(), error);
     if (!channel) {
         error += "; is the device host running on " + paths.root.string() + "? (vexlo-devhost start)";
@@ -92,6 +96,12 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
     lastReason_.reset();
     if (!channel_.Send(type, sequence, body, descriptor)) {
         lastError_ = std::string("the device host connection failed: ") + std::strerror(errno);
+        // A host that refused the connection may have closed it before the request went out.
+        Received refused = channel_.Receive(std::chrono::milliseconds(0));
+        if (std::optional<Refusal> refusal = refused.message ? RefusalIn(*refused.message) : std::nullopt) {
+            lastReason_ = refusal->reason;
+            lastError_ = refusal->text;
+        }
         return std::nullopt;
     }
     for (;;) {
@@ -102,6 +112,11 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
             return std::nullopt;
         }
         Message &message = *received.message;
+        if (std::optional<Refusal> refusal = RefusalIn(message)) {
+            lastReason_ = refusal->reason;
+            lastError_ = refusal->text;
+            return std::nullopt;
+        }
         switch (message.type) {
         case MessageType::InterfaceArrival:
         case MessageType::InterfaceRemoval: {
@@ -306,6 +321,11 @@ std::optional<Client::InterfaceEvent> Client::NextInterfaceEvent(std::chrono::mi
                 return std::nullopt;
             }
             continue;
+        }
+        if (std::optional<Refusal> refusal = RefusalIn(*received.message)) {
+            lastReason_ = refusal->reason;
+            lastError_ = refusal->text;
+            return std::nullopt;
         }
         BodyReader reader(received.message->body);
         auto cls = reader.Read<protocol::InterfaceClass>();

@@ -101,7 +101,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (broken_) {
-                return Unreachable("the connection to the device host has broken");
+                return Unreachable(refusal_.empty() ? "the connection to the device host has broken" : refusal_);
             }
             sequence = nextSequence_++;
             if (nextSequence_ == 0) {
@@ -110,11 +110,18 @@ public:
             waiting_.emplace(sequence, std::nullopt);
         }
         if (!channel_.Send(type, sequence, body, descriptor)) {
-            std::string reason = std::strerror(errno);
+            std::string reason = std::string("cannot send to the device host: ") + std::strerror(errno);
             std::lock_guard<std::mutex> hold(lock_);
             waiting_.erase(sequence);
+            // A host that refused the connection may have closed it before the request went out.
+            if (!reading_ && refusal_.empty()) {
+                Received refused = channel_.Receive(std::chrono::milliseconds(0));
+                if (std::optional<Refusal> refusal = refused.message ? RefusalIn(*refused.message) : std::nullopt) {
+                    refusal_ = refusal->text;
+                }
+            }
             MarkBroken();
-            return Unreachable("cannot send to the device host: " + reason);
+            return Unreachable(refusal_.empty() ? reason : refusal_);
         }
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
@@ -126,7 +133,7 @@ public:
             }
             if (broken_) {
                 waiting_.erase(mine);
-                return Unreachable("the device host closed the connection");
+                return Unreachable(refusal_.empty() ? "the device host closed the connection" : refusal_);
             }
             if (reading_) {
                 arrived_.wait(hold);
@@ -137,7 +144,10 @@ public:
             Received received = channel_.Receive();
             hold.lock();
             reading_ = false;
-            if (received.message) {
+            if (std::optional<Refusal> refusal = received.message ? RefusalIn(*received.message) : std::nullopt) {
+                refusal_ = refusal->text;
+                broken_ = true;
+            } else if (received.message) {
                 auto slot = waiting_.find(received.message->sequence);
                 if (slot != waiting_.end() && !slot->second) {
                     slot->second = std::move(*received.message);
@@ -232,6 +242,7 @@ private:
     std::map<int, UniqueFd> registered_;   // by the caller's descriptor: duplicates of its events
     UniqueFd stopWatch_;
     std::thread hangUpWatch_;
+    std::string refusal_;   // what the host said when it refused the connection
 };
 
 namespace {
@@ -309,6 +320,10 @@ std::shared_ptr<SystemClient::Connection> SystemClient::Current()
     }
     if (followsMachineRoot_) {
         paths_ = HostPaths(MachineRoot());
+    }
+    if (paths_.root.empty()) {
+        lastFailure = kNoMachineRoot;
+        return nullptr;
     }
     std::string error;
     std::optional<Channel> channel = Channel::Connect(paths_.clientSocket.string(), error);

@@ -1,10 +1,10 @@
 #include <devhost/TimingPageFile.h>
 
-#include <devhost/UniqueFd.h>
+#include <devhost/AdminClient.h>
 
-#include <dirent.h>
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,116 +17,95 @@ namespace devhost {
 
 namespace {
 
-constexpr char kPrefix[] = "vexlo-timing-";
-// Where the system keeps shared-memory objects as files.
-constexpr char kSharedMemoryFolder[] = "/dev/shm";
-
 size_t MappedLength()
 {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return (sizeof(hardware::TimingPage) + page - 1) / page * page;
 }
 
-std::string Failure(const std::string &what, const std::string &name)
+std::string Failure(const std::string &what)
 {
-    const int error = errno;
-    return what + " " + name + ": " + std::strerror(error);
+    return what + ": " + std::strerror(errno);
 }
 
 } // namespace
 
-std::string TimingPageName(pid_t host, unsigned plugged)
-{
-    std::string name = "/";
-    name.append(kPrefix).append(std::to_string(host)).append("-").append(std::to_string(plugged));
-    return name;
-}
-
-TimingPageFile::TimingPageFile(std::string name, hardware::TimingPage *page, bool owner)
-    : name_(std::move(name)), page_(page), owner_(owner)
-{
-}
-
 TimingPageFile::~TimingPageFile()
 {
     ::munmap(page_, MappedLength());
-    if (owner_) {
-        ::shm_unlink(name_.c_str());
-    }
 }
 
-std::unique_ptr<TimingPageFile> TimingPageFile::Create(const std::string &name, std::string &error)
+std::unique_ptr<TimingPageFile> TimingPageFile::Create(std::string &error)
 {
-    UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) {
-        error = Failure("cannot create the timing page", name);
+    UniqueFd memory(::memfd_create("vexlo-timing-page", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memory) {
+        error = Failure("cannot create the timing page");
         return nullptr;
     }
-    if (::ftruncate(fd.Get(), static_cast<off_t>(MappedLength())) != 0) {
-        error = Failure("cannot size the timing page", name);
-        ::shm_unlink(name.c_str());
+    if (::ftruncate(memory.Get(), static_cast<off_t>(MappedLength())) != 0) {
+        error = Failure("cannot size the timing page");
         return nullptr;
     }
-    void *memory = ::mmap(nullptr, MappedLength(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-    if (memory == MAP_FAILED) {
-        error = Failure("cannot map the timing page", name);
-        ::shm_unlink(name.c_str());
+    void *mapped = ::mmap(nullptr, MappedLength(), PROT_READ | PROT_WRITE, MAP_SHARED, memory.Get(), 0);
+    if (mapped == MAP_FAILED) {
+        error = Failure("cannot map the timing page");
+        return nullptr;
+    }
+    // The host's own mapping stays writable; every later one is read-only, and the size is fixed.
+    if (::fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+        error = Failure("cannot seal the timing page");
+        ::munmap(mapped, MappedLength());
         return nullptr;
     }
     // The clock thread writes here per bank; a page that is never swapped out costs it no fault.
-    ::mlock(memory, MappedLength());
-    return std::unique_ptr<TimingPageFile>(new TimingPageFile(name, new (memory) hardware::TimingPage(), true));
+    ::mlock(mapped, MappedLength());
+    return std::unique_ptr<TimingPageFile>(new TimingPageFile(new (mapped) hardware::TimingPage(), std::move(memory)));
 }
 
-std::unique_ptr<TimingPageFile> TimingPageFile::Open(const std::string &name, std::string &error)
+std::unique_ptr<TimingPageFile> TimingPageFile::Map(int descriptor, std::string &error)
 {
-    UniqueFd fd(::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0));
-    if (!fd) {
-        error = Failure("cannot open the timing page", name) + " (is the device host that reported it still running?)";
-        return nullptr;
-    }
     struct stat status{};
-    if (::fstat(fd.Get(), &status) != 0 || static_cast<size_t>(status.st_size) < MappedLength()) {
-        error = "the timing page " + name + " is too short to hold a page; the device host that made it is of "
-                "another version";
+    if (::fstat(descriptor, &status) != 0 || static_cast<size_t>(status.st_size) < MappedLength()) {
+        error = "the timing page is too short to hold a page; the device host that made it is of another version";
         return nullptr;
     }
-    void *memory = ::mmap(nullptr, MappedLength(), PROT_READ, MAP_SHARED, fd.Get(), 0);
-    if (memory == MAP_FAILED) {
-        error = Failure("cannot map the timing page", name);
+    void *mapped = ::mmap(nullptr, MappedLength(), PROT_READ, MAP_SHARED, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+        error = Failure("cannot map the timing page");
         return nullptr;
     }
-    auto *page = static_cast<hardware::TimingPage *>(memory);
+    auto *page = static_cast<hardware::TimingPage *>(mapped);
     if (!page->Valid()) {
-        ::munmap(memory, MappedLength());
-        error = "the timing page " + name + " holds no page of this layout; the device host that made it is of "
-                "another version";
+        ::munmap(mapped, MappedLength());
+        error = "the timing page holds no page of this layout; the device host that made it is of another version";
         return nullptr;
     }
-    return std::unique_ptr<TimingPageFile>(new TimingPageFile(name, page, false));
+    return std::unique_ptr<TimingPageFile>(new TimingPageFile(page, UniqueFd()));
 }
 
-void RemoveStaleTimingPages()
+std::unique_ptr<TimingPageFile> TimingPageFile::Open(const HostPaths &paths, unsigned slot, std::string &error)
 {
-    DIR *folder = ::opendir(kSharedMemoryFolder);
-    if (folder == nullptr) {
-        return;
+    std::optional<AdminReply> reply =
+        AdminExchange(paths, nlohmann::json{{"command", "timing-page"}, {"device", slot}}.dump(), error);
+    if (!reply) {
+        return nullptr;
     }
-    const size_t prefixLength = std::strlen(kPrefix);
-    while (const dirent *entry = ::readdir(folder)) {
-        if (std::strncmp(entry->d_name, kPrefix, prefixLength) != 0) {
-            continue;
-        }
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name + prefixLength, &end, 10);
-        if (end == entry->d_name + prefixLength || *end != '-' || pid <= 0) {
-            continue;
-        }
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            ::shm_unlink((std::string("/") + entry->d_name).c_str());
-        }
+    nlohmann::json parsed = nlohmann::json::parse(reply->text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.value("ok", false)) {
+        error = parsed.is_discarded() ? "the device host sent a reply that is no JSON"
+                                      : parsed.value("error", std::string("the device host has no timing page for it"));
+        return nullptr;
     }
-    ::closedir(folder);
+    if (!reply->descriptor) {
+        error = "the device host sent no timing page with its reply";
+        return nullptr;
+    }
+    return Map(reply->descriptor.Get(), error);
+}
+
+UniqueFd TimingPageFile::Share() const
+{
+    return memory_ ? UniqueFd(::fcntl(memory_.Get(), F_DUPFD_CLOEXEC, 0)) : UniqueFd();
 }
 
 } // namespace devhost

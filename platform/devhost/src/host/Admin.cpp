@@ -1,6 +1,7 @@
 // Administration commands, served on the host's event loop one at a time. Requests and
 // replies are JSON objects: {"command": "...", arguments...} -> {"ok": true, results...} or
-// {"ok": false, "error": "what went wrong and what to do"}.
+// {"ok": false, "error": "what went wrong and what to do"}. The reply to "timing-page" carries
+// the device's timing page as a descriptor.
 #include "Host.h"
 
 #include "InterfacePath.h"
@@ -66,7 +67,7 @@ std::string OptionalText(const json &request, const char *key)
 
 } // namespace
 
-std::string Host::Administer(const std::string &text)
+std::string Host::Administer(const std::string &text, UniqueFd &descriptor)
 {
     json request = json::parse(text, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
@@ -119,6 +120,12 @@ std::string Host::Administer(const std::string &text)
                                  {"timingPage", device.timingPage}});
              }
              return json{{"devices", list}};
+         }},
+        {"timing-page",
+         [&] {
+             descriptor = devices_->TimingPage(Slot(request), error);
+             check(static_cast<bool>(descriptor));
+             return json::object();
          }},
         {"plug",
          [&] {

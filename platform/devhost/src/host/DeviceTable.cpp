@@ -6,11 +6,9 @@
 #include <kernel/IoSpace.h>
 #include <kernel/PciBus.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace devhost {
 
@@ -189,12 +187,8 @@ bool DeviceTable::Plug(DeviceSetup setup, unsigned &slot, std::string &error)
 
 void DeviceTable::AttachTimingPage(PluggedDevice &device)
 {
-    static std::atomic<unsigned> plugged{0};
-    if (plugged.load() == 0) {
-        RemoveStaleTimingPages();
-    }
     std::string error;
-    device.timing = TimingPageFile::Create(TimingPageName(::getpid(), ++plugged), error);
+    device.timing = TimingPageFile::Create(error);
     if (device.timing == nullptr) {
         std::fprintf(stderr, "notice: device %u streams without a timing page for benchmarks: %s\n", device.slot,
                      error.c_str());
@@ -430,6 +424,23 @@ void DeviceTable::RemoveAll()
     }
 }
 
+UniqueFd DeviceTable::TimingPage(unsigned slot, std::string &error) const
+{
+    std::shared_ptr<PluggedDevice> device = Find(slot, error);
+    if (device == nullptr) {
+        return {};
+    }
+    if (device->timing == nullptr) {
+        error = "device " + std::to_string(slot) + " has no timing page; the device host's log says why";
+        return {};
+    }
+    UniqueFd shared = device->timing->Share();
+    if (!shared) {
+        error = std::string("cannot hand out the timing page: ") + std::strerror(errno);
+    }
+    return shared;
+}
+
 std::vector<DeviceSummary> DeviceTable::List() const
 {
     std::vector<std::shared_ptr<PluggedDevice>> devices;
@@ -451,7 +462,7 @@ std::vector<DeviceSummary> DeviceTable::List() const
                               device->hardware->HalvesTransferred(),
                               {},
                               kernel::MappedIoSpace(*device->hardware),
-                              device->timing != nullptr ? device->timing->Name() : std::string()};
+                              device->timing != nullptr};
         for (const auto &descriptor : device->node->AssignedResources()) {
             if (descriptor && descriptor->Type == CmResourceTypeMemory) {
                 summary.windows.push_back(static_cast<uint64_t>(descriptor->u.Memory.Start.QuadPart));

@@ -5,6 +5,7 @@
 
 #include "MachineDescription.h"
 
+#include <devhost/UniqueFd.h>
 #include <hardware/SimulatedDevice.h>
 #include <kernel/DeviceNode.h>
 #include <kernel/FileHandle.h>
@@ -40,7 +41,7 @@ struct DeviceSummary {
     uint64_t dmaHalves;      // half-buffers it moved by DMA
     std::vector<uint64_t> windows;   // physical starts of its memory regions, in order
     std::vector<uint64_t> mapped;    // where the driver maps the device's registers, in address order
-    std::string timingPage;  // the shared-memory name of its timing page; empty when it has none
+    bool timingPage;         // whether it has a timing page to hand readers (TimingPage)
 };
 
 struct PluggedDevice;
@@ -89,6 +90,8 @@ public:
     std::string UnusedSerial() const;
 
     std::vector<DeviceSummary> List() const;
+    // A read-only descriptor of the device's timing page; empty with `error` when it has none.
+    UniqueFd TimingPage(unsigned slot, std::string &error) const;
     std::vector<std::u16string> Interfaces(const GUID &classGuid) const;
 
     // Opens a handle on the device that published `path`; the status says why there is none.
@@ -102,7 +105,7 @@ private:
     // The device present with this serial, or null. Under lock_.
     std::shared_ptr<PluggedDevice> FindSerial(std::string_view serial) const;
     NTSTATUS AddAndStart(PluggedDevice &device, std::string &error);
-    // Gives the device a timing page in shared memory, or says on stderr why it has none.
+    // Gives the device a timing page, or says on stderr why it has none.
     void AttachTimingPage(PluggedDevice &device);
     void Publish(PluggedDevice &device);
     void Unpublish(PluggedDevice &device);

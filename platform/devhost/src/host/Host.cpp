@@ -2,15 +2,20 @@
 
 #include "InterfacePath.h"
 #include "MachineDescription.h"
+#include "PrivateRoot.h"
 
+#include <devhost/Users.h>
 #include <kernel/Registry.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +24,13 @@ namespace devhost {
 
 std::unique_ptr<Host> Host::Start(const HostOptions &options, std::string &error)
 {
-    std::unique_ptr<Host> host(new Host(HostPaths(options.root)));
+    // Whatever the host writes is its user's alone, the registry's journal files included.
+    ::umask(077);
+    std::optional<HostPaths> paths = ClaimPrivateRoot(options.root, error);
+    if (!paths) {
+        return nullptr;
+    }
+    std::unique_ptr<Host> host(new Host(std::move(*paths), ConnectionLimits::ForThisProcess()));
     if (!host->BringUp(options, error)) {
         return nullptr;
     }
@@ -91,8 +102,13 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     for (int fd : {clients_->Fd(), admin_->Fd(), signals_.Get(), sessionEnded_.Get()}) {
         Watch(fd);
     }
+    reserve_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     std::printf("listening for clients on %s and for administration on %s\n", paths_.clientSocket.c_str(),
                 paths_.adminSocket.c_str());
+    std::printf("serving the processes of %s: at most %zu client connections (%zu per process) and %zu "
+                "administration connections (%zu per process), within %llu descriptors\n",
+                DescribeUser(::getuid()).c_str(), limits_.clients, limits_.clientsPerProcess, limits_.admins,
+                limits_.adminsPerProcess, static_cast<unsigned long long>(limits_.descriptors));
     std::fflush(stdout);
     return true;
 }
@@ -169,11 +185,29 @@ void Host::Watch(int fd)
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event);
 }
 
+void Host::WatchFor(int fd, uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &event);
+}
+
 void Host::Run()
 {
     while (!stopRequested_) {
+        // Woken for what falls due without an event: listening again, the count of refusals.
+        std::optional<std::chrono::steady_clock::time_point> due = refusals_.Due();
+        if (!listening_ && (!due || resumeListening_ < *due)) {
+            due = resumeListening_;
+        }
+        int timeout = -1;
+        if (due) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
         epoll_event events[16];
-        int ready = ::epoll_wait(epoll_.Get(), events, 16, -1);
+        int ready = ::epoll_wait(epoll_.Get(), events, 16, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -196,44 +230,135 @@ void Host::Run()
             } else if (fd == admin_->Fd()) {
                 AcceptAdmin();
             } else {
-                ServeAdmin(fd);
+                ServeAdmin(fd, events[i].events);
             }
         }
+        if (!listening_ && std::chrono::steady_clock::now() >= resumeListening_) {
+            ResumeListening();
+        }
+        refusals_.Flush();
     }
 }
 
-namespace {
+UniqueFd Host::Accept(int listener, int flags)
+{
+    UniqueFd connection(::accept4(listener, nullptr, nullptr, flags));
+    if (connection) {
+        if (!reserve_) {
+            reserve_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+        return connection;
+    }
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
+        return {};   // nothing waiting after all, or a client that gave up
+    }
+    // Out of descriptors: the one held in reserve makes room to tell the client why.
+    if (reserve_) {
+        reserve_.Reset();
+        UniqueFd refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        const bool told = static_cast<bool>(refused);
+        if (told) {
+            RefuseConnection(std::move(refused), protocol::ErrorReason::ConnectionLimit,
+                             "the device host on " + paths_.root.string() + " has run out of file descriptors (it may "
+                             "have " + std::to_string(limits_.descriptors) + " open); close clients that are no longer "
+                             "needed, or raise its limit (ulimit -n) and start it again");
+            refusals_.Note("refused a connection: out of file descriptors");
+        }
+        reserve_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (told) {
+            return {};
+        }
+    }
+    // Not even that: the connections wait in the queue a while instead of being tried at once.
+    PauseListening();
+    return {};
+}
 
-// The connecting process, or nothing when it is not this user's (it is refused then).
-std::optional<ucred> Peer(int fd)
+void Host::PauseListening()
+{
+    if (listening_) {
+        std::printf("out of descriptors or memory; taking no connections for 200 ms\n");
+        std::fflush(stdout);
+    }
+    listening_ = false;
+    resumeListening_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    WatchFor(clients_->Fd(), 0);
+    WatchFor(admin_->Fd(), 0);
+}
+
+void Host::ResumeListening()
+{
+    listening_ = true;
+    if (!reserve_) {
+        reserve_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    WatchFor(clients_->Fd(), EPOLLIN);
+    WatchFor(admin_->Fd(), EPOLLIN);
+}
+
+std::optional<ucred> Host::Admit(UniqueFd &connection, bool admin)
 {
     ucred peer{};
     socklen_t length = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+    if (::getsockopt(connection.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         return std::nullopt;
     }
-    return peer;
+    const std::string kind = admin ? "administration" : "client";
+    const std::string refused = std::string("refused ") + (admin ? "an " : "a ") + kind + " connection of process " +
+                                std::to_string(peer.pid);
+    if (peer.uid != ::getuid()) {
+        RefuseConnection(std::move(connection), protocol::ErrorReason::OtherUser,
+                         "the device host on " + paths_.root.string() + " serves only the processes of " +
+                             DescribeUser(::getuid()) + ", and this one is of " + DescribeUser(peer.uid) +
+                             "; start a device host of your own on a machine root of your own (vexlo-devhost start)");
+        refusals_.Note(refused + " of another user, " + DescribeUser(peer.uid));
+        return std::nullopt;
+    }
+    size_t ofProcess = 0;
+    size_t total = 0;
+    if (admin) {
+        total = adminConnections_.size();
+        for (const auto &[fd, other] : adminConnections_) {
+            ofProcess += other->ProcessId() == peer.pid ? 1 : 0;
+        }
+    } else {
+        std::lock_guard<std::mutex> hold(sessionLock_);
+        for (const auto &session : sessions_) {
+            if (!session->Finished()) {
+                ++total;
+                ofProcess += session->ProcessId() == peer.pid ? 1 : 0;
+            }
+        }
+    }
+    const size_t perProcess = admin ? limits_.adminsPerProcess : limits_.clientsPerProcess;
+    const size_t most = admin ? limits_.admins : limits_.clients;
+    std::string refusal;
+    if (ofProcess >= perProcess) {
+        refusal = "process " + std::to_string(peer.pid) + " already has " + std::to_string(ofProcess) + " " + kind +
+                  " connections to the device host on " + paths_.root.string() +
+                  ", the most one process may have; close the ones it no longer uses, then try again";
+    } else if (total >= most) {
+        refusal = "the device host on " + paths_.root.string() + " serves " + std::to_string(total) + " " + kind +
+                  " connections, the most it serves at once; close clients that are no longer needed, then try again";
+    } else {
+        return peer;
+    }
+    RefuseConnection(std::move(connection), protocol::ErrorReason::ConnectionLimit, refusal);
+    refusals_.Note(refused + ": " +
+                   (ofProcess >= perProcess ? "its limit of " + std::to_string(perProcess)
+                                            : "the host's limit of " + std::to_string(most)) +
+                   " connections");
+    return std::nullopt;
 }
-
-UniqueFd Accept(int listener)
-{
-    return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-} // namespace
 
 void Host::AcceptClient()
 {
-    UniqueFd connection = Accept(clients_->Fd());
+    UniqueFd connection = Accept(clients_->Fd(), SOCK_CLOEXEC);
     if (!connection) {
         return;
     }
-    std::optional<ucred> peer = Peer(connection.Get());
+    std::optional<ucred> peer = Admit(connection, false);
     if (!peer) {
-        Channel refused(std::move(connection));
-        refused.Send(protocol::MessageType::Error, 0,
-                     ErrorBody(protocol::ErrorReason::Failed, "this device host serves only its own user's processes"));
-        std::printf("refused a connection from another user\n");
         return;
     }
     int ended = sessionEnded_.Get();
@@ -241,9 +366,13 @@ void Host::AcceptClient()
         uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(ended, &one, sizeof(one));
     });
+    std::string failure = session->Start();
+    if (!failure.empty()) {
+        refusals_.Note("refused a client connection of process " + std::to_string(peer->pid) + ": " + failure);
+        return;
+    }
     std::lock_guard<std::mutex> hold(sessionLock_);
     sessions_.push_back(std::move(session));
-    sessions_.back()->Start();
 }
 
 void Host::ReapSessions()
@@ -267,48 +396,66 @@ void Host::ReapSessions()
 
 void Host::AcceptAdmin()
 {
-    UniqueFd connection = Accept(admin_->Fd());
+    // Non-blocking, as the event loop serves it: nothing it does may wait for the client.
+    UniqueFd connection = Accept(admin_->Fd(), SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (!connection) {
         return;
     }
-    if (!Peer(connection.Get())) {
-        std::printf("refused an administration connection from another user\n");
+    std::optional<ucred> peer = Admit(connection, true);
+    if (!peer) {
         return;
     }
     int fd = connection.Get();
-    adminConnections_.emplace(fd, std::make_unique<Channel>(std::move(connection)));
+    adminConnections_.emplace(fd, std::make_unique<AdminConnection>(std::move(connection), peer->pid));
     Watch(fd);
 }
 
-void Host::ServeAdmin(int fd)
+void Host::CloseAdmin(int fd)
 {
-    auto connection = adminConnections_.find(fd);
-    if (connection == adminConnections_.end()) {
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+    adminConnections_.erase(fd);
+}
+
+void Host::ServeAdmin(int fd, uint32_t events)
+{
+    auto found = adminConnections_.find(fd);
+    if (found == adminConnections_.end()) {
         return;
     }
-    Channel &channel = *connection->second;
-    Received received = channel.Receive(std::chrono::milliseconds(0));
-    if (!received.message) {
-        if (received.error == ReceiveError::Malformed || received.error == ReceiveError::BadVersion) {
-            channel.Send(protocol::MessageType::Error, 0, ErrorBody(protocol::ErrorReason::Malformed, received.detail));
-            return;
+    AdminConnection &admin = *found->second;
+    bool alive = true;
+    if (admin.Waiting()) {
+        // Watched for room only (a hang-up shows too): the kept reply goes before more is read.
+        alive = admin.Flush();
+    } else {
+        Received received = admin.Connection().Receive(std::chrono::milliseconds(0));
+        if (!received.message) {
+            if (received.error == ReceiveError::Malformed || received.error == ReceiveError::BadVersion) {
+                alive = admin.Reply(protocol::MessageType::Error, 0,
+                                    ErrorBody(protocol::ErrorReason::Malformed, received.detail));
+            } else {
+                alive = received.error == ReceiveError::TimedOut;
+            }
+        } else if (received.message->type != protocol::MessageType::Admin) {
+            alive = admin.Reply(protocol::MessageType::Error, received.message->sequence,
+                                ErrorBody(protocol::ErrorReason::UnknownType, "the admin socket takes only Admin requests"));
+        } else {
+            const std::vector<uint8_t> &body = received.message->body;
+            UniqueFd descriptor;
+            std::string reply = Administer(std::string(body.begin(), body.end()), descriptor);
+            alive = admin.Reply(protocol::MessageType::AdminReply, received.message->sequence,
+                                std::vector<uint8_t>(reply.begin(), reply.end()), std::move(descriptor));
+            std::fflush(stdout);
         }
-        if (received.error != ReceiveError::TimedOut) {
-            ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-            adminConnections_.erase(connection);
-        }
+    }
+    if (!alive) {
+        CloseAdmin(fd);
         return;
     }
-    if (received.message->type != protocol::MessageType::Admin) {
-        channel.Send(protocol::MessageType::Error, received.message->sequence,
-                     ErrorBody(protocol::ErrorReason::UnknownType, "the admin socket takes only Admin requests"));
-        return;
+    bool watchingForRoom = (events & EPOLLOUT) != 0;
+    if (admin.Waiting() != watchingForRoom) {
+        WatchFor(fd, admin.Waiting() ? EPOLLOUT : EPOLLIN);
     }
-    const std::vector<uint8_t> &body = received.message->body;
-    std::string reply = Administer(std::string(body.begin(), body.end()));
-    channel.Send(protocol::MessageType::AdminReply, received.message->sequence,
-                 {reinterpret_cast<const uint8_t *>(reply.data()), reply.size()});
-    std::fflush(stdout);
 }
 
 void Host::InterfaceChanged(bool arrived, const GUID &classGuid, const std::u16string &path)

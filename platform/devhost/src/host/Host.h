@@ -4,9 +4,12 @@
 // in reverse order.
 #pragma once
 
+#include "AdminConnection.h"
+#include "ConnectionLimits.h"
 #include "DeviceTable.h"
 #include "DriverImage.h"
 #include "InstanceLock.h"
+#include "Refusal.h"
 #include "Session.h"
 #include "SystemServices.h"
 #include "TraceFile.h"
@@ -17,10 +20,14 @@
 #include <registry/recovery.h>
 #include <registry/store.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,19 +59,33 @@ public:
     const std::vector<std::string> &Notices() const { return notices_; }
 
 private:
-    explicit Host(HostPaths paths) : paths_(std::move(paths)) {}
+    Host(HostPaths paths, ConnectionLimits limits) : paths_(std::move(paths)), limits_(limits) {}
 
     bool BringUp(const HostOptions &options, std::string &error);
     void ReportRecovery(const vexlo::registry::StoreCheck &check);
     void Notice(const std::string &text);
     void Watch(int fd);
+    // What the event loop waits for on `fd`: EPOLLIN, EPOLLOUT or nothing.
+    void WatchFor(int fd, uint32_t events);
+    // The next connection waiting on `listener`; empty when there is none, or when it had to be
+    // turned away for want of descriptors.
+    UniqueFd Accept(int listener, int flags);
+    // Leaves new connections waiting for a while, when not even a refusal can be accepted.
+    void PauseListening();
+    void ResumeListening();
+    // The peer of a connection it may keep; nothing after refusing it: another user's, or one
+    // over its process's or the host's limit.
+    std::optional<ucred> Admit(UniqueFd &connection, bool admin);
     void AcceptClient();
     void AcceptAdmin();
-    void ServeAdmin(int fd);
+    void ServeAdmin(int fd, uint32_t events);
+    void CloseAdmin(int fd);
     void ReapSessions();
-    std::string Administer(const std::string &request);   // Admin.cpp
+    // Admin.cpp. `descriptor` is what the reply carries, for commands that hand one out.
+    std::string Administer(const std::string &request, UniqueFd &descriptor);
 
     HostPaths paths_;
+    ConnectionLimits limits_;
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<vexlo::registry::Store> registry_;
     std::unique_ptr<SystemServices> system_;
@@ -78,7 +99,11 @@ private:
     UniqueFd sessionEnded_;   // eventfd: a session thread finished and can be joined
     std::mutex sessionLock_;
     std::list<std::unique_ptr<Session>> sessions_;
-    std::map<int, std::unique_ptr<Channel>> adminConnections_;
+    std::map<int, std::unique_ptr<AdminConnection>> adminConnections_;   // by descriptor
+    UniqueFd reserve_;   // given up when out of descriptors, to accept a connection and refuse it
+    bool listening_ = true;
+    std::chrono::steady_clock::time_point resumeListening_;
+    RefusalLog refusals_;
     std::unique_ptr<TraceFile> traceFile_;
     std::unique_ptr<kernel::TraceSession> trace_;
     bool stopRequested_ = false;

@@ -1,9 +1,10 @@
 #include "InstanceLock.h"
 
+#include "PrivateRoot.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -19,36 +20,6 @@ namespace {
 std::string SystemError(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-bool PreparePrivateFolder(const HostPaths &paths, std::string &error)
-{
-    std::error_code failed;
-    std::filesystem::create_directories(paths.root, failed);
-    if (failed) {
-        error = "cannot create the machine root " + paths.root.string() + ": " + failed.message() +
-                "; set VEXLO_MACHINE_ROOT to a folder you can write";
-        return false;
-    }
-    if (::mkdir(paths.folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = SystemError("cannot create the host folder " + paths.folder.string());
-        return false;
-    }
-    struct stat folder;
-    if (::lstat(paths.folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-        error = paths.folder.string() + " is not a folder; remove it and start again";
-        return false;
-    }
-    if (folder.st_uid != ::getuid()) {
-        error = paths.folder.string() + " belongs to another user; use a machine root of your own";
-        return false;
-    }
-    // Only its user may reach the sockets inside.
-    if ((folder.st_mode & 0777) != 0700 && ::chmod(paths.folder.c_str(), 0700) != 0) {
-        error = SystemError("cannot make " + paths.folder.string() + " private");
-        return false;
-    }
-    return true;
 }
 
 std::string LockOwner(int lock)
@@ -96,12 +67,9 @@ bool TakeLock(int lock)
 
 std::unique_ptr<InstanceLock> InstanceLock::Acquire(const HostPaths &paths, std::string &error)
 {
-    if (!PreparePrivateFolder(paths, error)) {
-        return nullptr;
-    }
-    UniqueFd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd lock = OpenPrivateFile(paths.lock, O_RDWR, error);
     if (!lock) {
-        error = SystemError("cannot open the lock " + paths.lock.string());
+        error = "cannot take the lock: " + error;
         return nullptr;
     }
     if (!TakeLock(lock.Get())) {

@@ -1,5 +1,6 @@
-// The host's claim on a machine root: its private folder (0700, this user's), a lock held for
-// the host's whole life and naming its process id, and the sockets a host killed before left.
+// The host's claim on a machine root whose private folder is in place (ClaimPrivateRoot): a lock
+// held for the host's whole life and naming its process id, and the sockets a host killed
+// before left.
 #pragma once
 
 #include <devhost/MachineRoot.h>
@@ -12,7 +13,7 @@ namespace devhost {
 
 class InstanceLock {
 public:
-    // Claims the root; nothing and `error` when another host holds it or the folder is not ours.
+    // Claims the root; nothing and `error` when another host holds it or the lock is no file of ours.
     static std::unique_ptr<InstanceLock> Acquire(const HostPaths &paths, std::string &error);
 
 private:

@@ -2,6 +2,7 @@
 #include "DriverImage.h"
 #include "Host.h"
 #include "MachineDescription.h"
+#include "PrivateRoot.h"
 
 #include <devhost/AdminClient.h>
 #include <devhost/MachineRoot.h>
@@ -101,6 +102,7 @@ int Serve(const devhost::HostOptions &options, const std::function<void(const st
 
 int Run(const Options &options)
 {
+    ::umask(077);
     devhost::HostOptions host;
     std::string error;
     if (!HostOptionsFrom(options, host, error)) {
@@ -110,14 +112,31 @@ int Run(const Options &options)
     return Serve(host, [](const std::string &) {});
 }
 
+// Everything the caller left open goes, but the pipe the outcome is told on: a host that kept
+// a pipe of its caller's would keep the caller's reader waiting for as long as it runs.
+void CloseInheritedDescriptors(int keep)
+{
+    if (keep > STDERR_FILENO + 1) {
+        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0);
+    }
+    ::close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
+}
+
 int Start(const Options &options)
 {
+    ::umask(077);
     devhost::HostOptions host;
     std::string error;
     if (!HostOptionsFrom(options, host, error)) {
         return Complain(error);
     }
-    HostPaths paths(host.root);
+    // The folders are claimed, and checked, before anything is written in them.
+    std::optional<HostPaths> claimed = devhost::ClaimPrivateRoot(host.root, error);
+    if (!claimed) {
+        return Complain(error);
+    }
+    HostPaths paths = *claimed;
+    host.root = paths.root;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         return Complain(std::string("cannot create a pipe: ") + std::strerror(errno));
@@ -130,29 +149,26 @@ int Start(const Options &options)
     if (child == 0) {
         ::close(report[0]);
         ::setsid();
-        // The log lives in the private folder; the host checks the folder again once it runs.
-        std::error_code failed;
-        std::filesystem::create_directories(paths.folder, failed);
-        ::chmod(paths.folder.c_str(), 0700);
-        int log = ::open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        CloseInheritedDescriptors(report[1]);
         auto tell = [fd = report[1]](const std::string &outcome) {
             [[maybe_unused]] ssize_t written = ::write(fd, outcome.data(), outcome.size());
             ::close(fd);
         };
-        // The folder's own failure is the cause; the log's would only say that it is missing.
-        if (failed) {
-            tell("error: cannot create the host's folder " + paths.folder.string() + ": " + failed.message() +
-                 "; choose a machine root you may write (--root DIR)");
+        std::string failure;
+        devhost::UniqueFd log = devhost::OpenPrivateFile(paths.log, O_WRONLY | O_APPEND, failure);
+        devhost::UniqueFd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!nothing) {
+            failure = std::string("cannot open /dev/null: ") + std::strerror(errno);
+        }
+        if (!log || !nothing) {
+            tell("error: " + failure);
             ::_exit(1);
         }
-        if (log < 0 || nothing < 0) {
-            tell("error: cannot write the log " + paths.log.string() + ": " + std::strerror(errno));
-            ::_exit(1);
-        }
-        ::dup2(nothing, STDIN_FILENO);
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
+        ::dup2(nothing.Get(), STDIN_FILENO);
+        ::dup2(log.Get(), STDOUT_FILENO);
+        ::dup2(log.Get(), STDERR_FILENO);
+        log.Reset();
+        nothing.Reset();
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
         std::printf("device host %d starting\n", ::getpid());
         ::_exit(Serve(host, tell));

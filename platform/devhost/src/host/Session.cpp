@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 namespace devhost {
 
@@ -44,10 +45,27 @@ Session::~Session()
     }
 }
 
-void Session::Start()
+std::string Session::Start()
 {
-    watcher_ = std::thread([this] { WatchForHangup(); });
-    thread_ = std::thread([this] { Run(); });
+    std::string failure;
+    if (!requestDone_) {
+        failure = "no descriptor left for its event";
+    } else {
+        try {
+            watcher_ = std::thread([this] { WatchForHangup(); });
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error &refused) {
+            failure = std::string("no thread to serve it (") + refused.what() + ")";
+        }
+    }
+    if (!failure.empty()) {
+        channel_.TrySend(MessageType::Error, 0,
+                         ErrorBody(ErrorReason::ConnectionLimit, "the device host cannot serve another connection now: " +
+                                                                     failure + "; close clients that are no longer "
+                                                                     "needed, then try again"));
+        Disconnect();
+    }
+    return failure;
 }
 
 void Session::WatchForHangup()

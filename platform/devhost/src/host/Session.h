@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,9 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    void Start();
+    // Starts serving on the session's threads. When the system gives no thread or descriptor
+    // for it, the client is told so and the connection ends: what went wrong, for the log.
+    std::string Start();
     // Ends the connection, so the thread cleans up and finishes.
     void Disconnect() { channel_.Shutdown(); }
     bool Finished() const { return finished_.load(); }

@@ -10,6 +10,7 @@
 #include "Text.h"
 
 #include "../dialogs/Dialogs.h"
+#include "../frame/Input.h"
 #include "../x11/Painter.h"
 
 #include <algorithm>
@@ -66,6 +67,7 @@ void CloseList(HWND combo, ComboState &state, bool take) {
     HWND list = state.list;
     state.list = nullptr;
     state.draggingThumb = false;
+    input::ReleaseKeyboard();
     ReleaseCapture();
     DestroyWindow(list);
     if (take && state.hot >= 0) {
@@ -107,6 +109,7 @@ void OpenList(HWND combo, ComboState &state) {
     SendMessageW(state.list, WM_SETFONT, SendMessageW(combo, WM_GETFONT, 0, 0), FALSE);
     ShowWindow(state.list, SW_SHOWNA);
     SetCapture(state.list);
+    input::GrabKeyboard(combo);
     InvalidateRect(combo, nullptr, FALSE);
 }
 

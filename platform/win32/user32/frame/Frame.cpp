@@ -64,6 +64,7 @@ void MoveLoop(HWND handle, bool byMouse) {
     }
     POINT grabbed = PointerOnScreen();
     SetCapture(handle);
+    input::GrabKeyboard(handle);
     auto moveTo = [&](LONG dx, LONG dy) {
         {
             UserGuard hold(UserLock());
@@ -124,6 +125,7 @@ void MoveLoop(HWND handle, bool byMouse) {
             break;
         }
     }
+    input::ReleaseKeyboard();
     ReleaseCapture();
     {
         UserGuard hold(UserLock());

@@ -101,6 +101,13 @@ extern "C" BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
     if (!show && GetFocus() != nullptr && (GetFocus() == hWnd || IsChild(hWnd, GetFocus()))) {
         SetFocus(nullptr);
     }
+    // A top-level window shown without SW_SHOWNA or SW_SHOWNOACTIVATE becomes the active one, as
+    // the system activates it, rather than wait for the window manager's own rules.
+    bool activates = show && nCmdShow != SW_SHOWNA && nCmdShow != SW_SHOWNOACTIVATE && nCmdShow != SW_SHOWMINNOACTIVE;
+    if (activates && (GetWindowLongW(hWnd, GWL_STYLE) & WS_CHILD) == 0 &&
+        (GetWindowLongW(hWnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) == 0) {
+        user32::input::Activate(hWnd);
+    }
     return wasVisible;
 }
 

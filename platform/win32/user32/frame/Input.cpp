@@ -146,6 +146,33 @@ void NoteKey(const MSG &message) {
     }
 }
 
+void Activate(HWND window) {
+    if (::Window xid = XidOf(window)) {
+        RequestActivation(*x11::Connection::Get(), xid, 2);
+    }
+}
+
+void GrabKeyboard(HWND window) {
+    x11::Connection *connection = x11::Connection::Get();
+    if (connection == nullptr) {
+        return;
+    }
+    UserGuard hold(UserLock());
+    if (x11::Surface *top = x11::SurfaceOf(TopLevelOf(window))) {
+        x11::DisplayLock lock(*connection);
+        XGrabKeyboard(connection->Display(), top->xid, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        XFlush(connection->Display());
+    }
+}
+
+void ReleaseKeyboard() {
+    if (x11::Connection *connection = x11::Connection::Get()) {
+        x11::DisplayLock lock(*connection);
+        XUngrabKeyboard(connection->Display(), CurrentTime);
+        XFlush(connection->Display());
+    }
+}
+
 HWND ForeignWindow(unsigned long xid) { return reinterpret_cast<HWND>(kForeignTag | xid); }
 bool IsForeign(HWND window) { return (reinterpret_cast<uint64_t>(window) & ~uint64_t{0xFFFFFFFF}) == kForeignTag; }
 unsigned long ForeignXid(HWND window) { return reinterpret_cast<uint64_t>(window) & 0xFFFFFFFF; }

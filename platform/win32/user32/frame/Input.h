@@ -19,6 +19,14 @@ void Moved(HWND window, POINT position, int width, int height);
 // last of them left.
 void NoteKey(const MSG &message);
 
+// Asks the window manager to activate the top-level window `window` (as showing it does).
+void Activate(HWND window);
+
+// While a menu or an open list is tracked the keyboard is theirs, whatever the window manager
+// does with the focus meanwhile: keys go to `window`'s top-level window until the release.
+void GrabKeyboard(HWND window);
+void ReleaseKeyboard();
+
 // A window of another process, found on the display: its handle carries the X window above the
 // 32 bits of the process's own handles.
 HWND ForeignWindow(unsigned long xid);

@@ -154,6 +154,7 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&tracking));
     ShowWindow(window, SW_SHOWNA);
     SetCapture(window);
+    input::GrabKeyboard(owner);
     UINT chosen = 0;
     auto repaint = [&](int hot) {
         if (hot != tracking.hot) {
@@ -218,6 +219,7 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
             break;
         }
     }
+    input::ReleaseKeyboard();
     ReleaseCapture();
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     DestroyWindow(window);

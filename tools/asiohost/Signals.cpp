@@ -1,0 +1,155 @@
+#include "Signals.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace asiohost {
+
+namespace {
+
+constexpr uint32_t kPatternBits = 22;
+// Samples carry value × 2^-24 (float) or value × 2^8 (integer): exact either way.
+constexpr double kFloatScale = 16777216.0;
+constexpr uint64_t kPatternModulus = uint64_t{1} << kPatternBits;
+
+uint32_t LoadBits(const void *at)
+{
+    uint32_t bits;
+    std::memcpy(&bits, at, sizeof bits);
+    return bits;
+}
+
+// The pattern value a stored sample holds, or 0 for a sample the pattern cannot have written.
+uint32_t PatternOfSample(SampleFormat format, const void *at)
+{
+    if (format == SampleFormat::Int32) {
+        uint32_t bits = LoadBits(at);
+        uint32_t value = bits >> 8;
+        return (bits & 0xFFu) == 0 && value >= 1 && value <= kPatternModulus ? value : 0;
+    }
+    float sample;
+    std::memcpy(&sample, at, sizeof sample);
+    double scaled = static_cast<double>(sample) * kFloatScale;
+    return scaled >= 1.0 && scaled <= static_cast<double>(kPatternModulus) && scaled == std::floor(scaled)
+               ? static_cast<uint32_t>(scaled)
+               : 0;
+}
+
+// The inverse of an odd number modulo 2^22, by Newton's iteration (each step doubles the bits).
+uint64_t InverseOfOdd(uint64_t odd)
+{
+    uint64_t inverse = odd;   // right to 3 bits for any odd number
+    for (int i = 0; i < 4; ++i) {
+        inverse = inverse * (2 - odd * inverse) % kPatternModulus;
+    }
+    return inverse % kPatternModulus;
+}
+
+} // namespace
+
+bool FormatOf(ASIOSampleType type, SampleFormat &format)
+{
+    if (type == ASIOSTInt32LSB) {
+        format = SampleFormat::Int32;
+        return true;
+    }
+    if (type == ASIOSTFloat32LSB) {
+        format = SampleFormat::Float32;
+        return true;
+    }
+    return false;
+}
+
+const char *FormatName(SampleFormat format)
+{
+    return format == SampleFormat::Int32 ? "32-bit integer" : "32-bit float";
+}
+
+void StoreSample(SampleFormat format, void *at, double value)
+{
+    value = std::fmax(-1.0, std::fmin(1.0, value));
+    if (format == SampleFormat::Float32) {
+        float sample = static_cast<float>(value);
+        std::memcpy(at, &sample, sizeof sample);
+        return;
+    }
+    auto sample = static_cast<int32_t>(std::lround(value * 2147483647.0));
+    std::memcpy(at, &sample, sizeof sample);
+}
+
+double LoadSample(SampleFormat format, const void *at)
+{
+    if (format == SampleFormat::Float32) {
+        float sample;
+        std::memcpy(&sample, at, sizeof sample);
+        return sample;
+    }
+    int32_t sample;
+    std::memcpy(&sample, at, sizeof sample);
+    return static_cast<double>(sample) / 2147483648.0;
+}
+
+uint32_t PatternValue(int channel, uint64_t frame)
+{
+    uint64_t step = 2 * static_cast<uint64_t>(channel) + 1;
+    return static_cast<uint32_t>((frame % kPatternModulus) * step % kPatternModulus) + 1;
+}
+
+void StorePattern(SampleFormat format, void *at, int channel, uint64_t frame)
+{
+    uint32_t value = PatternValue(channel, frame);
+    if (format == SampleFormat::Int32) {
+        uint32_t bits = value << 8;
+        std::memcpy(at, &bits, sizeof bits);
+        return;
+    }
+    float sample = static_cast<float>(static_cast<double>(value) / kFloatScale);
+    std::memcpy(at, &sample, sizeof sample);
+}
+
+uint64_t PatternChecker::FrameOf(uint32_t value) const
+{
+    uint64_t step = 2 * static_cast<uint64_t>(channel_) + 1;
+    return (static_cast<uint64_t>(value) - 1) * InverseOfOdd(step) % kPatternModulus;
+}
+
+bool PatternChecker::Matches(const void *half, int frames, uint64_t first) const
+{
+    const auto *sample = static_cast<const unsigned char *>(half);
+    for (int k = 0; k < frames; ++k) {
+        unsigned char expected[4];
+        StorePattern(format_, expected, channel_, first + static_cast<uint64_t>(k));
+        if (std::memcmp(expected, sample + 4 * k, 4) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PatternChecker::Check(const void *half, int frames)
+{
+    if (!locked_) {
+        uint32_t value = PatternOfSample(format_, half);
+        if (value == 0) {
+            return;   // silence, or what was there before the pattern arrived
+        }
+        uint64_t first = FrameOf(value);
+        if (!Matches(half, frames, first)) {
+            ++mismatched_;
+            return;
+        }
+        locked_ = true;
+        firstFrame_ = first;
+        expected_ = first + static_cast<uint64_t>(frames);
+        ++matched_;
+        return;
+    }
+    if (Matches(half, frames, expected_)) {
+        ++matched_;
+    } else {
+        ++mismatched_;
+    }
+    expected_ += static_cast<uint64_t>(frames);
+}
+
+} // namespace asiohost
