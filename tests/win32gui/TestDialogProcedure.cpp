@@ -1,6 +1,5 @@
 #include "TestDialogProcedure.h"
 
-#include "ResourceFile.h"
 #include "TestDialog.h"
 
 #include <string>
@@ -25,6 +24,8 @@ INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
             SendMessageW(list, CB_SETITEMDATA, static_cast<WPARAM>(index), i * 100);
         }
         SendMessageW(list, CB_SETCURSEL, 0, 0);
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        SetClassLongPtrW(window, GCLP_HICON, reinterpret_cast<LONG_PTR>(LoadIconW(instance, MAKEINTRESOURCEW(IDI_TEST_ICON))));
         SetDlgItemTextW(window, IDC_TEST_EDIT, u"  42% (57%)");
         HMENU menu = GetSystemMenu(window, FALSE);
         InsertMenuW(menu, 0, MF_BYPOSITION | MF_STRING, kAlwaysOnTop, u"Always on top");
@@ -98,15 +99,19 @@ std::vector<std::string> DialogLog::Lines() {
     return lines_;
 }
 
-const std::vector<std::byte> &TestTemplate() {
-    static const std::vector<std::byte> bytes =
-        ReadResource(VEXLO_TEST_DIALOG_RES, 5, IDD_TEST_DIALOG).value_or(std::vector<std::byte>{});
-    return bytes;
+std::span<const std::byte> TestTemplate() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(IDD_TEST_DIALOG), MAKEINTRESOURCEW(5));
+    HGLOBAL loaded = found != nullptr ? LoadResource(instance, found) : nullptr;
+    if (loaded == nullptr) {
+        return {};
+    }
+    return {static_cast<const std::byte *>(LockResource(loaded)), SizeofResource(instance, found)};
 }
 
 INT_PTR RunTestDialog(TestDialog &dialog, HWND owner) {
     current = &dialog;
-    return DialogBoxIndirectParamW(nullptr, reinterpret_cast<LPCDLGTEMPLATEW>(TestTemplate().data()), owner, Procedure, 0);
+    return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TEST_DIALOG), owner, Procedure, 0);
 }
 
 HWND WaitUntilShown(TestDialog &dialog) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ INT_PTR RunTestDialog(TestDialog &dialog, HWND owner = nullptr);
 // Waits until the dialog is on the screen; its window, or null after 10 s.
 HWND WaitUntilShown(TestDialog &dialog);
 
-// The template's bytes (IDD_TEST_DIALOG from the compiled test resources).
-const std::vector<std::byte> &TestTemplate();
+// The template's bytes, from the program's own resources.
+std::span<const std::byte> TestTemplate();
 
 } // namespace gui_test

@@ -5,6 +5,7 @@
 #include "../x11/Surfaces.h"
 #include "../x11/Theme.h"
 #include "Frame.h"
+#include "Icons.h"
 #include "Input.h"
 
 #include <win32/LastError.h>
@@ -83,6 +84,13 @@ extern "C" BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
     if (show && user32::x11::Connection::Get() == nullptr) {
         // Nothing can be seen without a display: the window stays hidden.
         return Fail(ERROR_DEVICE_NOT_CONNECTED, FALSE);
+    }
+    if (show) {
+        // The window manager shows the class's icon from the first mapping on.
+        if (std::optional<user32::frame::SmallIcon> icon = user32::frame::LargeIconOf(hWnd)) {
+            UserGuard hold(UserLock());
+            user32::x11::SetSurfaceIcon(hWnd, icon->size, icon->size, icon->pixels.data());
+        }
     }
     HWND outer = user32::showing;
     user32::showing = hWnd;

@@ -1,5 +1,5 @@
-// The small icon a window shows in its caption: the one it was given (WM_SETICON), else its
-// class's.
+// The icons a window shows: the small one in its caption, the class's large one for the window
+// manager (its task list and switcher).
 #pragma once
 
 #include <windef.h>
@@ -16,5 +16,7 @@ struct SmallIcon {
 };
 
 std::optional<SmallIcon> SmallIconOf(HWND window);
+// The class's icon at its own size, for the window manager (square images only).
+std::optional<SmallIcon> LargeIconOf(HWND window);
 
 } // namespace user32::frame
