@@ -81,11 +81,9 @@ void MoveLoop(HWND handle, bool byMouse) {
     bool done = byMouse && !LeftButtonDown();
     while (!done && IsWindow(handle)) {
         MSG message;
-        if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
-            PostQuitMessage(static_cast<int>(message.wParam));
+        if (!input::NextLoopMessage(message)) {
             break;
         }
-        input::NoteKey(message);
         switch (message.message) {
         case WM_MOUSEMOVE:
             dx = message.pt.x - grabbed.x;
@@ -152,8 +150,7 @@ bool TrackCloseBox(HWND handle) {
     bool inside = true;
     for (bool down = LeftButtonDown(); down;) {
         MSG message;
-        if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
-            PostQuitMessage(static_cast<int>(message.wParam));
+        if (!input::NextLoopMessage(message)) {
             inside = false;
             break;
         }

@@ -146,6 +146,15 @@ void NoteKey(const MSG &message) {
     }
 }
 
+bool NextLoopMessage(MSG &message) {
+    if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
+        PostQuitMessage(static_cast<int>(message.wParam));
+        return false;
+    }
+    NoteKey(message);
+    return true;
+}
+
 void Activate(HWND window) {
     if (::Window xid = XidOf(window)) {
         RequestActivation(*x11::Connection::Get(), xid, 2);

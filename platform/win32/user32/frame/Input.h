@@ -19,6 +19,10 @@ void Moved(HWND window, POINT position, int width, int height);
 // last of them left.
 void NoteKey(const MSG &message);
 
+// The next message of the thread for a modal loop of the system's (moving, a menu, the close
+// box), with the keyboard's state kept; false at WM_QUIT, which is put back for the loop outside.
+bool NextLoopMessage(MSG &message);
+
 // Asks the window manager to activate the top-level window `window` (as showing it does).
 void Activate(HWND window);
 

@@ -164,11 +164,9 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
     };
     for (bool done = false; !done;) {
         MSG message;
-        if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
-            PostQuitMessage(static_cast<int>(message.wParam));
+        if (!input::NextLoopMessage(message)) {
             break;
         }
-        input::NoteKey(message);
         POINT client{static_cast<short>(LOWORD(message.lParam)), static_cast<short>(HIWORD(message.lParam))};
         bool inside = message.hwnd == window && client.x >= 0 && client.y >= 0 && client.x < width && client.y < height;
         switch (message.message) {
