@@ -16,7 +16,7 @@
 #include <kernel/Objects.h>
 #include <kernel/RealTime.h>
 #include <kernel/Registry.h>
-#include <registry/store.h>
+#include <registry/Store.h>
 #include <shared/Futex.h>
 #include <shared/IdleLatency.h>
 
@@ -125,7 +125,7 @@ public:
     {
         char pattern[] = "/tmp/vexlo-bench-XXXXXX";
         root_ = ::mkdtemp(pattern);
-        registry_ = std::make_unique<vexlo::registry::Store>(root_);
+        registry_ = std::make_unique<registry::Store>(root_);
         kernel::SetRegistryStore(registry_.get());
         hardware::DeviceDescription description = hardware::DefaultDeviceDescription();
         description.manualClock = true;
@@ -191,7 +191,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    std::unique_ptr<vexlo::registry::Store> registry_;
+    std::unique_ptr<registry::Store> registry_;
     std::unique_ptr<hardware::SimulatedDevice> device_;
     std::unique_ptr<kernel::LoadedDriver> driver_;
     std::unique_ptr<kernel::DeviceNode> node_;

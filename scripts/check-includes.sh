@@ -2,7 +2,8 @@
 # The product's code is written as it would be for Windows: each product folder includes only
 # the C++ standard library, the Windows-named headers of the platform (the top of an include/
 # folder under platform/, or a subfolder the system's own headers have, such as wdf/), the
-# protocol headers and its own. Anything else (the platform's internals, POSIX, the device
+# protocol headers and its own; the plug-in and the control panel also the device access
+# library's public headers, which are linked into both. Anything else (the platform's internals, POSIX, the device
 # host's client) fails this check with the file and line.
 set -euo pipefail
 
@@ -45,6 +46,11 @@ for product in "${product_folders[@]}"; do
     own_headers["$(basename "$header")"]=1
     own_headers["${header#"$product"/include/}"]=1
   done < <(find "$product" -name '*.h')
+  if [ "$product" = asioplugin ] || [ "$product" = controlpanel ]; then
+    for header in devicelib/include/*.h; do
+      own_headers["${header#devicelib/include/}"]=1
+    done
+  fi
 
   while IFS= read -r hit; do
     file=${hit%%:*}

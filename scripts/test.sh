@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test, twice: once with warnings as errors, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then the concurrency stress suite under ThreadSanitizer, and a
-# bounded run of the IOCTL fuzzer over its corpus.
+# UndefinedBehaviorSanitizer; then the concurrency stress suite and the plug-in's tests under
+# ThreadSanitizer, and a bounded run of the IOCTL fuzzer over its corpus.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,13 +28,19 @@ echo "== Tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
 
-# ThreadSanitizer excludes AddressSanitizer, so it has a build of its own, of the stress suite
-# and what it needs only.
-echo "== Build the stress suite with ThreadSanitizer"
+# ThreadSanitizer excludes AddressSanitizer, so it has a build of its own, of the stress suite,
+# the plug-in's tests and what they need only.
+echo "== Build the stress suite and the plug-in's tests with ThreadSanitizer"
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_WERROR=ON -DVEXLO_TSAN=ON >/dev/null
-cmake --build "$root/build-tsan" --target driver_stress_tests
+cmake --build "$root/build-tsan" --target driver_stress_tests asioplugin_tests
 echo "== Stress suite under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/driver/driver_stress_tests"
+# The plug-in's tests, but for the loopback cases of 256 channels: instrumented, the test host
+# cannot fill 256 halves before the device takes them. The device host's client leaves a
+# finished thread of each registry notification unjoined at exit, which is not the plug-in's.
+echo "== The plug-in's tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0 "$root/build-tsan/tests/asioplugin/asioplugin_tests" \
+  --gtest_filter='-*256Channels'
 
 echo "== IOCTL fuzzer, bounded run"
 "$root/scripts/fuzz.sh"

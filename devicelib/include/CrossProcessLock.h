@@ -21,6 +21,10 @@ public:
     explicit CrossProcessLock(Handles handles) : handles_(handles) {}
     // Releases the ownership, then closes the mutex.
     virtual ~CrossProcessLock();
+    // Lets go of a lock that the calling thread does not own, which it cannot release: the system
+    // abandons the mutex when the owning thread or the process ends, and the handle stays open
+    // until the process ends, so that the name keeps its mutex meanwhile.
+    static void Abandon(std::unique_ptr<CrossProcessLock> lock);
     CrossProcessLock(const CrossProcessLock &) = delete;
     CrossProcessLock &operator=(const CrossProcessLock &) = delete;
 

@@ -25,6 +25,8 @@ struct SExtraLatencies {
 
 bool StartStreaming(HANDLE device);
 bool StopStreaming(HANDLE device);
+// The record a settings request carries for `settings`: the codes, the buffer size first.
+SETTINGS_RECORD SettingsRecordOf(const DeviceConfiguration::SSettings &settings);
 // True once the request is delivered; the driver also succeeds when it refuses the settings.
 bool SetDeviceSettings(HANDLE device, const DeviceConfiguration::SSettings &settings);
 // Maps the record buffers, then the playback buffers, into this process.

@@ -4,11 +4,21 @@
 
 CrossProcessLock::~CrossProcessLock()
 {
+    if (handles_.mutex == nullptr) {
+        return;   // abandoned
+    }
     if (!ReleaseMutex(handles_.owned)) {
         devicelib::FailFast("the single-instance lock could not be released", GetLastError());
     }
     if (!CloseHandle(handles_.mutex)) {
         devicelib::FailFast("the single-instance lock's handle could not be closed", GetLastError());
+    }
+}
+
+void CrossProcessLock::Abandon(std::unique_ptr<CrossProcessLock> lock)
+{
+    if (lock) {
+        lock->handles_ = {};
     }
 }
 

@@ -57,15 +57,20 @@ bool StopStreaming(HANDLE device)
     return Send(device, IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0);
 }
 
-bool SetDeviceSettings(HANDLE device, const DeviceConfiguration::SSettings &settings)
+SETTINGS_RECORD SettingsRecordOf(const DeviceConfiguration::SSettings &settings)
 {
     // The buffer size travels before the channel count.
-    const SETTINGS_RECORD record{
+    return SETTINGS_RECORD{
         RateCodeOf(settings.sampleRate),
         static_cast<ULONG>(SizeCode(settings.bufferSize)),
         static_cast<ULONG>(SizeCode(settings.channelCount)),
         settings.sampleFormat != SampleFormat::Fixed ? 1u : 0u,
     };
+}
+
+bool SetDeviceSettings(HANDLE device, const DeviceConfiguration::SSettings &settings)
+{
+    const SETTINGS_RECORD record = SettingsRecordOf(settings);
     return Send(device, IOCTL_SET_SETTINGS, &record, sizeof(record), nullptr, 0);
 }
 

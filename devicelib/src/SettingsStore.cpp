@@ -1,14 +1,13 @@
 #include <SettingsStore.h>
 
-#include "RegistryKey.h"
-
 #include <windows.h>
+#include <wil/resource.h>
 
 #include <cstring>
 
 namespace {
 
-using devicelib::UniqueKey;
+using wil::UniqueKey;
 
 // The string buffer holds 1024 units, of which only the first 1024 bytes are offered, so the
 // text read is always terminated by the buffer's untouched half.
@@ -42,7 +41,7 @@ void WriteValue(const std::u16string &keyPath, const std::u16string &valueName, 
                 DWORD size)
 {
     UniqueKey key = CreateForWriting(keyPath);
-    if (key.get() != nullptr) {
+    if (key) {
         RegSetKeyValueW(key.get(), nullptr, valueName.c_str(), type, data, size);
     }
 }
@@ -61,7 +60,7 @@ std::optional<std::u16string> DeviceKeyPath(const std::u16string &serial)
 std::optional<uint32_t> ReadDwordValue(const std::u16string &keyPath, const std::u16string &valueName)
 {
     UniqueKey key = OpenForReading(keyPath);
-    if (key.get() == nullptr) {
+    if (!key) {
         return std::nullopt;
     }
     DWORD type = REG_NONE;
@@ -78,7 +77,7 @@ std::optional<uint32_t> ReadDwordValue(const std::u16string &keyPath, const std:
 std::optional<std::u16string> ReadStringValue(const std::u16string &keyPath, const std::u16string &valueName)
 {
     UniqueKey key = OpenForReading(keyPath);
-    if (key.get() == nullptr) {
+    if (!key) {
         return std::nullopt;
     }
     std::u16string buffer(kStringUnits, u'\0');
@@ -90,11 +89,10 @@ std::optional<std::u16string> ReadStringValue(const std::u16string &keyPath, con
     return std::u16string(buffer.c_str());
 }
 
-std::optional<std::array<uint8_t, 1024>> ReadBinaryValue(const std::u16string &keyPath,
-                                                         const std::u16string &valueName)
+std::optional<std::array<uint8_t, 1024>> ReadBinaryValue(const std::u16string &keyPath, const std::u16string &valueName)
 {
     UniqueKey key = OpenForReading(keyPath);
-    if (key.get() == nullptr) {
+    if (!key) {
         return std::nullopt;
     }
     std::array<uint8_t, 1024> buffer{};
@@ -144,8 +142,8 @@ std::optional<DeviceConfiguration::SSettings> ReadDeviceSettings(const std::u16s
         return std::nullopt;
     }
     // Channel count and buffer size as stored: the callers check them against the device.
-    return DeviceConfiguration::SSettings{static_cast<int32_t>(*channelCount), static_cast<int32_t>(*bufferSize),
-                                          *rate, *format};
+    return DeviceConfiguration::SSettings{static_cast<int32_t>(*channelCount), static_cast<int32_t>(*bufferSize), *rate,
+                                          *format};
 }
 
 void WriteDeviceSettings(const std::u16string &serial, const DeviceConfiguration::SSettings &settings)

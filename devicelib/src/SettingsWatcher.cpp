@@ -6,13 +6,13 @@
 #include <SettingsStore.h>
 
 #include "FailFast.h"
-#include "RegistryKey.h"
 
 #include <windows.h>
+#include <wil/resource.h>
 
 namespace {
 
-using devicelib::UniqueKey;
+using wil::UniqueKey;
 
 constexpr DWORD kNotifyFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_THREAD_AGNOSTIC;
 // How long the watcher waits between attempts to open the key again, in 100 ns units.
@@ -30,23 +30,6 @@ LSTATUS OpenSettingsKey(UniqueKey &key)
     return status;
 }
 
-class EventHandle {
-public:
-    EventHandle() : handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~EventHandle()
-    {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-    }
-    EventHandle(const EventHandle &) = delete;
-    EventHandle &operator=(const EventHandle &) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
 class RegistryWatcher final : public CSettingsWatcher {
 public:
     RegistryWatcher(UniqueKey key, std::function<void(RegistryChangeKind)> callback)
@@ -57,25 +40,15 @@ public:
     // Arms the notification and the pool's wait; false when either cannot be set up.
     bool Start()
     {
-        if (event_.get() == nullptr || Arm() != ERROR_SUCCESS) {
+        if (!event_ || Arm() != ERROR_SUCCESS) {
             return false;
         }
-        wait_ = CreateThreadpoolWait(&RegistryWatcher::OnSignalled, this, nullptr);
-        if (wait_ == nullptr) {
+        wait_.reset(CreateThreadpoolWait(&RegistryWatcher::OnSignalled, this, nullptr));
+        if (!wait_) {
             return false;
         }
-        SetThreadpoolWait(wait_, event_.get(), nullptr);
+        SetThreadpoolWait(wait_.get(), event_.get(), nullptr);
         return true;
-    }
-
-    ~RegistryWatcher() override
-    {
-        if (wait_ != nullptr) {
-            // No new callback starts; a running one returns before the event and key close.
-            SetThreadpoolWait(wait_, nullptr, nullptr);
-            WaitForThreadpoolWaitCallbacks(wait_, TRUE);
-            CloseThreadpoolWait(wait_);
-        }
     }
 
 private:
@@ -85,7 +58,7 @@ private:
     static VOID CALLBACK OnSignalled(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WAIT_RESULT)
     {
         auto *watcher = static_cast<RegistryWatcher *>(context);
-        if (watcher->key_.get() == nullptr) {
+        if (!watcher->key_) {
             watcher->Reopen();
         } else {
             watcher->Changed();
@@ -99,18 +72,18 @@ private:
         const ULONGLONG relative = static_cast<ULONGLONG>(-kReopenInterval);
         interval.dwLowDateTime = static_cast<DWORD>(relative);
         interval.dwHighDateTime = static_cast<DWORD>(relative >> 32);
-        SetThreadpoolWait(wait_, event_.get(), &interval);
+        SetThreadpoolWait(wait_.get(), event_.get(), &interval);
     }
 
     void Reopen()
     {
         if (OpenSettingsKey(key_) != ERROR_SUCCESS || Arm() != ERROR_SUCCESS) {
-            key_ = UniqueKey();
+            key_.reset();
             WaitToReopen();
             return;
         }
         callback_(RegistryChangeKind::Modify);
-        SetThreadpoolWait(wait_, event_.get(), nullptr);
+        SetThreadpoolWait(wait_.get(), event_.get(), nullptr);
     }
 
     void Changed()
@@ -121,14 +94,12 @@ private:
         case ERROR_SUCCESS:
         case ERROR_ACCESS_DENIED:
             callback_(RegistryChangeKind::Modify);
-            SetThreadpoolWait(wait_, event_.get(), nullptr);
+            SetThreadpoolWait(wait_.get(), event_.get(), nullptr);
             return;
-        case ERROR_KEY_DELETED:
-            callback_(RegistryChangeKind::Delete);
-            return;
+        case ERROR_KEY_DELETED: callback_(RegistryChangeKind::Delete); return;
         case ERROR_HANDLE_REVOKED:
             // The registry's keeper went away with the handle; it may come back.
-            key_ = UniqueKey();
+            key_.reset();
             WaitToReopen();
             return;
         default:
@@ -139,8 +110,10 @@ private:
 
     UniqueKey key_;
     std::function<void(RegistryChangeKind)> callback_;
-    EventHandle event_;
-    PTP_WAIT wait_ = nullptr;
+    wil::UniqueObject event_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    // Last, so that it goes first: no new callback starts and a running one returns before the
+    // event and the key close.
+    wil::UniqueThreadpoolWait wait_;
 };
 
 } // namespace

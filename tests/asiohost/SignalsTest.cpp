@@ -54,7 +54,6 @@ TEST_P(Pattern, CatchesWhatADeviceGetsWrong)
         int flipped;   // a sample with one bit changed, or -1
     };
     const Fault faults[] = {
-        {"a half dropped", 3, 2 * kFrames, -1},
         {"a half of another channel", 4, kFrames, -1},
         {"a half of silence after the stream came", 3, kFrames, -2},
         {"one sample off", 3, kFrames, 17},
@@ -72,6 +71,18 @@ TEST_P(Pattern, CatchesWhatADeviceGetsWrong)
         checker.Check(next.data(), kFrames);
         EXPECT_EQ(checker.HalvesMismatched(), 1u) << fault.what;
     }
+}
+
+TEST_P(Pattern, ADroppedHalfIsADropoutAndTheCheckGoesOnFromThere)
+{
+    PatternChecker checker(3, GetParam());
+    for (uint64_t first : {uint64_t{0}, uint64_t{2 * kFrames}, uint64_t{3 * kFrames}}) {
+        std::vector<uint32_t> half = Half(GetParam(), 3, first);
+        checker.Check(half.data(), kFrames);
+    }
+    EXPECT_EQ(checker.Dropouts(), 1u);
+    EXPECT_EQ(checker.HalvesMismatched(), 0u);
+    EXPECT_EQ(checker.HalvesMatched(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, Pattern, testing::Values(SampleFormat::Int32, SampleFormat::Float32),

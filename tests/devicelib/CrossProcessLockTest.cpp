@@ -86,7 +86,7 @@ TEST_F(CrossProcessLockTest, AThreadThatEndsWhileOwningAbandonsTheLock)
 // free at once for the next process.
 TEST_F(CrossProcessLockTest, AProgramExitsCleanlyWithItsLockInAStatic)
 {
-    for (const char *mode : {"static-lock", "global-lock", "module-lock"}) {
+    for (const char *mode : {"static-lock", "global-lock", "module-lock", "exit-lock"}) {
         ClientProcess holder = Locker(mode, kControlPanelLockName);
         ASSERT_EQ(holder.ReadLine(), "acquired") << mode;
         EXPECT_EQ(holder.EndInput(), 0) << mode << ": the program did not exit cleanly";

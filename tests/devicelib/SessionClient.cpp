@@ -4,6 +4,7 @@
 //   static-lock NAME   hold the lock in a function-local static until the process exits
 //   global-lock NAME   hold the lock through a process-wide pointer, released at exit
 //   module-lock NAME   a module loaded with LoadLibraryW holds it so, as a plug-in does
+//   exit-lock NAME     take and release the lock now, and again from a static destructor
 //                      (both print "acquired" or "taken" and return from main at end of input)
 //   write-serial TEXT  store TEXT as the last used device serial; print "written"
 #include <CrossProcessLock.h>
@@ -41,6 +42,18 @@ const CrossProcessLock *StaticLock(const std::u16string &name)
     return lock.get();
 }
 
+// Takes the lock once more while the program's statics are destroyed, after the main thread's
+// own thread-local objects have gone.
+struct LockAtExit {
+    std::u16string name;
+    ~LockAtExit()
+    {
+        if (!name.empty()) {
+            TryAcquire(name).reset();
+        }
+    }
+} lockAtExit;
+
 // The module stays loaded until the process exits, as hosts leave a plug-in loaded.
 bool ModuleLock(const std::u16string &name)
 {
@@ -56,7 +69,7 @@ bool ModuleLock(const std::u16string &name)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s lock|static-lock|global-lock|module-lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s lock|static-lock|global-lock|module-lock|exit-lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -70,6 +83,14 @@ int main(int argc, char **argv)
                 lock.reset();
                 Say("released");
             }
+        }
+        return 0;
+    }
+    if (mode == "exit-lock") {
+        bool held = TryAcquire(argument) != nullptr;
+        lockAtExit.name = argument;
+        Say(held ? "acquired" : "taken");
+        while (std::getline(std::cin, line)) {
         }
         return 0;
     }

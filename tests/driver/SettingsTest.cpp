@@ -12,17 +12,14 @@
 
 namespace {
 
-using vexlo::registry::Hive;
-using vexlo::registry::Store;
+using registry::Hive;
+using registry::Store;
 
 const std::u16string kParameters = u"SYSTEM\\CurrentControlSet\\Services\\VexloThunderboltDriver\\Parameters";
 
 class Settings : public ::testing::Test {
 protected:
-    explicit Settings(const std::string &serial = "VX000001")
-        : world(hardware::DefaultDeviceDescription(serial))
-    {
-    }
+    explicit Settings(const std::string &serial = "VX000001") : world(hardware::DefaultDeviceDescription(serial)) {}
 
     void SetUp() override
     {
@@ -90,11 +87,8 @@ TEST_F(Settings, RefusedChangesLeaveTheDeviceAndTheRegistryAsTheyWere)
         const char *name;
         SETTINGS_RECORD record;
     } refused[] = {
-        {"buffer code 2", {3, 2, 5, 1}},
-        {"buffer code 11", {3, 11, 5, 1}},
-        {"channel code 9", {3, 9, 9, 1}},
-        {"rate code 9", {9, 9, 5, 1}},
-        {"rate code 12", {12, 9, 5, 1}},
+        {"buffer code 2", {3, 2, 5, 1}}, {"buffer code 11", {3, 11, 5, 1}}, {"channel code 9", {3, 9, 9, 1}},
+        {"rate code 9", {9, 9, 5, 1}},   {"rate code 12", {12, 9, 5, 1}},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);
@@ -149,9 +143,8 @@ TEST(SettingsRestore, PowerUpRestoresTheStoredRateAndChannelCountMaskedToFourBit
     ASSERT_TRUE(key.ok());
     const uint32_t rate = 0x13;
     const uint32_t channels = 0x24;
-    world.registry->SetValue(key->key, u"SampleRate", vexlo::registry::ValueType::Dword,
-                             std::as_bytes(std::span(&rate, 1)));
-    world.registry->SetValue(key->key, u"ChannelCountExponent", vexlo::registry::ValueType::Dword,
+    world.registry->SetValue(key->key, u"SampleRate", registry::ValueType::Dword, std::as_bytes(std::span(&rate, 1)));
+    world.registry->SetValue(key->key, u"ChannelCountExponent", registry::ValueType::Dword,
                              std::as_bytes(std::span(&channels, 1)));
     world.device.PokeRegister(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE, 0xA0);
     ASSERT_EQ(world.Start(), STATUS_SUCCESS);
@@ -177,7 +170,7 @@ TEST(SettingsSerial, ASerialThatIsNoKeyNameIsNeitherStoredNorRestored)
         auto planted = world.registry->CreateKey(Store::RootKey(Hive::LocalMachine), kParameters + u"\\A\\B");
         ASSERT_TRUE(planted.ok());
         const uint32_t rate = 7;
-        world.registry->SetValue(planted->key, u"SampleRate", vexlo::registry::ValueType::Dword,
+        world.registry->SetValue(planted->key, u"SampleRate", registry::ValueType::Dword,
                                  std::as_bytes(std::span(&rate, 1)));
         ASSERT_EQ(world.Start(), STATUS_SUCCESS);
         EXPECT_NE(world.device.PeekRegister(KRM_REGION_CONFIG, KRM_CFG_SAMPLE_RATE) & 0xF, 7u);

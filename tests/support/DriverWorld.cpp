@@ -23,8 +23,7 @@ std::filesystem::path MakeMachineRoot()
 } // namespace
 
 DriverWorld::DriverWorld(hardware::DeviceDescription description)
-    : root(MakeMachineRoot()),
-      registry(std::make_unique<vexlo::registry::Store>(root / "machine")),
+    : root(MakeMachineRoot()), registry(std::make_unique<registry::Store>(root / "machine")),
       device(std::move(description))
 {
     kernel::SetRegistryStore(registry.get());

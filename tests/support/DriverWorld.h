@@ -8,7 +8,7 @@
 #include <kernel/FileHandle.h>
 #include <kernel/LoadedDriver.h>
 
-#include <registry/store.h>
+#include <registry/Store.h>
 
 #include <filesystem>
 #include <memory>
@@ -28,7 +28,7 @@ public:
 
     // A machine root of its own, with the registry the driver keeps its settings in.
     std::filesystem::path root;
-    std::unique_ptr<vexlo::registry::Store> registry;
+    std::unique_ptr<registry::Store> registry;
     hardware::SimulatedDevice device;
     kernel::LocalProcessCaller caller;
     std::unique_ptr<kernel::LoadedDriver> driver;

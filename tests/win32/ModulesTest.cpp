@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -149,6 +150,43 @@ TEST_F(ModulesTest, FileNamesAreFullPathsTruncatedAsTheSystemTruncates)
     DWORD written = GetModuleFileNameW(nullptr, program.data(), 260);
     program.resize(written);
     EXPECT_EQ(program, Wide(fs::read_symlink("/proc/self/exe").string()));
+}
+
+// A thread running in a module keeps it loaded after the loader's own reference has gone, and
+// lets it go as it ends, whether CreateThread made it or not.
+TEST_F(ModulesTest, AThreadEndingWithItsModuleFreesItOnceItHasLeftIt)
+{
+    for (bool createThread : {true, false}) {
+        HMODULE module = LoadLibraryW(Wide(kModulePath.string()).c_str());
+        ASSERT_NE(module, nullptr);
+        HANDLE mayEnd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE thread = nullptr;
+        std::thread other;
+        if (createThread) {
+            thread = Export<HANDLE(HANDLE)>(module, "LoaderTestStartLingeringThread")(mayEnd);
+            ASSERT_NE(thread, nullptr);
+        } else {
+            other = std::thread(Export<void(HANDLE, HANDLE)>(module, "LoaderTestLingerOnThisThread"), taken, mayEnd);
+            ASSERT_EQ(WaitForSingleObject(taken, 5000), WAIT_OBJECT_0);
+        }
+        ASSERT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(GetModuleHandleW(u"Loader Test Module.dll"), module) << "the thread's reference keeps it";
+        ASSERT_TRUE(SetEvent(mayEnd));
+        if (createThread) {
+            ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+            DWORD code = 0;
+            ASSERT_TRUE(GetExitCodeThread(thread, &code));
+            EXPECT_EQ(code, 7u);
+            CloseHandle(thread);
+        } else {
+            other.join();
+        }
+        EXPECT_EQ(GetModuleHandleW(u"Loader Test Module.dll"), nullptr)
+            << (createThread ? "CreateThread" : "another thread") << ": the module outlived its thread";
+        CloseHandle(mayEnd);
+        CloseHandle(taken);
+    }
 }
 
 TEST_F(ModulesTest, WhatCannotBeLoadedSaysWhy)

@@ -53,6 +53,35 @@ TEST(Threads, TheHandleIsSignalledWhenTheRoutineHasReturned)
     EXPECT_EQ(WaitForSingleObject(thread.get(), 0), WAIT_OBJECT_0) << "an ended thread stays signalled";
 }
 
+// Set when a frame that ExitThread leaves is unwound after all.
+std::atomic<bool> unwound{false};
+
+struct NoticesUnwinding {
+    ~NoticesUnwinding() { unwound = true; }
+};
+
+[[noreturn]] void EndFromDeepInside(DWORD code)
+{
+    NoticesUnwinding frame;
+    ExitThread(code);
+}
+
+DWORD WINAPI ExitEarly(LPVOID)
+{
+    EndFromDeepInside(9);
+}
+
+TEST(Threads, ExitThreadEndsTheThreadWithItsCodeLeavingItsFrames)
+{
+    OwnedHandle thread(CreateThread(nullptr, 0, ExitEarly, nullptr, 0, nullptr));
+    ASSERT_TRUE(thread) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread.get(), &code));
+    EXPECT_EQ(code, 9u);
+    EXPECT_FALSE(unwound.load()) << "the system ends a thread without running its frames' destructors";
+}
+
 TEST(Threads, AnEndedThreadCanBeWaitedOnAmongOtherObjects)
 {
     Started started;

@@ -3,6 +3,7 @@
 #include "Processors.h"
 #include "SoxNullTest.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -201,28 +202,37 @@ int CheckLoopback(const Options &options, bool withSox)
     }
     bool held = true;
     uint64_t matched = 0;
-    for (size_t channel = 0; channel < loopback.Results().size(); ++channel) {
-        const Loopback::ChannelResult &result = loopback.Results()[channel];
+    uint64_t dropouts = 0;
+    const std::vector<Loopback::ChannelResult> results = loopback.Results();
+    for (size_t channel = 0; channel < results.size(); ++channel) {
+        const Loopback::ChannelResult &result = results[channel];
         matched += result.matched;
+        dropouts = std::max(dropouts, result.dropouts);
         if (!result.locked || result.mismatched != 0) {
             held = false;
-            std::printf("  channel %zu: %s, %llu halves matched, %llu did not\n", channel,
-                        result.locked ? "out of step" : "never came back", static_cast<unsigned long long>(result.matched),
-                        static_cast<unsigned long long>(result.mismatched));
+            std::printf("  channel %zu: %s, %llu halves matched, %llu corrupted\n", channel,
+                        result.locked ? "corrupted halves" : "never came back",
+                        static_cast<unsigned long long>(result.matched), static_cast<unsigned long long>(result.mismatched));
         }
     }
-    if (held && !loopback.Results().empty()) {
+    if (held && !results.empty()) {
         std::printf("Loopback sample-exact on all %zu channels: %llu halves matched, played halves come back %llu "
                     "frames later\n",
-                    loopback.Results().size(), static_cast<unsigned long long>(matched),
-                    static_cast<unsigned long long>(loopback.Results().front().delayFrames));
+                    results.size(), static_cast<unsigned long long>(matched),
+                    static_cast<unsigned long long>(results.front().delayFrames));
+        if (dropouts != 0) {
+            // Audio that came back whole but from elsewhere in the stream: a glitch a listener hears.
+            std::printf("  dropouts: %llu halves came back from another point of the stream (late switches or missed "
+                        "interrupts above)\n",
+                        static_cast<unsigned long long>(dropouts));
+        }
     } else {
         std::printf("Loopback FAILED (is the device in loopback? vexlo-devhost signal N loopback)\n");
     }
     if (!held) {
         return kExitCheckFailed;
     }
-    return withSox ? SoxNullTest(options, loopback.Results().front().delayFrames) : kExitOk;
+    return withSox ? SoxNullTest(options, results.front().delayFrames) : kExitOk;
 }
 
 } // namespace asiohost

@@ -193,7 +193,8 @@ std::vector<Loopback::ChannelResult> Loopback::Results() const
     std::vector<ChannelResult> results;
     for (size_t channel = 0; channel < checkers_.size(); ++channel) {
         const PatternChecker &checker = checkers_[channel];
-        results.push_back({checker.Locked(), checker.HalvesMatched(), checker.HalvesMismatched(), delays_[channel]});
+        results.push_back({checker.Locked(), checker.HalvesMatched(), checker.HalvesMismatched(), checker.Dropouts(),
+                           delays_[channel] % (uint64_t{1} << 22)});
     }
     return results;
 }

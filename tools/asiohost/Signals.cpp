@@ -146,9 +146,17 @@ void PatternChecker::Check(const void *half, int frames)
     }
     if (Matches(half, frames, expected_)) {
         ++matched_;
-    } else {
-        ++mismatched_;
+        expected_ += static_cast<uint64_t>(frames);
+        return;
     }
+    uint32_t value = PatternOfSample(format_, half);
+    uint64_t first = value == 0 ? 0 : FrameOf(value);
+    if (value != 0 && Matches(half, frames, first)) {
+        ++dropouts_;
+        expected_ = first + static_cast<uint64_t>(frames);
+        return;
+    }
+    ++mismatched_;
     expected_ += static_cast<uint64_t>(frames);
 }
 

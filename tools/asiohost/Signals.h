@@ -36,11 +36,15 @@ public:
 
     // Checks one record half of `frames` samples. Silence before the first pattern is the
     // device's delay; after it, every half must continue the sequence where the last one ended.
+    // A half that holds the sequence whole but from another point is a dropout (a half the host
+    // or the device missed, so that older or newer audio came back): counted apart, and the
+    // check goes on from there. Anything else is a corrupted half.
     void Check(const void *half, int frames);
 
     bool Locked() const { return locked_; }
     uint64_t HalvesMatched() const { return matched_; }
     uint64_t HalvesMismatched() const { return mismatched_; }
+    uint64_t Dropouts() const { return dropouts_; }
     // The frame the first matched half started with: how far behind the playback it runs.
     uint64_t FirstFrame() const { return firstFrame_; }
 
@@ -56,6 +60,7 @@ private:
     uint64_t firstFrame_ = 0;
     uint64_t matched_ = 0;
     uint64_t mismatched_ = 0;
+    uint64_t dropouts_ = 0;
 };
 
 } // namespace asiohost

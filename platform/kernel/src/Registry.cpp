@@ -14,10 +14,10 @@ namespace kernel {
 
 namespace {
 
-using vexlo::registry::Hive;
-using vexlo::registry::KeyId;
-using vexlo::registry::Status;
-using vexlo::registry::Store;
+using registry::Hive;
+using registry::KeyId;
+using registry::Status;
+using registry::Store;
 
 std::atomic<Store *> theStore{nullptr};
 
@@ -80,8 +80,8 @@ void SetRegistryStore(Store *store)
 
 using namespace kernel;
 
-extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK, PWDF_OBJECT_ATTRIBUTES KeyAttributes,
-                                                       WDFKEY *Key)
+extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK,
+                                                       PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
     verifier::CheckPassive("WdfDriverOpenParametersRegistryKey");
     Store *store = theStore.load();
@@ -111,8 +111,8 @@ extern "C" NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyN
         return ToNtStatus(created.status());
     }
     if (CreateDisposition != nullptr) {
-        *CreateDisposition = created->disposition == vexlo::registry::Disposition::CreatedNew ? REG_CREATED_NEW_KEY
-                                                                                            : REG_OPENED_EXISTING_KEY;
+        *CreateDisposition =
+            created->disposition == registry::Disposition::CreatedNew ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
     return NewKey(KeyAttributes, created->key, Key, __builtin_return_address(0));
 }
@@ -141,8 +141,7 @@ extern "C" NTSTATUS WdfRegistryAssignULong(WDFKEY Key, PCUNICODE_STRING ValueNam
     }
     std::byte data[sizeof(Value)];
     std::memcpy(data, &Value, sizeof(Value));
-    return ToNtStatus(
-        store->SetValue(KeyFromHandle(Key)->Key(), Text(ValueName), vexlo::registry::ValueType::Dword, data));
+    return ToNtStatus(store->SetValue(KeyFromHandle(Key)->Key(), Text(ValueName), registry::ValueType::Dword, data));
 }
 
 extern "C" NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName, PULONG Value)
@@ -156,7 +155,7 @@ extern "C" NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName
     if (!value.ok()) {
         return ToNtStatus(value.status());
     }
-    if (value->type != vexlo::registry::ValueType::Dword || value->data.size() != sizeof(ULONG)) {
+    if (value->type != registry::ValueType::Dword || value->data.size() != sizeof(ULONG)) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     std::memcpy(Value, value->data.data(), sizeof(ULONG));

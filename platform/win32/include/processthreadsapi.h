@@ -43,6 +43,9 @@ extern "C" {
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                            LPDWORD lpThreadId);
+// Ends the calling thread with `dwExitCode` at once: the frames between here and the thread's
+// start are left without running their destructors, as the system leaves them.
+[[noreturn]] VOID WINAPI ExitThread(DWORD dwExitCode);
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD WINAPI GetThreadId(HANDLE Thread);
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority);

@@ -1,6 +1,6 @@
 #include <win32/Text.h>
 
-#include <registry/names.h>
+#include <registry/Names.h>
 
 namespace win32 {
 
@@ -82,7 +82,7 @@ std::u16string Utf16(std::string_view text)
 
 bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b)
 {
-    return a.size() == b.size() && vexlo::registry::FoldName(a) == vexlo::registry::FoldName(b);
+    return a.size() == b.size() && registry::FoldName(a) == registry::FoldName(b);
 }
 
 } // namespace win32

@@ -1,14 +1,16 @@
 // Threads made by CreateThread: a kernel object that is signalled when the thread has ended
 // (after its thread-local objects are gone, as the system signals a thread once it has run
-// down), with its exit code and its priority.
+// down), with its exit code and its priority; and a thread's own end before its routine returns.
 #include "Event.h"
 
 #include <win32/HandleTable.h>
 #include <win32/LastError.h>
 
+#include <libloaderapi.h>
 #include <processthreadsapi.h>
 
 #include <pthread.h>
+#include <setjmp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -65,6 +67,10 @@ public:
     // thread's other thread-local objects have gone.
     static void *Start(void *argument);
 
+    // Ends the calling thread with `code`, then drops a reference on `module` (when given) once
+    // no frame of the thread is left in it.
+    [[noreturn]] static void EndCurrent(DWORD code, HMODULE module);
+
     // The caller's priority, kept by the thread itself for threads not made here.
     static thread_local int currentPriority;
 
@@ -119,8 +125,13 @@ public:
         thread_ = std::move(thread);
         ended_ = std::move(ended);
     }
+    // A module to let go once the thread's frames and thread-local objects are gone.
+    void FreeAtEnd(HMODULE module) { module_ = module; }
     ~EndOfThread()
     {
+        if (module_ != nullptr) {
+            FreeLibrary(module_);
+        }
         if (ended_) {
             ended_->Set();
         }
@@ -129,12 +140,21 @@ public:
 private:
     std::shared_ptr<Thread> thread_;
     std::shared_ptr<Event> ended_;
+    HMODULE module_ = nullptr;
 };
 
 thread_local EndOfThread endOfThread;
 
 // The thread object a thread made by CreateThread runs as; null on other threads.
 thread_local Thread *self = nullptr;
+
+// Where ExitThread leaves a thread made by CreateThread: back in Start, below every frame of
+// its routine, with the module to free once those frames are gone.
+struct ExitPoint {
+    sigjmp_buf jump;
+    HMODULE module = nullptr;
+};
+thread_local ExitPoint *exitPoint = nullptr;
 
 } // namespace
 
@@ -153,9 +173,34 @@ void *Thread::Start(void *argument)
     self = thread.get();
     launch->started.release();   // `launch` belongs to the creator from here
 
-    DWORD code = routine(parameter);
-    thread->exitCode_.store(code);
+    ExitPoint exit;
+    exitPoint = &exit;
+    if (::sigsetjmp(exit.jump, 0) == 0) {
+        DWORD code = routine(parameter);
+        thread->exitCode_.store(code);
+    }
+    exitPoint = nullptr;
+    // After ExitThread, which stored the code: no frame of the routine is left to return into
+    // the module it frees.
+    if (exit.module != nullptr) {
+        FreeLibrary(exit.module);
+    }
     return nullptr;
+}
+
+void Thread::EndCurrent(DWORD code, HMODULE module)
+{
+    if (self != nullptr) {
+        self->exitCode_.store(code);
+    }
+    if (exitPoint != nullptr) {
+        exitPoint->module = module;
+        ::siglongjmp(exitPoint->jump, 1);
+    }
+    // A thread this library did not start has no exit point: it unwinds to its end, and the
+    // module goes with its last thread-local object.
+    endOfThread.FreeAtEnd(module);
+    ::pthread_exit(nullptr);
 }
 
 } // namespace win32
@@ -213,6 +258,16 @@ extern "C" HANDLE WINAPI GetCurrentThread(void)
 extern "C" HANDLE WINAPI GetCurrentProcess(void)
 {
     return win32::kCurrentProcess;
+}
+
+extern "C" VOID WINAPI ExitThread(DWORD dwExitCode)
+{
+    Thread::EndCurrent(dwExitCode, nullptr);
+}
+
+extern "C" VOID WINAPI FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode)
+{
+    Thread::EndCurrent(dwExitCode, hLibModule);
 }
 
 extern "C" BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)

@@ -85,7 +85,14 @@ private:
 
     std::optional<Message> Call(protocol::MessageType type, std::span<const uint8_t> body, protocol::MessageType reply,
                                 int descriptor = -1);
+    // The host's callbacks of a pending request, a function each.
     void ServeCallback(const Message &callback);
+    void ServeProbeRead(const Message &callback);
+    void ServeProbeWrite(const Message &callback);
+    void ServeWriteUser(const Message &callback);
+    void ServeMapPages(const Message &callback);
+    void ServeUnmapPages(const Message &callback);
+    void ServeResolveHandle(const Message &callback);
     void Reply(protocol::MessageType type, uint32_t sequence, std::span<const uint8_t> body, int descriptor = -1);
     std::optional<HandleObject> FindObject(uint64_t handle) const;
 
@@ -100,8 +107,8 @@ private:
     uint32_t nextSequence_ = 1;
     std::deque<InterfaceEvent> events_;
     std::map<uint64_t, Object> objects_;
-    std::map<uint64_t, UniqueFd> memory_;          // host memory objects, by id
-    std::map<uintptr_t, size_t> mappings_;         // what the host mapped here, to be unmapped by it
+    std::map<uint64_t, UniqueFd> memory_;  // host memory objects, by id
+    std::map<uintptr_t, size_t> mappings_; // what the host mapped here, to be unmapped by it
     std::string lastError_;
     std::optional<protocol::ErrorReason> lastReason_;
 };

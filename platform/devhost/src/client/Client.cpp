@@ -89,8 +89,7 @@ void Client::Reply(MessageType type, uint32_t sequence, std::span<const uint8_t>
     channel_.Send(type, sequence, body, descriptor);
 }
 
-std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> body, MessageType reply,
-                                    int descriptor)
+std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> body, MessageType reply, int descriptor)
 {
     uint32_t sequence = nextSequence_++;
     lastReason_.reset();
@@ -107,8 +106,9 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
     for (;;) {
         Received received = channel_.Receive();
         if (!received.message) {
-            lastError_ = received.error == ReceiveError::Closed ? "the device host closed the connection"
-                                                                : "bad message from the device host: " + received.detail;
+            lastError_ = received.error == ReceiveError::Closed
+                             ? "the device host closed the connection"
+                             : "bad message from the device host: " + received.detail;
             return std::nullopt;
         }
         Message &message = *received.message;
@@ -133,14 +133,11 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
         case MessageType::WriteUser:
         case MessageType::MapPages:
         case MessageType::UnmapPages:
-        case MessageType::ResolveHandle:
-            ServeCallback(message);
-            continue;
-        default:
-            break;
+        case MessageType::ResolveHandle: ServeCallback(message); continue;
+        default: break;
         }
         if (message.sequence != sequence) {
-            continue;   // a late answer to an earlier request that gave up
+            continue; // a late answer to an earlier request that gave up
         }
         if (message.type == MessageType::Error) {
             BodyReader reader(message.body);
@@ -150,8 +147,8 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
             return std::nullopt;
         }
         if (message.type != reply) {
-            lastError_ = "the device host answered with message type " +
-                         std::to_string(static_cast<unsigned>(message.type));
+            lastError_ =
+                "the device host answered with message type " + std::to_string(static_cast<unsigned>(message.type));
             return std::nullopt;
         }
         return std::move(message);
@@ -160,121 +157,137 @@ std::optional<Message> Client::Call(MessageType type, std::span<const uint8_t> b
 
 void Client::ServeCallback(const Message &callback)
 {
-    BodyReader reader(callback.body);
     switch (callback.type) {
-    case MessageType::ProbeRead: {
-        auto range = reader.Read<protocol::UserRange>();
-        std::vector<uint8_t> bytes;
-        int32_t status = kStatusInvalidParameter;
-        if (range && range->length <= protocol::kMaxInlineData) {
-            bytes.resize(range->length);
-            status = CopyOwnMemory(bytes.data(), range->address, bytes.size(), false) ? kStatusSuccess
-                                                                                      : kStatusAccessViolation;
-        }
-        BodyWriter body;
-        body.Add(protocol::StatusRecord{status});
-        if (status == kStatusSuccess) {
-            body.Bytes(bytes);
-        }
-        Reply(MessageType::ProbeReadReply, callback.sequence, body.Take());
-        return;
+    case MessageType::ProbeRead: ServeProbeRead(callback); return;
+    case MessageType::ProbeWrite: ServeProbeWrite(callback); return;
+    case MessageType::WriteUser: ServeWriteUser(callback); return;
+    case MessageType::MapPages: ServeMapPages(callback); return;
+    case MessageType::UnmapPages: ServeUnmapPages(callback); return;
+    case MessageType::ResolveHandle: ServeResolveHandle(callback); return;
+    default: return;
     }
-    case MessageType::ProbeWrite: {
-        // Writable is proven by writing, as the system's probe does: each byte back as it was.
-        auto range = reader.Read<protocol::UserRange>();
-        int32_t status = kStatusInvalidParameter;
-        if (range && range->length <= protocol::kMaxInlineData) {
-            std::vector<uint8_t> bytes(range->length);
-            bool writable = CopyOwnMemory(bytes.data(), range->address, bytes.size(), false) &&
-                            CopyOwnMemory(bytes.data(), range->address, bytes.size(), true);
-            status = writable ? kStatusSuccess : kStatusAccessViolation;
-        }
-        BodyWriter body;
-        body.Add(protocol::StatusRecord{status});
-        Reply(MessageType::ProbeWriteReply, callback.sequence, body.Take());
-        return;
+}
+
+void Client::ServeProbeRead(const Message &callback)
+{
+    BodyReader reader(callback.body);
+    auto range = reader.Read<protocol::UserRange>();
+    std::vector<uint8_t> bytes;
+    int32_t status = kStatusInvalidParameter;
+    if (range && range->length <= protocol::kMaxInlineData) {
+        bytes.resize(range->length);
+        status =
+            CopyOwnMemory(bytes.data(), range->address, bytes.size(), false) ? kStatusSuccess : kStatusAccessViolation;
     }
-    case MessageType::WriteUser: {
-        auto address = reader.Read<protocol::UserAddress>();
-        std::span<const uint8_t> bytes = reader.Rest();
-        if (address) {
-            std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-            CopyOwnMemory(copy.data(), address->address, copy.size(), true);
-        }
-        return;
+    BodyWriter body;
+    body.Add(protocol::StatusRecord{status});
+    if (status == kStatusSuccess) {
+        body.Bytes(bytes);
     }
-    case MessageType::MapPages: {
-        auto request = reader.Read<protocol::MapPagesRecord>();
-        protocol::MappedRecord mapped{kStatusInvalidParameter, 0, 0};
-        if (request) {
-            if (request->carriesDescriptor && callback.descriptor) {
-                memory_[request->memoryId] = UniqueFd(::dup(callback.descriptor.Get()));
-            }
-            auto memory = memory_.find(request->memoryId);
-            if (memory != memory_.end() && request->length != 0) {
-                int protection = PROT_READ | (request->writable ? PROT_WRITE : 0);
-                void *address = ::mmap(nullptr, request->length, protection, MAP_SHARED, memory->second.Get(),
-                                       static_cast<off_t>(request->offset));
-                if (address == MAP_FAILED) {
-                    mapped.status = kStatusNoMemory;
-                } else {
-                    mapped.status = kStatusSuccess;
-                    mapped.address = reinterpret_cast<uintptr_t>(address);
-                    mappings_[mapped.address] = request->length;
-                }
-            }
-        }
-        Reply(MessageType::MapPagesReply, callback.sequence, BodyWriter().Add(mapped).Take());
-        return;
+    Reply(MessageType::ProbeReadReply, callback.sequence, body.Take());
+}
+
+// Writable is proven by writing, as the system's probe does: each byte back as it was.
+void Client::ServeProbeWrite(const Message &callback)
+{
+    BodyReader reader(callback.body);
+    auto range = reader.Read<protocol::UserRange>();
+    int32_t status = kStatusInvalidParameter;
+    if (range && range->length <= protocol::kMaxInlineData) {
+        std::vector<uint8_t> bytes(range->length);
+        bool writable = CopyOwnMemory(bytes.data(), range->address, bytes.size(), false) &&
+                        CopyOwnMemory(bytes.data(), range->address, bytes.size(), true);
+        status = writable ? kStatusSuccess : kStatusAccessViolation;
     }
-    case MessageType::UnmapPages: {
-        // Only what the host mapped here may be unmapped by it.
-        auto range = reader.Read<protocol::UserRange>();
-        int32_t status = kStatusInvalidParameter;
-        if (range) {
-            auto mapping = mappings_.find(range->address);
-            if (mapping != mappings_.end() && mapping->second == range->length) {
-                ::munmap(reinterpret_cast<void *>(mapping->first), mapping->second);
-                mappings_.erase(mapping);
-                status = kStatusSuccess;
-            }
-        }
-        Reply(MessageType::UnmapPagesReply, callback.sequence, BodyWriter().Add(protocol::StatusRecord{status}).Take());
-        return;
+    BodyWriter body;
+    body.Add(protocol::StatusRecord{status});
+    Reply(MessageType::ProbeWriteReply, callback.sequence, body.Take());
+}
+
+void Client::ServeWriteUser(const Message &callback)
+{
+    BodyReader reader(callback.body);
+    auto address = reader.Read<protocol::UserAddress>();
+    std::span<const uint8_t> bytes = reader.Rest();
+    if (address) {
+        std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+        CopyOwnMemory(copy.data(), address->address, copy.size(), true);
     }
-    case MessageType::ResolveHandle: {
-        auto request = reader.Read<protocol::ResolveHandleRecord>();
-        protocol::ResolvedHandleRecord resolved{kStatusInvalidHandle, 0, 0, 0};
-        std::optional<HandleObject> object;
-        if (request) {
-            object = FindObject(request->handle);
-            if (!object) {
-                resolved.status = kStatusInvalidHandle;
-            } else if (!object->type || static_cast<uint32_t>(*object->type) != request->expectedType) {
-                resolved.status = kStatusObjectTypeMismatch;
-            } else if ((request->desiredAccess & ~object->access) != 0) {
-                resolved.status = kStatusAccessDenied;
-            } else if (!object->descriptor) {
-                resolved.status = kStatusInsufficientResources;   // no descriptor left to duplicate into
+}
+
+void Client::ServeMapPages(const Message &callback)
+{
+    BodyReader reader(callback.body);
+    auto request = reader.Read<protocol::MapPagesRecord>();
+    protocol::MappedRecord mapped{kStatusInvalidParameter, 0, 0};
+    if (request) {
+        if (request->carriesDescriptor && callback.descriptor) {
+            memory_[request->memoryId] = UniqueFd(::dup(callback.descriptor.Get()));
+        }
+        auto memory = memory_.find(request->memoryId);
+        if (memory != memory_.end() && request->length != 0) {
+            int protection = PROT_READ | (request->writable ? PROT_WRITE : 0);
+            void *address = ::mmap(nullptr, request->length, protection, MAP_SHARED, memory->second.Get(),
+                                   static_cast<off_t>(request->offset));
+            if (address == MAP_FAILED) {
+                mapped.status = kStatusNoMemory;
             } else {
-                resolved = {kStatusSuccess, static_cast<uint32_t>(*object->type), object->access, 0};
+                mapped.status = kStatusSuccess;
+                mapped.address = reinterpret_cast<uintptr_t>(address);
+                mappings_[mapped.address] = request->length;
             }
         }
-        bool found = resolved.status == kStatusSuccess;
-        Reply(MessageType::ResolveHandleReply, callback.sequence, BodyWriter().Add(resolved).Take(),
-              found ? object->descriptor.Get() : -1);
-        return;
     }
-    default:
-        return;
+    Reply(MessageType::MapPagesReply, callback.sequence, BodyWriter().Add(mapped).Take());
+}
+
+// Only what the host mapped here may be unmapped by it.
+void Client::ServeUnmapPages(const Message &callback)
+{
+    BodyReader reader(callback.body);
+    auto range = reader.Read<protocol::UserRange>();
+    int32_t status = kStatusInvalidParameter;
+    if (range) {
+        auto mapping = mappings_.find(range->address);
+        if (mapping != mappings_.end() && mapping->second == range->length) {
+            ::munmap(reinterpret_cast<void *>(mapping->first), mapping->second);
+            mappings_.erase(mapping);
+            status = kStatusSuccess;
+        }
     }
+    Reply(MessageType::UnmapPagesReply, callback.sequence, BodyWriter().Add(protocol::StatusRecord{status}).Take());
+}
+
+void Client::ServeResolveHandle(const Message &callback)
+{
+    BodyReader reader(callback.body);
+    auto request = reader.Read<protocol::ResolveHandleRecord>();
+    protocol::ResolvedHandleRecord resolved{kStatusInvalidHandle, 0, 0, 0};
+    std::optional<HandleObject> object;
+    if (request) {
+        object = FindObject(request->handle);
+        if (!object) {
+            resolved.status = kStatusInvalidHandle;
+        } else if (!object->type || static_cast<uint32_t>(*object->type) != request->expectedType) {
+            resolved.status = kStatusObjectTypeMismatch;
+        } else if ((request->desiredAccess & ~object->access) != 0) {
+            resolved.status = kStatusAccessDenied;
+        } else if (!object->descriptor) {
+            resolved.status = kStatusInsufficientResources; // no descriptor left to duplicate into
+        } else {
+            resolved = {kStatusSuccess, static_cast<uint32_t>(*object->type), object->access, 0};
+        }
+    }
+    bool found = resolved.status == kStatusSuccess;
+    Reply(MessageType::ResolveHandleReply, callback.sequence, BodyWriter().Add(resolved).Take(),
+          found ? object->descriptor.Get() : -1);
 }
 
 std::optional<std::vector<std::u16string>> Client::EnumerateInterfaces(const GUID &classGuid)
 {
-    std::optional<Message> reply = Call(MessageType::EnumerateInterfaces,
-                                        BodyWriter().Add(protocol::InterfaceClass{classGuid}).Take(),
-                                        MessageType::InterfaceList);
+    std::optional<Message> reply =
+        Call(MessageType::EnumerateInterfaces, BodyWriter().Add(protocol::InterfaceClass{classGuid}).Take(),
+             MessageType::InterfaceList);
     if (!reply) {
         return std::nullopt;
     }
@@ -342,9 +355,9 @@ std::optional<Client::InterfaceEvent> Client::NextInterfaceEvent(std::chrono::mi
 
 std::optional<Client::Created> Client::CreateHandle(std::u16string_view path, uint32_t access)
 {
-    std::optional<Message> reply = Call(MessageType::CreateHandle,
-                                        BodyWriter().Add(protocol::CreateHandleRequest{access}).String(path).Take(),
-                                        MessageType::HandleCreated);
+    std::optional<Message> reply =
+        Call(MessageType::CreateHandle, BodyWriter().Add(protocol::CreateHandleRequest{access}).String(path).Take(),
+             MessageType::HandleCreated);
     if (!reply) {
         return std::nullopt;
     }
@@ -358,8 +371,8 @@ std::optional<Client::Created> Client::CreateHandle(std::u16string_view path, ui
 
 std::optional<int32_t> Client::CloseHandle(uint32_t handle)
 {
-    std::optional<Message> reply = Call(MessageType::CloseHandle, BodyWriter().Add(protocol::HandleRequest{handle}).Take(),
-                                        MessageType::StatusReply);
+    std::optional<Message> reply = Call(
+        MessageType::CloseHandle, BodyWriter().Add(protocol::HandleRequest{handle}).Take(), MessageType::StatusReply);
     if (!reply) {
         return std::nullopt;
     }
@@ -404,8 +417,8 @@ std::optional<Client::IoResult> Client::DeviceIoControl(uint32_t handle, uint32_
     std::span<const uint8_t> bytes = reader.Rest();
     std::optional<std::vector<uint8_t>> inMemory;
     if (completion && completion->inDescriptor != 0 && bytes.empty()) {
-        inMemory = ReadSealedMemory(reply->descriptor, direct ? outputLength
-                                                              : std::min<uint64_t>(completion->information, outputLength));
+        inMemory = ReadSealedMemory(reply->descriptor,
+                                    direct ? outputLength : std::min<uint64_t>(completion->information, outputLength));
         bytes = inMemory ? std::span<const uint8_t>(*inMemory) : bytes;
     }
     if (!completion || (completion->inDescriptor != 0 && !inMemory) || bytes.size() > outputLength) {

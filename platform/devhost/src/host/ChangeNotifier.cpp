@@ -9,9 +9,9 @@
 
 namespace devhost {
 
-using vexlo::registry::Change;
-using vexlo::registry::ChangeKind;
-using vexlo::registry::KeyId;
+using registry::Change;
+using registry::ChangeKind;
+using registry::KeyId;
 
 namespace {
 
@@ -38,7 +38,8 @@ bool Matches(const ChangeNotifier::Registration &registration, const Change &cha
     if ((registration.filter & kind) == 0) {
         return false;
     }
-    return change.key == registration.key || (registration.watchSubtree && Contains(change.ancestors, registration.key));
+    return change.key == registration.key ||
+           (registration.watchSubtree && Contains(change.ancestors, registration.key));
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <devhost/UniqueFd.h>
-#include <registry/store.h>
+#include <registry/Store.h>
 
 #include <cstdint>
 #include <mutex>
@@ -15,15 +15,15 @@
 
 namespace devhost {
 
-class ChangeNotifier final : public vexlo::registry::ChangeObserver {
+class ChangeNotifier final : public registry::ChangeObserver {
 public:
     struct Registration {
         uint64_t connection;
-        uint32_t keyHandle;           // the connection's handle it was made on
-        vexlo::registry::KeyId key;   // the key watched
+        uint32_t keyHandle;  // the connection's handle it was made on
+        registry::KeyId key; // the key watched
         bool watchSubtree;
-        uint32_t filter;              // protocol::kNotifyName | kNotifyLastSet ...
-        uint32_t thread;              // the thread it ends with; 0 for thread-agnostic
+        uint32_t filter; // protocol::kNotifyName | kNotifyLastSet ...
+        uint32_t thread; // the thread it ends with; 0 for thread-agnostic
         UniqueFd event;
     };
 
@@ -37,7 +37,7 @@ public:
     void EndForThread(uint64_t connection, uint32_t thread);
     void EndForConnection(uint64_t connection);
 
-    void Changed(const vexlo::registry::Change &change) override;
+    void Changed(const registry::Change &change) override;
 
 private:
     struct Entry {

@@ -50,8 +50,8 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     }
     std::printf("machine root %s\n", paths_.root.c_str());
     try {
-        ReportRecovery(vexlo::registry::CheckAndRecover(paths_.root));
-        registry_ = std::make_unique<vexlo::registry::Store>(paths_.root);
+        ReportRecovery(registry::CheckAndRecover(paths_.root));
+        registry_ = std::make_unique<registry::Store>(paths_.root);
     } catch (const std::exception &failure) {
         error = "the registry under " + paths_.root.string() + " cannot be opened: " + failure.what();
         return false;
@@ -68,7 +68,8 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     NTSTATUS status = kernel::LoadedDriver::Load(image_->Entry(), u"VexloThunderboltDriver", driver_);
     if (!NT_SUCCESS(status)) {
         char text[96];
-        std::snprintf(text, sizeof(text), "the driver's DriverEntry failed with status 0x%08X", static_cast<unsigned>(status));
+        std::snprintf(text, sizeof(text), "the driver's DriverEntry failed with status 0x%08X",
+                      static_cast<unsigned>(status));
         error = text;
         return false;
     }
@@ -113,18 +114,19 @@ bool Host::BringUp(const HostOptions &options, std::string &error)
     return true;
 }
 
-void Host::ReportRecovery(const vexlo::registry::StoreCheck &check)
+void Host::ReportRecovery(const registry::StoreCheck &check)
 {
     if (!check.damaged) {
         return;
     }
-    std::string text = "the registry " + (paths_.root / vexlo::registry::kDatabaseFileName).string() +
-                       " is damaged: " + check.damage + ". It is kept as " + check.keptAs.string() +
-                       "; a new registry holds what could still be read from it: " +
-                       std::to_string(check.keysRecovered) + " keys and " + std::to_string(check.valuesRecovered) +
-                       " values";
+    std::string text =
+        "the registry " + (paths_.root / registry::kDatabaseFileName).string() + " is damaged: " + check.damage +
+        ". It is kept as " + check.keptAs.string() +
+        "; a new registry holds what could still be read from it: " + std::to_string(check.keysRecovered) +
+        " keys and " + std::to_string(check.valuesRecovered) + " values";
     if (check.keysByFoldedName != 0) {
-        text += " (" + std::to_string(check.keysByFoldedName) + " of the keys are named in capitals: their spelling was lost)";
+        text += " (" + std::to_string(check.keysByFoldedName) +
+                " of the keys are named in capitals: their spelling was lost)";
     }
     if (check.unreachable != 0) {
         text += "; " + std::to_string(check.unreachable) + " keys and values were read but their key above was lost";
@@ -250,7 +252,7 @@ UniqueFd Host::Accept(int listener, int flags)
         return connection;
     }
     if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
-        return {};   // nothing waiting after all, or a client that gave up
+        return {}; // nothing waiting after all, or a client that gave up
     }
     // Out of descriptors: the one held in reserve makes room to tell the client why.
     if (reserve_) {
@@ -258,10 +260,12 @@ UniqueFd Host::Accept(int listener, int flags)
         UniqueFd refused(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         const bool told = static_cast<bool>(refused);
         if (told) {
-            RefuseConnection(std::move(refused), protocol::ErrorReason::ConnectionLimit,
-                             "the device host on " + paths_.root.string() + " has run out of file descriptors (it may "
-                             "have " + std::to_string(limits_.descriptors) + " open); close clients that are no longer "
-                             "needed, or raise its limit (ulimit -n) and start it again");
+            const std::string why = "the device host on " + paths_.root.string() +
+                                    " has run out of file descriptors (it may have " +
+                                    std::to_string(limits_.descriptors) +
+                                    " open); close clients that are no longer needed, or raise its limit (ulimit -n) "
+                                    "and start it again";
+            RefuseConnection(std::move(refused), protocol::ErrorReason::ConnectionLimit, why);
             refusals_.Note("refused a connection: out of file descriptors");
         }
         reserve_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -304,8 +308,8 @@ std::optional<ucred> Host::Admit(UniqueFd &connection, bool admin)
         return std::nullopt;
     }
     const std::string kind = admin ? "administration" : "client";
-    const std::string refused = std::string("refused ") + (admin ? "an " : "a ") + kind + " connection of process " +
-                                std::to_string(peer.pid);
+    const std::string refused =
+        std::string("refused ") + (admin ? "an " : "a ") + kind + " connection of process " + std::to_string(peer.pid);
     if (peer.uid != ::getuid()) {
         RefuseConnection(std::move(connection), protocol::ErrorReason::OtherUser,
                          "the device host on " + paths_.root.string() + " serves only the processes of " +
@@ -437,8 +441,9 @@ void Host::ServeAdmin(int fd, uint32_t events)
                 alive = received.error == ReceiveError::TimedOut;
             }
         } else if (received.message->type != protocol::MessageType::Admin) {
-            alive = admin.Reply(protocol::MessageType::Error, received.message->sequence,
-                                ErrorBody(protocol::ErrorReason::UnknownType, "the admin socket takes only Admin requests"));
+            alive = admin.Reply(
+                protocol::MessageType::Error, received.message->sequence,
+                ErrorBody(protocol::ErrorReason::UnknownType, "the admin socket takes only Admin requests"));
         } else {
             const std::vector<uint8_t> &body = received.message->body;
             UniqueFd descriptor;

@@ -17,8 +17,8 @@
 #include <devhost/MachineRoot.h>
 
 #include <kernel/EventTracing.h>
-#include <registry/recovery.h>
-#include <registry/store.h>
+#include <registry/Recovery.h>
+#include <registry/Store.h>
 
 #include <sys/socket.h>
 
@@ -36,9 +36,11 @@ namespace devhost {
 struct HostOptions {
     std::filesystem::path root;
     std::filesystem::path driver;
-    std::string machineText;     // the machine description
-    std::string machineSource;   // its file name, for error messages
+    std::string machineText;   // the machine description
+    std::string machineSource; // its file name, for error messages
 };
+
+class AdminCommands;
 
 class Host final : public InterfaceListener {
 public:
@@ -59,10 +61,12 @@ public:
     const std::vector<std::string> &Notices() const { return notices_; }
 
 private:
+    friend class AdminCommands; // Admin.cpp: a handler per command
+
     Host(HostPaths paths, ConnectionLimits limits) : paths_(std::move(paths)), limits_(limits) {}
 
     bool BringUp(const HostOptions &options, std::string &error);
-    void ReportRecovery(const vexlo::registry::StoreCheck &check);
+    void ReportRecovery(const registry::StoreCheck &check);
     void Notice(const std::string &text);
     void Watch(int fd);
     // What the event loop waits for on `fd`: EPOLLIN, EPOLLOUT or nothing.
@@ -87,7 +91,7 @@ private:
     HostPaths paths_;
     ConnectionLimits limits_;
     std::unique_ptr<InstanceLock> lock_;
-    std::unique_ptr<vexlo::registry::Store> registry_;
+    std::unique_ptr<registry::Store> registry_;
     std::unique_ptr<SystemServices> system_;
     std::unique_ptr<DriverImage> image_;
     std::unique_ptr<kernel::LoadedDriver> driver_;
@@ -96,11 +100,11 @@ private:
     std::unique_ptr<ListeningSocket> admin_;
     UniqueFd epoll_;
     UniqueFd signals_;
-    UniqueFd sessionEnded_;   // eventfd: a session thread finished and can be joined
+    UniqueFd sessionEnded_; // eventfd: a session thread finished and can be joined
     std::mutex sessionLock_;
     std::list<std::unique_ptr<Session>> sessions_;
-    std::map<int, std::unique_ptr<AdminConnection>> adminConnections_;   // by descriptor
-    UniqueFd reserve_;   // given up when out of descriptors, to accept a connection and refuse it
+    std::map<int, std::unique_ptr<AdminConnection>> adminConnections_; // by descriptor
+    UniqueFd reserve_; // given up when out of descriptors, to accept a connection and refuse it
     bool listening_ = true;
     std::chrono::steady_clock::time_point resumeListening_;
     RefusalLog refusals_;

@@ -1,6 +1,6 @@
 #include "InterfacePath.h"
 
-#include <registry/names.h>
+#include <registry/Names.h>
 
 #include <cstdio>
 
@@ -49,7 +49,7 @@ std::u16string InterfacePath(uint16_t vendor, uint16_t device, std::string_view 
 
 bool SamePath(std::u16string_view a, std::u16string_view b)
 {
-    return vexlo::registry::FoldName(a) == vexlo::registry::FoldName(b);
+    return registry::FoldName(a) == registry::FoldName(b);
 }
 
 std::string Narrow(std::u16string_view text)

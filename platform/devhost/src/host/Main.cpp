@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -235,7 +237,7 @@ std::optional<json> Administer(const Options &options, const json &request)
 }
 
 // Sends one command; prints its JSON reply with --json, else `describe`'s text.
-int Command(const Options &options, const json &request, const std::function<void(const json &)> &describe)
+int SendCommand(const Options &options, const json &request, const std::function<void(const json &)> &describe)
 {
     std::optional<json> reply = Administer(options, request);
     if (!reply) {
@@ -247,6 +249,12 @@ int Command(const Options &options, const json &request, const std::function<voi
         describe(*reply);
     }
     return 0;
+}
+
+// What a command whose reply carries nothing to show prints.
+std::function<void(const json &)> Say(const char *text)
+{
+    return [text](const json &) { std::printf("%s\n", text); };
 }
 
 int Stop(const Options &options)
@@ -279,8 +287,9 @@ void PrintDevices(const json &reply)
         std::printf("no devices plugged in\n");
     }
     for (const json &device : devices) {
-        std::printf("device %u  %-16s %s  %s\n", device["slot"].get<unsigned>(), device["state"].get<std::string>().c_str(),
-                    device["instance"].get<std::string>().c_str(), device["friendlyName"].get<std::string>().c_str());
+        std::printf("device %u  %-16s %s  %s\n", device["slot"].get<unsigned>(),
+                    device["state"].get<std::string>().c_str(), device["instance"].get<std::string>().c_str(),
+                    device["friendlyName"].get<std::string>().c_str());
         for (const json &path : device["interfaces"]) {
             std::printf("    interface %s\n", path.get<std::string>().c_str());
         }
@@ -300,6 +309,189 @@ void AddSlot(CLI::App *command, unsigned &slot)
     command->add_option("device", slot, "slot number of the device (see devices)")->required();
 }
 
+// A command of the program: its subcommand, and its handler, run when the subcommand is given.
+// The Add functions below define one each, with the options it reads.
+struct Command {
+    CLI::App *subcommand;
+    std::function<int()> run;
+};
+
+// start and run: the commands that bring a host up, and read the machine and driver to bring up.
+Command AddHostCommand(CLI::App &app, Options &options, const char *name, const char *help,
+                       int (*bringUp)(const Options &))
+{
+    CLI::App *command = app.add_subcommand(name, help);
+    command->add_option("--machine", options.machine, "machine description (TOML); default: one full device")
+        ->check(CLI::ExistingFile);
+    command->add_option("--driver", options.driver,
+                        "driver binary (default: VexloThunderboltDriver.sys beside this program)");
+    return {command, [&options, bringUp] { return bringUp(options); }};
+}
+
+Command AddStop(CLI::App &app, const Options &options)
+{
+    CLI::App *stop = app.add_subcommand("stop", "stop the device host: devices removed, driver unloaded");
+    return {stop, [&options] { return Stop(options); }};
+}
+
+Command AddStatus(CLI::App &app, const Options &options)
+{
+    CLI::App *status = app.add_subcommand("status", "show the running host: process, sockets, driver");
+    return {status, [&options] {
+                return SendCommand(options, json{{"command", "status"}}, [](const json &reply) {
+                    std::printf(
+                        "device host %d serving %s\n  clients: %s\n  admin:   %s\n  driver:  %s\n  devices: %zu\n",
+                        reply["pid"].get<int>(), reply["root"].get<std::string>().c_str(),
+                        reply["clientSocket"].get<std::string>().c_str(),
+                        reply["adminSocket"].get<std::string>().c_str(), reply["driver"].get<std::string>().c_str(),
+                        reply["devices"].get<size_t>());
+                });
+            }};
+}
+
+Command AddDevices(CLI::App &app, const Options &options)
+{
+    CLI::App *devices = app.add_subcommand("devices", "list the plugged-in devices");
+    return {devices, [&options] { return SendCommand(options, json{{"command", "devices"}}, PrintDevices); }};
+}
+
+struct PlugArguments {
+    std::string preset;
+    std::string serial;
+    std::string description;
+};
+
+int Plug(const Options &options, const PlugArguments &arguments)
+{
+    json request{{"command", "plug"}};
+    if (!arguments.description.empty()) {
+        std::string text;
+        std::string error;
+        if (!ReadFile(arguments.description, text, error)) {
+            return Complain(error);
+        }
+        // Checked here too, so that an error names the file, and text that is no UTF-8 never
+        // reaches the JSON request.
+        devhost::MachineDescription parsed = devhost::ParseMachineDescription(text, arguments.description);
+        if (!parsed.error.empty()) {
+            return Complain("the device description does not parse: " + parsed.error);
+        }
+        request["description"] = text;
+    } else {
+        request["preset"] = arguments.preset;
+        request["serial"] = arguments.serial;
+    }
+    return SendCommand(options, request, [](const json &reply) {
+        std::printf("device %u plugged in\n", reply["device"].get<unsigned>());
+    });
+}
+
+Command AddPlug(CLI::App &app, const Options &options)
+{
+    CLI::App *plug = app.add_subcommand("plug", "plug in a device from a preset or a TOML description");
+    auto arguments = std::make_shared<PlugArguments>();
+    plug->add_option("--preset", arguments->preset, "full (256 channels) or compact (64 channels)");
+    plug->add_option("--serial", arguments->serial, "serial number for the preset's device");
+    plug->add_option("--description", arguments->description, "TOML file describing one device")
+        ->check(CLI::ExistingFile);
+    return {plug, [&options, arguments] { return Plug(options, *arguments); }};
+}
+
+// The commands that do one thing to the device in a slot; the admin command has the same name.
+Command AddDeviceAction(CLI::App &app, const Options &options, const char *name, const char *help, const char *done)
+{
+    CLI::App *action = app.add_subcommand(name, help);
+    auto slot = std::make_shared<unsigned>(0);
+    AddSlot(action, *slot);
+    return {action, [&options, name, done, slot] {
+                return SendCommand(options, json{{"command", name}, {"device", *slot}}, Say(done));
+            }};
+}
+
+struct ClockFaultArguments {
+    unsigned slot = 0;
+    uint32_t skipBanks = 0;
+    int64_t stallMicroseconds = 0;
+};
+
+Command AddClockFault(CLI::App &app, const Options &options)
+{
+    CLI::App *clockFault = app.add_subcommand("clock-fault", "make a device's sample clock skip banks or stall once");
+    auto arguments = std::make_shared<ClockFaultArguments>();
+    clockFault->add_option("--skip", arguments->skipBanks, "banks the next half-buffer skips");
+    clockFault->add_option("--stall-us", arguments->stallMicroseconds, "microseconds the clock thread stalls once")
+        ->check(CLI::NonNegativeNumber);
+    AddSlot(clockFault, arguments->slot);
+    return {clockFault, [&options, arguments] {
+                return SendCommand(options,
+                                   json{{"command", "clock-fault"},
+                                        {"device", arguments->slot},
+                                        {"skipBanks", arguments->skipBanks},
+                                        {"stallMicroseconds", arguments->stallMicroseconds}},
+                                   Say("clock fault set"));
+            }};
+}
+
+struct SignalArguments {
+    unsigned slot = 0;
+    std::string mode;
+};
+
+Command AddSignal(CLI::App &app, const Options &options)
+{
+    CLI::App *signal = app.add_subcommand("signal", "choose what a device's record channels carry");
+    auto arguments = std::make_shared<SignalArguments>();
+    AddSlot(signal, arguments->slot);
+    signal->add_option("mode", arguments->mode, "silence, test-signal (a sine per channel) or loopback")
+        ->required()
+        ->check(CLI::IsMember({"silence", "test-signal", "loopback"}));
+    return {signal, [&options, arguments] {
+                return SendCommand(options,
+                                   json{{"command", "signal"}, {"device", arguments->slot}, {"mode", arguments->mode}},
+                                   Say("signal set"));
+            }};
+}
+
+struct TraceArguments {
+    std::string csv;
+    std::string traceJson;
+    unsigned level = 4;
+    std::string keyword = "0x8000000000000000";
+};
+
+Command AddTraceStart(CLI::App &trace, const Options &options)
+{
+    CLI::App *start = trace.add_subcommand("start", "enable the driver's event provider and write its events");
+    auto arguments = std::make_shared<TraceArguments>();
+    start->add_option("--csv", arguments->csv, "CSV file: id,event,timestamp_us,value");
+    start->add_option("--json", arguments->traceJson, "Chrome/Perfetto trace-event JSON file");
+    start->add_option("--level", arguments->level, "highest level to record (4 = informational)")
+        ->capture_default_str();
+    start->add_option("--keyword", arguments->keyword, "keywords to match (any)")->capture_default_str();
+    return {start, [&options, arguments] {
+                auto absolute = [](const std::string &path) {
+                    return path.empty() ? path : std::filesystem::absolute(path).string();
+                };
+                return SendCommand(options,
+                                   json{{"command", "trace-start"},
+                                        {"csv", absolute(arguments->csv)},
+                                        {"json", absolute(arguments->traceJson)},
+                                        {"level", arguments->level},
+                                        {"keyword", arguments->keyword}},
+                                   Say("trace started"));
+            }};
+}
+
+Command AddTraceStop(CLI::App &trace, const Options &options)
+{
+    CLI::App *stop = trace.add_subcommand("stop", "stop recording and complete the files");
+    return {stop, [&options] {
+                return SendCommand(options, json{{"command", "trace-stop"}}, [](const json &reply) {
+                    std::printf("trace stopped after %llu events\n", reply["events"].get<unsigned long long>());
+                });
+            }};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -311,157 +503,44 @@ int main(int argc, char **argv)
     app.fallthrough();
     Options options;
     options.root = devhost::MachineRoot().string();
-    app.add_option("--root", options.root, "machine root (default: $VEXLO_MACHINE_ROOT, else "
-                                           "$XDG_DATA_HOME/vexlo/machine or ~/.local/share/vexlo/machine)")
+    app.add_option("--root", options.root,
+                   "machine root (default: $VEXLO_MACHINE_ROOT, else "
+                   "$XDG_DATA_HOME/vexlo/machine or ~/.local/share/vexlo/machine)")
         ->capture_default_str();
     app.add_flag("--json", options.json, "print the host's replies as JSON");
 
-    CLI::App *start = app.add_subcommand("start", "start the device host in the background; returns once it listens");
-    CLI::App *run = app.add_subcommand("run", "run the device host in the foreground until SIGTERM or SIGINT");
-    for (CLI::App *command : {start, run}) {
-        command->add_option("--machine", options.machine, "machine description (TOML); default: one full device")
-            ->check(CLI::ExistingFile);
-        command->add_option("--driver", options.driver, "driver binary (default: VexloThunderboltDriver.sys beside "
-                                                        "this program)");
-    }
-    CLI::App *stop = app.add_subcommand("stop", "stop the device host: devices removed, driver unloaded");
-    CLI::App *status = app.add_subcommand("status", "show the running host: process, sockets, driver");
-    CLI::App *devices = app.add_subcommand("devices", "list the plugged-in devices");
-
-    CLI::App *plug = app.add_subcommand("plug", "plug in a device from a preset or a TOML description");
-    std::string preset;
-    std::string serial;
-    std::string description;
-    plug->add_option("--preset", preset, "full (256 channels) or compact (64 channels)");
-    plug->add_option("--serial", serial, "serial number for the preset's device");
-    plug->add_option("--description", description, "TOML file describing one device")->check(CLI::ExistingFile);
-
-    unsigned slot = 0;
-    CLI::App *unplug = app.add_subcommand("unplug", "remove a device that has no open handles");
-    CLI::App *surprise = app.add_subcommand("surprise-remove", "pull a device out, open handles or not");
-    CLI::App *powerCycle = app.add_subcommand("power-cycle", "take a device to D3 and back to D0");
-    CLI::App *restart = app.add_subcommand("restart", "stop and restart a device that has no open handles");
-    CLI::App *rebalance = app.add_subcommand(
-        "rebalance", "stop a device with its handles open, move its register windows and start it again");
-    CLI::App *clockFault = app.add_subcommand("clock-fault", "make a device's sample clock skip banks or stall once");
-    uint32_t skipBanks = 0;
-    int64_t stallMicroseconds = 0;
-    clockFault->add_option("--skip", skipBanks, "banks the next half-buffer skips");
-    clockFault->add_option("--stall-us", stallMicroseconds, "microseconds the clock thread stalls once")
-        ->check(CLI::NonNegativeNumber);
-    CLI::App *signal = app.add_subcommand("signal", "choose what a device's record channels carry");
-    std::string signalMode;
-    AddSlot(signal, slot);
-    signal->add_option("mode", signalMode, "silence, test-signal (a sine per channel) or loopback")
-        ->required()
-        ->check(CLI::IsMember({"silence", "test-signal", "loopback"}));
-    for (CLI::App *command : {unplug, surprise, powerCycle, restart, rebalance, clockFault}) {
-        AddSlot(command, slot);
-    }
-
+    std::vector<Command> commands = {
+        AddHostCommand(app, options, "start", "start the device host in the background; returns once it listens",
+                       Start),
+        AddHostCommand(app, options, "run", "run the device host in the foreground until SIGTERM or SIGINT", Run),
+        AddStop(app, options),
+        AddStatus(app, options),
+        AddDevices(app, options),
+        AddPlug(app, options),
+        AddDeviceAction(app, options, "unplug", "remove a device that has no open handles", "device unplugged"),
+        AddDeviceAction(app, options, "surprise-remove", "pull a device out, open handles or not",
+                        "device surprise-removed"),
+        AddDeviceAction(app, options, "power-cycle", "take a device to D3 and back to D0",
+                        "device powered down and up"),
+        AddDeviceAction(app, options, "restart", "stop and restart a device that has no open handles",
+                        "device stopped and restarted"),
+        AddDeviceAction(app, options, "rebalance",
+                        "stop a device with its handles open, move its register windows and start it again",
+                        "device stopped, moved to new windows and started"),
+        AddClockFault(app, options),
+        AddSignal(app, options),
+    };
     CLI::App *trace = app.add_subcommand("trace", "record the driver's events");
     trace->require_subcommand(1);
-    CLI::App *traceStart = trace->add_subcommand("start", "enable the driver's event provider and write its events");
-    std::string csv;
-    std::string traceJson;
-    unsigned level = 4;
-    std::string keyword = "0x8000000000000000";
-    traceStart->add_option("--csv", csv, "CSV file: id,event,timestamp_us,value");
-    traceStart->add_option("--json", traceJson, "Chrome/Perfetto trace-event JSON file");
-    traceStart->add_option("--level", level, "highest level to record (4 = informational)")->capture_default_str();
-    traceStart->add_option("--keyword", keyword, "keywords to match (any)")->capture_default_str();
-    CLI::App *traceStop = trace->add_subcommand("stop", "stop recording and complete the files");
+    commands.push_back(AddTraceStart(*trace, options));
+    commands.push_back(AddTraceStop(*trace, options));
 
     CLI11_PARSE(app, argc, argv);
 
-    auto done = [](const char *text) { return [text](const json &) { std::printf("%s\n", text); }; };
-    if (*start) {
-        return Start(options);
-    }
-    if (*run) {
-        return Run(options);
-    }
-    if (*stop) {
-        return Stop(options);
-    }
-    if (*status) {
-        return Command(options, json{{"command", "status"}}, [](const json &reply) {
-            std::printf("device host %d serving %s\n  clients: %s\n  admin:   %s\n  driver:  %s\n  devices: %zu\n",
-                        reply["pid"].get<int>(), reply["root"].get<std::string>().c_str(),
-                        reply["clientSocket"].get<std::string>().c_str(), reply["adminSocket"].get<std::string>().c_str(),
-                        reply["driver"].get<std::string>().c_str(), reply["devices"].get<size_t>());
-        });
-    }
-    if (*devices) {
-        return Command(options, json{{"command", "devices"}}, PrintDevices);
-    }
-    if (*plug) {
-        json request{{"command", "plug"}};
-        if (!description.empty()) {
-            std::string text;
-            std::string error;
-            if (!ReadFile(description, text, error)) {
-                return Complain(error);
-            }
-            // Checked here too, so that an error names the file, and text that is no UTF-8 never
-            // reaches the JSON request.
-            devhost::MachineDescription parsed = devhost::ParseMachineDescription(text, description);
-            if (!parsed.error.empty()) {
-                return Complain("the device description does not parse: " + parsed.error);
-            }
-            request["description"] = text;
-        } else {
-            request["preset"] = preset;
-            request["serial"] = serial;
+    for (const Command &command : commands) {
+        if (*command.subcommand) {
+            return command.run();
         }
-        return Command(options, request, [](const json &reply) {
-            std::printf("device %u plugged in\n", reply["device"].get<unsigned>());
-        });
-    }
-    if (*unplug) {
-        return Command(options, json{{"command", "unplug"}, {"device", slot}}, done("device unplugged"));
-    }
-    if (*surprise) {
-        return Command(options, json{{"command", "surprise-remove"}, {"device", slot}}, done("device surprise-removed"));
-    }
-    if (*powerCycle) {
-        return Command(options, json{{"command", "power-cycle"}, {"device", slot}}, done("device powered down and up"));
-    }
-    if (*restart) {
-        return Command(options, json{{"command", "restart"}, {"device", slot}}, done("device stopped and restarted"));
-    }
-    if (*rebalance) {
-        return Command(options, json{{"command", "rebalance"}, {"device", slot}},
-                       done("device stopped, moved to new windows and started"));
-    }
-    if (*clockFault) {
-        return Command(options,
-                       json{{"command", "clock-fault"},
-                            {"device", slot},
-                            {"skipBanks", skipBanks},
-                            {"stallMicroseconds", stallMicroseconds}},
-                       done("clock fault set"));
-    }
-    if (*signal) {
-        return Command(options, json{{"command", "signal"}, {"device", slot}, {"mode", signalMode}},
-                       done("signal set"));
-    }
-    if (*traceStart) {
-        auto absolute = [](const std::string &path) {
-            return path.empty() ? path : std::filesystem::absolute(path).string();
-        };
-        return Command(options,
-                       json{{"command", "trace-start"},
-                            {"csv", absolute(csv)},
-                            {"json", absolute(traceJson)},
-                            {"level", level},
-                            {"keyword", keyword}},
-                       done("trace started"));
-    }
-    if (*traceStop) {
-        return Command(options, json{{"command", "trace-stop"}}, [](const json &reply) {
-            std::printf("trace stopped after %llu events\n", reply["events"].get<unsigned long long>());
-        });
     }
     return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <devhost/Users.h>
 
-#include <registry/store.h>
+#include <registry/Store.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,8 +53,9 @@ bool CheckFoldersAbove(const std::filesystem::path &root, const std::filesystem:
         }
         if (!problem.empty()) {
             error = "the machine root " + root.string() + " is not private: the folder " + above.string() +
-                    " above it " + problem + ", who could move the root away or put another in its place; keep the "
-                    "root in a folder of your own (--root or VEXLO_MACHINE_ROOT)";
+                    " above it " + problem +
+                    ", who could move the root away or put another in its place; keep the root in a folder of your "
+                    "own (--root or VEXLO_MACHINE_ROOT)";
             return false;
         }
         if (above == above.root_path()) {
@@ -118,15 +119,15 @@ bool ClaimFolder(const std::filesystem::path &folder, const char *what, std::str
         return false;
     }
     if (status.st_uid != ::getuid()) {
-        error = std::string(what) + " " + folder.string() + " belongs to " + DescribeUser(status.st_uid) +
-                ", not to " + DescribeUser(::getuid()) + "; use a machine root of your own (--root or "
-                "VEXLO_MACHINE_ROOT)";
+        error = std::string(what) + " " + folder.string() + " belongs to " + DescribeUser(status.st_uid) + ", not to " +
+                DescribeUser(::getuid()) + "; use a machine root of your own (--root or VEXLO_MACHINE_ROOT)";
         return false;
     }
     if ((status.st_mode & kWritableByOthers) != 0) {
         error = std::string(what) + " " + folder.string() + " can be written by other users (mode " +
-                ModeText(status.st_mode) + "), who could have replaced what is in it; check its contents, then make "
-                "it private (chmod 700 " + folder.string() + ") or use another machine root";
+                ModeText(status.st_mode) +
+                "), who could have replaced what is in it; check its contents, then make it private (chmod 700 " +
+                folder.string() + ") or use another machine root";
         return false;
     }
     if ((status.st_mode & kOthersBits) != 0 && ::fchmod(opened.Get(), 0700) != 0) {
@@ -139,7 +140,7 @@ bool ClaimFolder(const std::filesystem::path &folder, const char *what, std::str
 // The registry's files are the user's settings: plain files of this user's, read by nobody else.
 bool ClaimRegistryFiles(const std::filesystem::path &root, std::string &error)
 {
-    const std::string database = vexlo::registry::kDatabaseFileName;
+    const std::string database = registry::kDatabaseFileName;
     for (const std::string &name : {database, database + "-wal", database + "-shm", database + "-journal"}) {
         std::filesystem::path file = root / name;
         struct stat status;
@@ -151,8 +152,9 @@ bool ClaimRegistryFiles(const std::filesystem::path &root, std::string &error)
             return false;
         }
         if (!S_ISREG(status.st_mode)) {
-            error = file.string() + " is not a plain file (a link?); the host follows no links in its root: move "
-                    "it away and start again";
+            error =
+                file.string() +
+                " is not a plain file (a link?); the host follows no links in its root: move it away and start again";
             return false;
         }
         if (status.st_uid != ::getuid()) {
@@ -182,7 +184,7 @@ std::optional<HostPaths> ClaimPrivateRoot(const std::filesystem::path &root, std
         return std::nullopt;
     }
     if (!absolute.has_filename()) {
-        absolute = absolute.parent_path();   // "/x/machine/" names "/x/machine"
+        absolute = absolute.parent_path(); // "/x/machine/" names "/x/machine"
     }
     std::optional<std::filesystem::path> placed = PlaceRoot(absolute, error);
     if (!placed) {
@@ -206,9 +208,9 @@ UniqueFd OpenPrivateFile(const std::filesystem::path &path, int flags, std::stri
 {
     UniqueFd file(::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!file) {
-        error = errno == ELOOP ? path.string() + " is a symbolic link; the host writes through no link: remove it and "
-                                 "start again"
-                               : SystemError("cannot open " + path.string());
+        error = errno == ELOOP
+                    ? path.string() + " is a symbolic link; the host writes through no link: remove it and start again"
+                    : SystemError("cannot open " + path.string());
         return {};
     }
     struct stat status;

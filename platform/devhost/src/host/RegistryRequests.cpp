@@ -4,8 +4,8 @@
 
 #include <devhost/ValueData.h>
 
-#include <registry/classes_root.h>
-#include <registry/path.h>
+#include <registry/ClassesRoot.h>
+#include <registry/Path.h>
 
 #include <fcntl.h>
 
@@ -13,10 +13,10 @@ namespace devhost {
 
 using protocol::ErrorReason;
 using protocol::MessageType;
-using vexlo::registry::Hive;
-using vexlo::registry::KeyId;
-using vexlo::registry::Result;
-using vexlo::registry::Store;
+using registry::Hive;
+using registry::KeyId;
+using registry::Result;
+using registry::Store;
 
 namespace {
 
@@ -26,9 +26,9 @@ constexpr uint32_t kKnownFilter = protocol::kNotifyName | protocol::kNotifyAttri
 // What RegDeleteTree needs of the handle it is given.
 constexpr uint32_t kDeleteTreeAccess = protocol::kKeyDelete | protocol::kKeyEnumerateSubKeys | protocol::kKeyQueryValue;
 
-protocol::SystemStatus FromStore(vexlo::registry::Status status)
+protocol::SystemStatus FromStore(registry::Status status)
 {
-    using vexlo::registry::Status;
+    using registry::Status;
     switch (status) {
     case Status::Ok: return protocol::SystemStatus::Ok;
     case Status::NotFound: return protocol::SystemStatus::NotFound;
@@ -90,7 +90,7 @@ SystemConnection::RealKey SystemConnection::RealKeyOf(uint32_t id, uint32_t want
     if (handle->key != KeyId{}) {
         return {Status::Ok, handle->key};
     }
-    Result<KeyId> key = vexlo::registry::OpenClassesKey(services_.Registry(), *handle->classesPath);
+    Result<KeyId> key = registry::OpenClassesKey(services_.Registry(), *handle->classesPath);
     return {FromStore(key.status()), key.ok() ? *key : KeyId{}};
 }
 
@@ -100,7 +100,8 @@ void SystemConnection::OpenKey(const Message &message, bool create)
     auto request = reader.Read<protocol::KeyOpenRequest>();
     auto path = reader.String();
     if (!request || !path || !reader.Done()) {
-        Refuse(message.sequence, ErrorReason::Malformed, "an open or create carries the base key, the access and a path");
+        Refuse(message.sequence, ErrorReason::Malformed,
+               "an open or create carries the base key, the access and a path");
         return;
     }
     Status status;
@@ -109,18 +110,18 @@ void SystemConnection::OpenKey(const Message &message, bool create)
     if (status == Status::Ok) {
         Store &store = services_.Registry();
         KeyHandle handle{KeyId{}, std::nullopt, request->access};
-        Result<KeyId> key = vexlo::registry::Status::NotFound;
+        Result<KeyId> key = registry::Status::NotFound;
         if (base->classesPath) {
-            handle.classesPath = vexlo::registry::JoinKeyPath(*base->classesPath, *path);
+            handle.classesPath = registry::JoinKeyPath(*base->classesPath, *path);
         }
         if (create) {
-            Result<vexlo::registry::CreatedKey> created =
-                handle.classesPath ? vexlo::registry::CreateClassesKey(store, *handle.classesPath)
-                                   : store.CreateKey(base->key, *path);
+            Result<registry::CreatedKey> created = handle.classesPath
+                                                       ? registry::CreateClassesKey(store, *handle.classesPath)
+                                                       : store.CreateKey(base->key, *path);
             key = created.ok() ? Result<KeyId>(created->key) : Result<KeyId>(created.status());
-            opened.createdNew = created.ok() && created->disposition == vexlo::registry::Disposition::CreatedNew;
+            opened.createdNew = created.ok() && created->disposition == registry::Disposition::CreatedNew;
         } else {
-            key = handle.classesPath ? vexlo::registry::OpenClassesKey(store, *handle.classesPath)
+            key = handle.classesPath ? registry::OpenClassesKey(store, *handle.classesPath)
                                      : store.OpenKey(base->key, *path);
         }
         opened.status = static_cast<int32_t>(FromStore(key.status()));
@@ -190,7 +191,7 @@ void SystemConnection::QueryValue(const Message &message)
         ReplyValue(message.sequence, key.status, 0, {});
         return;
     }
-    Result<vexlo::registry::Value> value = services_.Registry().QueryValue(key.key, *name);
+    Result<registry::Value> value = services_.Registry().QueryValue(key.key, *name);
     if (!value.ok()) {
         ReplyValue(message.sequence, FromStore(value.status()), 0, {});
         return;
@@ -216,7 +217,7 @@ void SystemConnection::SetValue(const Message &message)
     if (key.status == Status::Ok) {
         std::span<const std::byte> bytes(reinterpret_cast<const std::byte *>(data->data()), data->size());
         key.status = FromStore(
-            services_.Registry().SetValue(key.key, *name, static_cast<vexlo::registry::ValueType>(request->type), bytes));
+            services_.Registry().SetValue(key.key, *name, static_cast<registry::ValueType>(request->type), bytes));
     }
     ReplyStatus(message.sequence, key.status);
 }
@@ -245,18 +246,18 @@ SystemConnection::Status SystemConnection::DeleteContents(KeyId key)
         return FromStore(subkeys.status());
     }
     for (const std::u16string &subkey : *subkeys) {
-        vexlo::registry::Status deleted = store.DeleteTree(key, subkey);
-        if (deleted != vexlo::registry::Status::Ok && deleted != vexlo::registry::Status::NotFound) {
+        registry::Status deleted = store.DeleteTree(key, subkey);
+        if (deleted != registry::Status::Ok && deleted != registry::Status::NotFound) {
             return FromStore(deleted);
         }
     }
-    Result<std::vector<vexlo::registry::NamedValue>> values = store.EnumerateValues(key);
+    Result<std::vector<registry::NamedValue>> values = store.EnumerateValues(key);
     if (!values.ok()) {
         return FromStore(values.status());
     }
-    for (const vexlo::registry::NamedValue &value : *values) {
-        vexlo::registry::Status deleted = store.DeleteValue(key, value.name);
-        if (deleted != vexlo::registry::Status::Ok && deleted != vexlo::registry::Status::NotFound) {
+    for (const registry::NamedValue &value : *values) {
+        registry::Status deleted = store.DeleteValue(key, value.name);
+        if (deleted != registry::Status::Ok && deleted != registry::Status::NotFound) {
             return FromStore(deleted);
         }
     }
@@ -274,8 +275,8 @@ void SystemConnection::DeleteKey(const Message &message, bool tree)
     }
     Status status;
     // Deleting a key through its own handle needs the handle's delete right; a tree needs more.
-    std::optional<KeyHandle> handle =
-        Usable(request->key, tree ? kDeleteTreeAccess : path->empty() ? protocol::kKeyDelete : 0, status);
+    const uint32_t wanted = tree ? kDeleteTreeAccess : path->empty() ? protocol::kKeyDelete : 0;
+    std::optional<KeyHandle> handle = Usable(request->key, wanted, status);
     if (!handle) {
         ReplyStatus(message.sequence, status);
         return;
@@ -283,7 +284,7 @@ void SystemConnection::DeleteKey(const Message &message, bool tree)
     Store &store = services_.Registry();
     // The key meant: below the classes root it is the one that reads there would see.
     Result<KeyId> base = handle->classesPath
-                             ? vexlo::registry::OpenClassesKey(store, vexlo::registry::JoinKeyPath(*handle->classesPath, *path))
+                             ? registry::OpenClassesKey(store, registry::JoinKeyPath(*handle->classesPath, *path))
                              : Result<KeyId>(handle->key);
     std::u16string_view rest = handle->classesPath ? std::u16string_view() : std::u16string_view(*path);
     if (!base.ok()) {
@@ -312,7 +313,7 @@ void SystemConnection::EnumerateKey(const Message &message)
     std::u16string name;
     if (handle) {
         Result<std::vector<std::u16string>> names =
-            handle->classesPath ? vexlo::registry::EnumerateClassesSubkeys(services_.Registry(), *handle->classesPath)
+            handle->classesPath ? registry::EnumerateClassesSubkeys(services_.Registry(), *handle->classesPath)
                                 : services_.Registry().EnumerateSubkeys(handle->key);
         if (!names.ok()) {
             status = FromStore(names.status());
@@ -339,7 +340,7 @@ void SystemConnection::EnumerateValue(const Message &message)
         ReplyValue(message.sequence, key.status, 0, {});
         return;
     }
-    Result<std::vector<vexlo::registry::NamedValue>> values = services_.Registry().EnumerateValues(key.key);
+    Result<std::vector<registry::NamedValue>> values = services_.Registry().EnumerateValues(key.key);
     if (!values.ok()) {
         ReplyValue(message.sequence, FromStore(values.status()), 0, {});
         return;
@@ -348,7 +349,7 @@ void SystemConnection::EnumerateValue(const Message &message)
         ReplyValue(message.sequence, Status::NoMoreItems, 0, {});
         return;
     }
-    const vexlo::registry::NamedValue &value = (*values)[request->index];
+    const registry::NamedValue &value = (*values)[request->index];
     ReplyValue(message.sequence, Status::Ok, static_cast<uint32_t>(value.type), AsBytes(value.data), &value.name);
 }
 

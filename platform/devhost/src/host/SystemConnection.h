@@ -9,7 +9,7 @@
 
 #include <devhost/Channel.h>
 
-#include <registry/store.h>
+#include <registry/Store.h>
 
 #include <map>
 #include <memory>
@@ -38,7 +38,7 @@ private:
     // HKEY_CLASSES_ROOT also keeps its path there, so that what is opened below it merges the
     // two hives again.
     struct KeyHandle {
-        vexlo::registry::KeyId key{};                // KeyId{} for the classes root itself
+        registry::KeyId key{}; // KeyId{} for the classes root itself
         std::optional<std::u16string> classesPath;
         uint32_t access = 0;
     };
@@ -50,7 +50,7 @@ private:
 
     struct RealKey {
         Status status;
-        vexlo::registry::KeyId key{};
+        registry::KeyId key{};
     };
 
     // RegistryRequests.cpp
@@ -66,7 +66,7 @@ private:
     void SetValue(const Message &message);
     void DeleteValue(const Message &message);
     void DeleteKey(const Message &message, bool tree);
-    Status DeleteContents(vexlo::registry::KeyId key);
+    Status DeleteContents(registry::KeyId key);
     void EnumerateKey(const Message &message);
     void EnumerateValue(const Message &message);
     void NotifyChange(const Message &message);

@@ -6,7 +6,7 @@
 #include "ChangeNotifier.h"
 #include "NamedObjects.h"
 
-#include <registry/store.h>
+#include <registry/Store.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,19 +16,19 @@ namespace devhost {
 class SystemServices {
 public:
     // Watches every write committed to `registry` from now until it is destroyed.
-    explicit SystemServices(vexlo::registry::Store &registry) : registry_(registry) { registry_.SetObserver(&notifier_); }
+    explicit SystemServices(registry::Store &registry) : registry_(registry) { registry_.SetObserver(&notifier_); }
     ~SystemServices() { registry_.SetObserver(nullptr); }
     SystemServices(const SystemServices &) = delete;
     SystemServices &operator=(const SystemServices &) = delete;
 
-    vexlo::registry::Store &Registry() { return registry_; }
+    registry::Store &Registry() { return registry_; }
     ChangeNotifier &Notifier() { return notifier_; }
     NamedObjects &Objects() { return objects_; }
     // Names a connection for as long as the host runs; never reused.
     uint64_t NewConnectionId() { return nextConnection_.fetch_add(1); }
 
 private:
-    vexlo::registry::Store &registry_;
+    registry::Store &registry_;
     ChangeNotifier notifier_;
     NamedObjects objects_;
     std::atomic<uint64_t> nextConnection_{1};

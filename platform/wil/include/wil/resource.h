@@ -55,13 +55,14 @@ public:
     T get() const { return value_; }
     explicit operator bool() const { return !details::IsEmptyValue(value_); }
 
-    // Closes what it holds and takes `value`.
+    // Closes what it holds and takes `value`. It holds the old value until its close returns: a
+    // close that waits for callbacks (a thread-pool wait's) leaves it to those callbacks intact.
     void reset(T value = T{})
     {
-        T old = std::exchange(value_, value);
-        if (!details::IsEmptyValue(old)) {
-            (void)Close(old);
+        if (!details::IsEmptyValue(value_)) {
+            (void)Close(value_);
         }
+        value_ = value;
     }
     // Gives up ownership without closing.
     [[nodiscard]] T release() { return std::exchange(value_, T{}); }
@@ -76,7 +77,7 @@ private:
     T value_{};
 };
 
-using UniqueObject = UniqueHandle<HANDLE, CloseHandle>;   // events, mutexes, threads, files
+using UniqueObject = UniqueHandle<HANDLE, CloseHandle>; // events, mutexes, threads, files
 using UniqueKey = UniqueHandle<HKEY, RegCloseKey>;
 
 namespace details {

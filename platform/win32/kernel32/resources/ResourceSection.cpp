@@ -2,7 +2,7 @@
 
 #include <winuser.h>
 
-#include <registry/names.h>
+#include <registry/Names.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,7 +48,7 @@ std::optional<ResourceKey> ReadKey(std::span<const std::byte> header, size_t off
         const char16_t unit = Read<char16_t>(header, at);
         if (unit == 0) {
             next = at + sizeof(char16_t);
-            return vexlo::registry::FoldName(name);
+            return registry::FoldName(name);
         }
         name.push_back(unit);
     }
@@ -72,11 +72,8 @@ std::vector<LANGID> LanguagesFor(LANGID asked)
         asked = kUserLanguage;
     }
     if (asked == neutral) {
-        return {kUserLanguage,
-                MAKELANGID(PRIMARYLANGID(kUserLanguage), SUBLANG_NEUTRAL),
-                neutral,
-                MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT)};
+        return {kUserLanguage, MAKELANGID(PRIMARYLANGID(kUserLanguage), SUBLANG_NEUTRAL), neutral,
+                MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT)};
     }
     return {asked, MAKELANGID(PRIMARYLANGID(asked), SUBLANG_NEUTRAL), neutral};
 }
@@ -93,7 +90,7 @@ std::optional<ResourceKey> ResourceKeyFromArgument(LPCWSTR argument)
         return std::nullopt;
     }
     if (text.front() != u'#') {
-        return vexlo::registry::FoldName(text);
+        return registry::FoldName(text);
     }
     // "#123" names the number 123, read as the system reads it: decimal digits, kept to 16 bits.
     if (text.size() == 1) {
@@ -133,9 +130,8 @@ std::optional<ResourceSection> ResourceSection::Parse(std::span<const std::byte>
         if (!name || AlignUp4(at) + kHeaderTail != headerSize) {
             return std::nullopt;
         }
-        ResourceEntry entry{std::move(*type), std::move(*name),
-                            Read<LANGID>(header, AlignUp4(at) + kLanguageInTail), header.data(),
-                            bytes.subspan(offset + headerSize, dataSize)};
+        ResourceEntry entry{std::move(*type), std::move(*name), Read<LANGID>(header, AlignUp4(at) + kLanguageInTail),
+                            header.data(), bytes.subspan(offset + headerSize, dataSize)};
         if (!IsMarker(entry)) {
             section.entries_.push_back(std::move(entry));
         }
@@ -176,9 +172,8 @@ std::variant<const ResourceEntry *, DWORD> ResourceSection::Find(const ResourceK
         return DWORD{ERROR_RESOURCE_LANG_NOT_FOUND};
     }
     // Asked for no language in particular: the first of any, in the order of language ids.
-    return *std::min_element(named.begin(), named.end(), [](const ResourceEntry *a, const ResourceEntry *b) {
-        return a->language < b->language;
-    });
+    return *std::min_element(named.begin(), named.end(),
+                             [](const ResourceEntry *a, const ResourceEntry *b) { return a->language < b->language; });
 }
 
 const ResourceEntry *ResourceSection::EntryAt(const void *header) const
