@@ -26,12 +26,12 @@ int IgnoreError(::Display *, XErrorEvent *) { return 0; }
 Connection *Connection::Get() {
     // Opened once; a process without a display stays without one.
     static Connection *const connection = []() -> Connection * {
-        XInitThreads();
         const char *name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0') {
             Missing() = "no display (DISPLAY is not set); windows cannot be shown. Run the program in an X session or set DISPLAY.";
             return nullptr;
         }
+        XInitThreads();
         ::Display *display = XOpenDisplay(name);
         if (display == nullptr) {
             Missing() = std::string("cannot open display \"") + name +
