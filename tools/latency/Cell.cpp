@@ -149,7 +149,7 @@ void Stream(Streaming &s)
             Store(result.delivery, recorded, woke - bank.raisedNs);
         }
         const size_t half = (bank.counter & 1) * s.frames;
-        if (std::optional<uint64_t> expected = ledger.Expected(bank.bankIndex, bank.advanced); expected && measuring) {
+        if (std::optional<uint64_t> expected = ledger.Expected(bank.bankIndex); expected && measuring) {
             ++result.verified;
             if (!MatchesBank(s.inputs, half, s.frames, *expected)) {
                 ++result.mismatched;
