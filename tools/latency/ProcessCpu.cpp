@@ -18,7 +18,7 @@ std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line)
     return value;
 }
 
-std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view threadName)
+std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::initializer_list<std::string_view> threadNames)
 {
     std::error_code error;
     std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
@@ -26,6 +26,7 @@ std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view thre
         return std::nullopt;
     }
     ProcessCpu cpu;
+    cpu.named.assign(threadNames.size(), 0);
     bool any = false;
     for (const auto &task : tasks) {
         std::ifstream file(task.path() / "schedstat");
@@ -42,7 +43,10 @@ std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view thre
         std::string name;
         std::getline(commFile, name);
         cpu.total += *run;
-        cpu.named += name == threadName ? *run : 0;
+        size_t index = 0;
+        for (std::string_view threadName : threadNames) {
+            cpu.named[index++] += name == threadName ? *run : 0;
+        }
         any = true;
     }
     return any ? std::optional<ProcessCpu>(cpu) : std::nullopt;

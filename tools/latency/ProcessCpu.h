@@ -7,18 +7,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <initializer_list>
 #include <string_view>
+#include <vector>
 
 namespace latency {
 
 struct ProcessCpu {
     uint64_t total = 0;   // every thread's
-    uint64_t named = 0;   // the threads' of the name asked for
+    std::vector<uint64_t> named;   // per name asked for, the threads' of that name
 };
 
 // Nothing when the process is gone or its threads cannot be read. Threads that end take their
 // time with them.
-std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view threadName);
+std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::initializer_list<std::string_view> threadNames);
 
 // The run time in a schedstat line ("<run ns> <wait ns> <slices>").
 std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line);

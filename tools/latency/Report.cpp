@@ -20,7 +20,7 @@ using nlohmann::json;
 
 double FloorRate(const FloorResult &floor)
 {
-    return floor.periods == 0 ? 0 : static_cast<double>(floor.lateWakes) / static_cast<double>(floor.periods);
+    return floor.periods == 0 ? 0 : static_cast<double>(floor.latePeriods) / static_cast<double>(floor.periods);
 }
 
 double CellRate(const CellResult &cell)
@@ -115,26 +115,32 @@ void PrintTable(std::FILE *out, const Run &run)
         std::fprintf(out, "This benchmark was built without optimisation; build with -DCMAKE_BUILD_TYPE=Release for figures.\n");
     }
 
-    std::fprintf(out, "\nFloor: a SCHED_FIFO thread sleeping with clock_nanosleep to absolute deadlines at the "
-                      "stream's period, beside each stream\n");
-    std::fprintf(out, "  %-9s %6s %4s %9s %8s %8s %8s %9s %9s %6s %10s %6s\n", "rate", "frames", "ch", "period_us",
-                 "wakes", "p50_us", "p99_us", "p99.9_us", "max_us", "late", "late/1e6", "cpu%");
+    std::fprintf(out, "\nFloors, beside each stream on its deadlines: timer (a SCHED_FIFO thread in clock_nanosleep to "
+                      "each deadline) and chain (an exact tick, a futex wake-up at the interrupt thread's priority, "
+                      "an eventfd to a thread in ppoll at the client's)\n");
+    std::fprintf(out, "  %-9s %6s %4s %-5s %9s %8s %8s %8s %9s %9s %6s %10s %6s\n", "rate", "frames", "ch", "floor",
+                 "period_us", "periods", "p50_us", "p99_us", "p99.9_us", "max_us", "late", "late/1e6", "cpu%");
     for (const CellResult &cell : run.cells) {
-        const FloorResult &floor = cell.floor;
         if (!cell.error.empty()) {
             continue;
         }
-        Percentiles p = Summarize(floor.latencies);
-        std::fprintf(out, "  %-9s %6u %4u %9.1f %8zu %8.1f %8.1f %9.1f %9.1f %6llu %10.1f %6.2f\n",
-                     RateText(floor.rate).c_str(), floor.frames, cell.settings.channels, floor.frames * 1e6 / floor.rate,
-                     p.count, p.p50, p.p99, p.p999, p.max, static_cast<unsigned long long>(floor.lateWakes),
-                     FloorRate(floor) * 1e6, floor.cpu * 100);
+        for (const auto &[name, floor] : {std::pair<const char *, const FloorResult &>{"timer", cell.floor},
+                                          std::pair<const char *, const FloorResult &>{"chain", cell.chain}}) {
+            Percentiles p = Summarize(floor.latencies);
+            const CellSettings &c = cell.settings;
+            std::fprintf(out, "  %-9s %6u %4u %-5s %9.1f %8llu %8.1f %8.1f %9.1f %9.1f %6llu %10.1f %6.2f\n",
+                         RateText(c.rate).c_str(), c.frames, c.channels, name, c.frames * 1e6 / c.rate,
+                         static_cast<unsigned long long>(floor.periods), p.p50, p.p99, p.p999, p.max,
+                         static_cast<unsigned long long>(floor.latePeriods), FloorRate(floor) * 1e6, floor.cpu * 100);
+        }
     }
 
-    std::fprintf(out, "\nStreams: device deadline to the streaming thread's wake-up, microseconds (ratio to the floor's)\n");
-    std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %5s %9s %9s %6s %6s %6s %7s\n", "rate", "frames",
-                 "ch", "banks", "p50_us", "p99_us", "p99.9_us", "max_us", "missed", "late", "bad/1e6", "floor/1e6",
-                 "ratio", "host%", "clock%", "client%");
+    std::fprintf(out, "\nStreams: device deadline to the streaming thread's wake-up, microseconds (ratio to the chain "
+                      "floor's); bad banks against the timer floor's late periods\n");
+    std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %5s %9s %9s %6s %6s %6s %6s %7s\n", "rate", "frames",
+                 "ch", "banks", "p50_us", "p99_us", "p99.9_us", "max_us", "missed", "late", "bad/1e6", "timer/1e6",
+                 "ratio", "irq%", "clock%", "host%", "client%");
+    std::vector<std::string> warnings;
     for (const CellResult &cell : run.cells) {
         const CellSettings &c = cell.settings;
         if (!cell.error.empty()) {
@@ -143,15 +149,22 @@ void PrintTable(std::FILE *out, const Run &run)
             continue;
         }
         Percentiles p = Summarize(cell.wake);
-        Percentiles f = Summarize(cell.floor.latencies);
+        Percentiles f = Summarize(cell.chain.latencies);
         const double floorRate = FloorRate(cell.floor);
-        std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %6.2f %7.2f\n",
+        std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %6.2f %6.2f %7.2f%s\n",
                      RateText(c.rate).c_str(), c.frames, c.channels, static_cast<unsigned long long>(cell.banks),
                      WithRatio(p.p50, f.p50).c_str(), WithRatio(p.p99, f.p99).c_str(), WithRatio(p.p999, f.p999).c_str(),
                      WithRatio(p.max, f.max).c_str(), static_cast<unsigned long long>(cell.missedInterrupts),
                      static_cast<unsigned long long>(cell.LateHalves()), CellRate(cell) * 1e6, floorRate * 1e6,
-                     RatioText(CellRate(cell), floorRate).c_str(), cell.hostCpu * 100, cell.hostClockCpu * 100,
-                     cell.clientCpu * 100);
+                     RatioText(CellRate(cell), floorRate).c_str(), cell.interruptCpu * 100, cell.hostClockCpu * 100,
+                     cell.hostCpu * 100, cell.clientCpu * 100, cell.unsustainable.empty() ? "" : "  !");
+        if (!cell.unsustainable.empty()) {
+            warnings.push_back(RateText(c.rate) + ", " + std::to_string(c.frames) + " frames, " +
+                               std::to_string(c.channels) + " channels: " + cell.unsustainable);
+        }
+    }
+    for (const std::string &warning : warnings) {
+        std::fprintf(out, "  ! cannot be sustained on this machine, its figures mean nothing: %s\n", warning.c_str());
     }
 
     std::fprintf(out, "\nStages, p50 / p99 microseconds: deadline to the device's interrupt, the device's DMA of the half "
@@ -174,21 +187,25 @@ void PrintTable(std::FILE *out, const Run &run)
     }
 
     std::fprintf(out, "\nbad/1e6: missed interrupts (the driver's count) plus late halves (played without the client's "
-                      "samples: loopback mismatches and banks no wake-up answered), per million banks; floor/1e6: the "
-                      "floor's wake-ups later than one period, per million periods.\n");
+                      "samples: loopback mismatches and banks no wake-up answered), per million banks; timer/1e6 and the "
+                      "floors' late/1e6: deadlines served more than one period late, per million. Every latency "
+                      "figure counts each deadline once, to the first wake-up at or after it, stalls included.\n");
     // The conditions as the first cell that ran found them.
     auto ran = std::find_if(run.cells.begin(), run.cells.end(), [](const CellResult &cell) { return cell.error.empty(); });
     if (ran != run.cells.end()) {
         const CellResult &first = *ran;
         const FloorResult &floor = first.floor;
-        std::fprintf(out, "host%%: CPU of the device host's process, clock%%: of it, the simulated device's clock "
-                          "thread (hardware on a real machine), client%%: of the streaming thread, per second of "
-                          "audio; the floor's cpu%%: of its loop, per second: one bare timer wake-up per period.\n");
+        std::fprintf(out, "CPU per second of audio: irq%%: the product's interrupt threads (ISR and DPC), clock%%: the "
+                          "simulated device's clock thread (hardware on a real machine), host%%: the device host's "
+                          "whole process (both of those included), client%%: the benchmark's streaming thread (its "
+                          "wake-up, timing look-up, check and write); the floors' cpu%%: their threads' own.\n");
         std::fprintf(out, "Real-time: device host clock thread %s, every device host real-time thread %s, streaming "
-                          "thread %s, floor thread %s\n",
+                          "thread %s, floor threads %s\n",
                      YesNo(first.host.clockRealTime).c_str(), YesNo(first.host.processRealTime).c_str(),
                      YesNo(first.clientRealTime, first.clientRefusal).c_str(),
-                     YesNo(floor.realTime, floor.realTimeRefusal).c_str());
+                     YesNo(floor.realTime && first.chain.realTime,
+                           floor.realTimeRefusal.empty() ? first.chain.realTimeRefusal : floor.realTimeRefusal)
+                         .c_str());
         std::fprintf(out, "Idle states: the device host %s /dev/cpu_dma_latency at 0 while streaming; the floor %s\n",
                      first.host.idleLatencyHeld
                          ? "held"
@@ -197,16 +214,14 @@ void PrintTable(std::FILE *out, const Run &run)
         auto processorText = [](int processor) {
             return processor >= 0 ? "processor " + std::to_string(processor) : std::string("any processor");
         };
-        std::string avoided = floor.processor >= 0 ? "processor " + std::to_string(floor.processor) +
-                                                         " half a period after the stream's deadlines"
-                                                   : std::string();
-        for (int processor : floor.avoided) {
-            avoided += (avoided.empty() ? "any but " : ", ") + std::to_string(processor);
-        }
         std::fprintf(out, "Processors (first cell that ran): the device host's interrupt threads on %s, its clock on %s, the "
-                          "streaming thread on %s, the floor on %s\n",
+                          "streaming thread on %s; the timer floor on %s, the chain floor's %s%s\n",
                      processorText(first.host.interruptProcessor).c_str(), processorText(first.host.processor).c_str(),
-                     processorText(first.clientProcessor).c_str(), avoided.empty() ? "any" : avoided.c_str());
+                     processorText(first.clientProcessor).c_str(), floor.placement.c_str(),
+                     first.chain.placement.c_str(),
+                     floor.ownProcessors && first.chain.ownProcessors
+                         ? " (processors of their own)"
+                         : " (too few processors: the floors share them with the stream's threads)");
         std::fprintf(out, "Memory of the benchmark locked: %s\n",
                      YesNo(first.memoryLockError.empty(), first.memoryLockError).c_str());
     }
@@ -242,25 +257,35 @@ std::string RunJson(const Run &run)
         entry["verified_halves"] = cell.verified;
         entry["stale_wakeups"] = cell.staleWakes;
         entry["bad_rate"] = CellRate(cell);
-        Percentiles f = Summarize(floor.latencies);
+        auto floorJson = [](const FloorResult &measured) {
+            return json{{"latency", PercentilesJson(Summarize(measured.latencies))},
+                        {"periods", measured.periods},
+                        {"late_periods", measured.latePeriods},
+                        {"late_rate", FloorRate(measured)},
+                        {"cpu", measured.cpu},
+                        {"real_time", measured.realTime},
+                        {"idle_latency_held", measured.idleLatencyHeld},
+                        {"placement", measured.placement},
+                        {"own_processors", measured.ownProcessors}};
+        };
+        entry["floor"] = floorJson(floor);
+        entry["chain_floor"] = floorJson(cell.chain);
         Percentiles p = Summarize(cell.wake);
-        entry["floor"] = {{"latency", PercentilesJson(f)},
-                          {"periods", floor.periods},
-                          {"late_wakes", floor.lateWakes},
-                          {"late_rate", FloorRate(floor)},
-                          {"cpu", floor.cpu},
-                          {"real_time", floor.realTime},
-                          {"idle_latency_held", floor.idleLatencyHeld},
-                          {"processor", floor.processor},
-                          {"avoided_processors", floor.avoided}};
+        Percentiles f = Summarize(cell.chain.latencies);
         // A ratio to a floor of zero has no value.
         auto ratio = [](double value, double base) { return base > 0 ? json(value / base) : json(nullptr); };
-        entry["floor_ratio"] = {{"p50", ratio(p.p50, f.p50)},
-                                {"p99", ratio(p.p99, f.p99)},
-                                {"p999", ratio(p.p999, f.p999)},
-                                {"max", ratio(p.max, f.max)},
-                                {"bad_rate", ratio(CellRate(cell), FloorRate(floor))}};
-        entry["cpu"] = {{"host", cell.hostCpu}, {"host_clock", cell.hostClockCpu}, {"client", cell.clientCpu}};
+        entry["chain_floor_ratio"] = {{"p50", ratio(p.p50, f.p50)},
+                                      {"p99", ratio(p.p99, f.p99)},
+                                      {"p999", ratio(p.p999, f.p999)},
+                                      {"max", ratio(p.max, f.max)}};
+        entry["bad_rate_to_timer_floor"] = ratio(CellRate(cell), FloorRate(floor));
+        if (!cell.unsustainable.empty()) {
+            entry["unsustainable"] = cell.unsustainable;
+        }
+        entry["cpu"] = {{"host", cell.hostCpu},
+                        {"host_clock", cell.hostClockCpu},
+                        {"interrupt", cell.interruptCpu},
+                        {"client", cell.clientCpu}};
         entry["real_time"] = {{"host_clock", cell.host.clockRealTime},
                               {"host_all", cell.host.processRealTime},
                               {"client", cell.clientRealTime}};
