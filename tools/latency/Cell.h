@@ -5,6 +5,7 @@
 
 #include "DeviceHost.h"
 #include "Floor.h"
+#include "Peer.h"
 
 #include <hardware/TimingPage.h>
 
@@ -69,6 +70,7 @@ struct CellResult {
     hardware::TimingConditions host{};
     FloorResult floor;              // the timer floor, measured beside the stream over the same window
     FloorResult chain;              // the chain floor, likewise
+    PeerResult peer;                // the peer at the same settings, run after the stream when asked for
     // Empty when the stream's threads had the processors they need; else why the cell's figures
     // mean nothing (a processor busier than it can be).
     std::string unsustainable;

@@ -23,6 +23,11 @@ double FloorRate(const FloorResult &floor)
     return floor.periods == 0 ? 0 : static_cast<double>(floor.latePeriods) / static_cast<double>(floor.periods);
 }
 
+double PeerRate(const PeerResult &peer)
+{
+    return peer.periods == 0 ? 0 : static_cast<double>(peer.Bad()) / static_cast<double>(peer.periods);
+}
+
 double CellRate(const CellResult &cell)
 {
     return cell.banks == 0 ? 0 : static_cast<double>(cell.missedInterrupts + cell.LateHalves()) / static_cast<double>(cell.banks);
@@ -43,6 +48,18 @@ std::string WithRatio(double value, double floor)
         std::snprintf(text, sizeof(text), "%.1f (%.1fx)", value, value / floor);
     } else {
         std::snprintf(text, sizeof(text), "%.1f (-)", value);
+    }
+    return text;
+}
+
+// "12.3 (0.8x)": the peer's figure and the stream's ratio to it.
+std::string StreamOver(double peer, double stream)
+{
+    char text[32];
+    if (peer > 0) {
+        std::snprintf(text, sizeof(text), "%.1f (%.1fx)", peer, stream / peer);
+    } else {
+        std::snprintf(text, sizeof(text), "%.1f (-)", peer);
     }
     return text;
 }
@@ -167,6 +184,42 @@ void PrintTable(std::FILE *out, const Run &run)
         std::fprintf(out, "  ! cannot be sustained on this machine, its figures mean nothing: %s\n", warning.c_str());
     }
 
+    const bool anyPeer = std::any_of(run.cells.begin(), run.cells.end(),
+                                     [](const CellResult &cell) { return cell.peer.ran || !cell.peer.skipped.empty(); });
+    if (anyPeer) {
+        std::fprintf(out, "\nPeer: jackd's dummy backend at the same rate, period and channels, run after each stream, "
+                          "its client checking every capture and writing every playback channel; period start (as "
+                          "jack estimates it) to the client's wake-up, microseconds (the stream's ratio to it)\n");
+        std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %6s %9s %10s %8s %8s\n", "rate", "frames", "ch",
+                     "periods", "p50_us", "p99_us", "p99.9_us", "max_us", "xruns", "late", "bad/1e6", "stream/peer",
+                     "server%", "client%");
+        for (const CellResult &cell : run.cells) {
+            const CellSettings &c = cell.settings;
+            const PeerResult &peer = cell.peer;
+            if (!cell.error.empty()) {
+                continue;
+            }
+            if (!peer.ran) {
+                std::fprintf(out, "  %-9s %6u %4u  skipped: %s\n", RateText(c.rate).c_str(), c.frames, c.channels,
+                             peer.skipped.c_str());
+                continue;
+            }
+            Percentiles p = Summarize(peer.latencies);
+            Percentiles ours = Summarize(cell.wake);
+            const double peerRate = PeerRate(peer);
+            // Our figure over the peer's: below 1 is ahead of it.
+            std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %6llu %9.1f %10s %8.2f %8.2f\n",
+                         RateText(c.rate).c_str(), c.frames, c.channels, static_cast<unsigned long long>(peer.periods),
+                         StreamOver(p.p50, ours.p50).c_str(),
+                         StreamOver(p.p99, ours.p99).c_str(),
+                         StreamOver(p.p999, ours.p999).c_str(),
+                         StreamOver(p.max, ours.max).c_str(),
+                         static_cast<unsigned long long>(peer.xruns), static_cast<unsigned long long>(peer.lateCycles),
+                         peerRate * 1e6, RatioText(CellRate(cell), peerRate).c_str(), peer.serverCpu * 100,
+                         peer.clientCpu * 100);
+        }
+    }
+
     std::fprintf(out, "\nStages, p50 / p99 microseconds: deadline to the device's interrupt, the device's DMA of the half "
                       "(done just before the deadline), interrupt to the client's wake-up, deadline to the client's "
                       "halves written\n");
@@ -281,6 +334,26 @@ std::string RunJson(const Run &run)
         entry["bad_rate_to_timer_floor"] = ratio(CellRate(cell), FloorRate(floor));
         if (!cell.unsustainable.empty()) {
             entry["unsustainable"] = cell.unsustainable;
+        }
+        if (cell.peer.ran) {
+            const PeerResult &peer = cell.peer;
+            Percentiles q = Summarize(peer.latencies);
+            entry["peer"] = {{"name", peer.name},
+                             {"latency", PercentilesJson(q)},
+                             {"periods", peer.periods},
+                             {"xruns", peer.xruns},
+                             {"late_cycles", peer.lateCycles},
+                             {"bad_rate", PeerRate(peer)},
+                             {"unexpected_input", peer.unexpectedInput},
+                             {"cpu", {{"server", peer.serverCpu}, {"client", peer.clientCpu}}},
+                             {"real_time", peer.realTime}};
+            entry["peer_ratio"] = {{"p50", ratio(p.p50, q.p50)},
+                                   {"p99", ratio(p.p99, q.p99)},
+                                   {"p999", ratio(p.p999, q.p999)},
+                                   {"max", ratio(p.max, q.max)},
+                                   {"bad_rate", ratio(CellRate(cell), PeerRate(peer))}};
+        } else if (!cell.peer.skipped.empty()) {
+            entry["peer"] = {{"name", cell.peer.name}, {"skipped", cell.peer.skipped}};
         }
         entry["cpu"] = {{"host", cell.hostCpu},
                         {"host_clock", cell.hostClockCpu},

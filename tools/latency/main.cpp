@@ -4,6 +4,8 @@
 // clock_nanosleep loop at the same period, measured beside each stream.
 #include "Cell.h"
 #include "DeviceHost.h"
+#include "Peer.h"
+#include "Plot.h"
 #include "Report.h"
 
 #include <CLI/CLI.hpp>
@@ -58,6 +60,8 @@ int main(int argc, char **argv)
     std::string cpu = "host";
     std::string devhostProgram = (ProgramFolder() / "vexlo-devhost").string();
     bool json = false;
+    std::string peer = "none";
+    std::string plot;
     app.add_option("--rate", rate, "one cell at this sample rate in Hz (default: the whole grid)")
         ->check(CLI::IsMember({44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}));
     app.add_option("--frames", frames, "one cell at this buffer size, frames per half")
@@ -74,6 +78,10 @@ int main(int argc, char **argv)
     app.add_option("--serial", serial, "the device to stream from (default: the first)");
     app.add_option("--devhost", devhostProgram, "the device host program to start");
     app.add_flag("--json", json, "print the results as JSON on stdout instead of the table");
+    app.add_option("--peer", peer, "after each cell, run an established server at the same rate, period and channels "
+                                   "with a client doing the same work: jack (jackd's dummy backend)")
+        ->check(CLI::IsMember({"none", "jack"}));
+    app.add_option("--plot", plot, "draw each cell's latency distribution (stream, floors, peer) into this SVG file");
     CLI11_PARSE(app, argc, argv);
 
     std::vector<CellSettings> cells;
@@ -122,10 +130,18 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(progress.lateHalves.load()), terminal ? "   \r" : "\n");
         };
         run.cells.push_back(RunCell(*host, *device, settings, progress, tick));
-        const CellResult &cell = run.cells.back();
+        CellResult &cell = run.cells.back();
         if (!cell.error.empty()) {
             std::fprintf(stderr, "[%zu/%zu] %s failed: %s\n", index + 1, cells.size(), CellName(settings).c_str(),
                          cell.error.c_str());
+        } else if (peer == "jack") {
+            std::fprintf(stderr, "[%zu/%zu] %s: the peer, jackd's dummy backend, for %.1f s%s", index + 1,
+                         cells.size(), CellName(settings).c_str(), seconds, terminal ? "   \r" : "\n");
+            cell.peer = RunJackPeer({settings.rate, settings.frames, settings.channels, settings.duration});
+            if (!cell.peer.skipped.empty()) {
+                std::fprintf(stderr, "[%zu/%zu] %s: %s\n", index + 1, cells.size(), CellName(settings).c_str(),
+                             cell.peer.skipped.c_str());
+            }
         }
     }
     if (terminal) {
@@ -135,6 +151,13 @@ int main(int argc, char **argv)
         std::printf("%s\n", RunJson(run).c_str());
     } else {
         PrintTable(stdout, run);
+    }
+    if (!plot.empty()) {
+        if (!WritePlot(plot, run, error)) {
+            std::fprintf(stderr, "vexlo-latency: %s\n", error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "vexlo-latency: the latency distributions are drawn in %s\n", plot.c_str());
     }
     for (const CellResult &cell : run.cells) {
         if (!cell.error.empty()) {
