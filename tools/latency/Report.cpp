@@ -40,28 +40,28 @@ std::string RateText(uint32_t rate)
     return text;
 }
 
-// "12.3 (1.4x)": a figure and its ratio to the floor's.
-std::string WithRatio(double value, double floor)
+// "12.3 (1.4x)": a figure and a ratio, `over` / `under`.
+std::string Figure(double shown, double over, double under)
 {
     char text[32];
-    if (floor > 0) {
-        std::snprintf(text, sizeof(text), "%.1f (%.1fx)", value, value / floor);
+    if (under > 0) {
+        std::snprintf(text, sizeof(text), "%.1f (%.1fx)", shown, over / under);
     } else {
-        std::snprintf(text, sizeof(text), "%.1f (-)", value);
+        std::snprintf(text, sizeof(text), "%.1f (-)", shown);
     }
     return text;
 }
 
-// "12.3 (0.8x)": the peer's figure and the stream's ratio to it.
+// A figure and its ratio to the floor's.
+std::string WithRatio(double value, double floor)
+{
+    return Figure(value, value, floor);
+}
+
+// The peer's figure and the stream's ratio to it.
 std::string StreamOver(double peer, double stream)
 {
-    char text[32];
-    if (peer > 0) {
-        std::snprintf(text, sizeof(text), "%.1f (%.1fx)", peer, stream / peer);
-    } else {
-        std::snprintf(text, sizeof(text), "%.1f (-)", peer);
-    }
-    return text;
+    return Figure(peer, stream, peer);
 }
 
 std::string RatioText(double value, double floor)
