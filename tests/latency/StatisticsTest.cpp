@@ -41,13 +41,17 @@ TEST(Summarize, FewSamplesAndNone)
     EXPECT_DOUBLE_EQ(none.max, 0.0);
 }
 
-TEST(RunTimeOfSchedstat, ReadsTheFirstField)
+TEST(ParseSchedstat, ReadsTheRunAndWaitFields)
 {
-    EXPECT_EQ(latency::RunTimeOfSchedstat("566225 12 1"), 566225u);
-    EXPECT_EQ(latency::RunTimeOfSchedstat("42"), 42u);
-    EXPECT_FALSE(latency::RunTimeOfSchedstat(""));
-    EXPECT_FALSE(latency::RunTimeOfSchedstat("x 1 2"));
-    EXPECT_FALSE(latency::RunTimeOfSchedstat("12x 1 2"));
+    const std::optional<latency::Schedstat> stat = latency::ParseSchedstat("566225 12 1");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->run, 566225u);
+    EXPECT_EQ(stat->wait, 12u);
+    EXPECT_EQ(latency::ParseSchedstat("42")->run, 42u);
+    for (const char *bad : {"", "x 1 2", "12x 1 2", "12 y 2"}) {
+        EXPECT_FALSE(latency::ParseSchedstat(bad)) << bad;
+    }
+    EXPECT_TRUE(latency::ThisThreadSchedstat());
 }
 
 TEST(ProcessCpuNanoseconds, TellsTheNamedThreadsFromTheRest)

@@ -34,6 +34,9 @@ constexpr char kInterruptThreadName[] = "vexlo-interrupt";
 // A processor busier than this over a cell leaves its threads no room for the moments the
 // machine stalls: the cell's figures then show the machine's shortage, not the stream.
 constexpr double kSustainableShare = 0.9;
+// Nor can the stream keep up when its threads wait, ready to run, for a processor this share of
+// each bank (on average): what runs on them then is the machine's queue, not the stream.
+constexpr double kSustainableWait = 0.1;
 
 // The interrupt processor while the device's clock shares it, as the host does; with banks
 // too short for that, the last processor the host leaves free.
@@ -92,6 +95,8 @@ struct Streaming {
     std::atomic<bool> done{false};
     int64_t cpuAtStart = 0;               // the streaming thread's CPU time when measuring started
     int64_t cpuAtEnd = 0;
+    Schedstat statAtStart{};              // its account then, and at the end
+    Schedstat statAtEnd{};
 };
 
 void Store(std::vector<int64_t> &samples, size_t index, int64_t value)
@@ -151,6 +156,7 @@ void Stream(Streaming &s)
             s.grid = DeadlineGrid::Through(s.rate, s.frames, bank.bankIndex, bank.deadlineNs);
             nextDeadline = bank.bankIndex + 1;
             s.cpuAtStart = ThreadCpu();
+            s.statAtStart = ThisThreadSchedstat().value_or(Schedstat{});
             s.measuring.store(true, std::memory_order_release);
         } else if (measuring) {
             result.unanswered += match->unanswered;
@@ -189,6 +195,7 @@ void Stream(Streaming &s)
         }
     }
     s.cpuAtEnd = ThreadCpu();
+    s.statAtEnd = ThisThreadSchedstat().value_or(Schedstat{});
     result.answered = recorded;
     result.wake = s.wake.Take();
     for (std::vector<int64_t> *samples : {&result.raise, &result.dma, &result.delivery, &result.done}) {
@@ -276,6 +283,12 @@ std::string Unsustainable(const CellResult &result)
         add(result.clientProcessor, result.clientCpu);
     }
     char text[200];
+    if (result.chainWait > kSustainableWait) {
+        const double bankUs = result.settings.frames * 1e6 / result.settings.rate;
+        std::snprintf(text, sizeof(text), "the stream's threads waited %.1f us a bank (of %.1f us) for a processor",
+                      result.chainWait * bankUs, bankUs);
+        return text;
+    }
     for (const auto &[processor, share] : load) {
         if (share > kSustainableShare) {
             std::snprintf(text, sizeof(text), "processor %d was %.0f%% busy with the stream's threads", processor,
@@ -283,7 +296,10 @@ std::string Unsustainable(const CellResult &result)
             return text;
         }
     }
-    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may use (a machine restricted by its affinity counts as small).
+    cpu_set_t allowed;
+    const long processors = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                                 : ::sysconf(_SC_NPROCESSORS_ONLN);
     const double total = result.hostClockCpu + result.interruptCpu + otherHost + result.clientCpu + result.floor.cpu +
                          result.chain.cpu;
     if (processors > 0 && total > kSustainableShare * static_cast<double>(processors)) {
@@ -430,9 +446,12 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
         result.hostCpu = CpuShare(first.host->total, last.host->total, last.at - first.at);
         result.hostClockCpu = CpuShare(first.host->named[0], last.host->named[0], last.at - first.at);
         result.interruptCpu = CpuShare(first.host->named[1], last.host->named[1], last.at - first.at);
+        result.chainWait = CpuShare(first.host->namedWaits[0] + first.host->namedWaits[1],
+                                    last.host->namedWaits[0] + last.host->namedWaits[1], last.at - first.at);
     }
     const int64_t audio = static_cast<int64_t>(result.banks) * settings.frames * 1'000'000'000 / settings.rate;
     result.clientCpu = audio > 0 ? static_cast<double>(s.cpuAtEnd - s.cpuAtStart) / static_cast<double>(audio) : 0;
+    result.chainWait += CpuShare(s.statAtStart.wait, s.statAtEnd.wait, audio);
     result.unsustainable = Unsustainable(result);
     return result;
 }

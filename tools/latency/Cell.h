@@ -63,6 +63,9 @@ struct CellResult {
     double hostClockCpu = 0;        // of it the simulated device's clock thread (hardware),
     double interruptCpu = 0;        // and its interrupt threads (the product's ISR and DPC);
     double clientCpu = 0;           // the benchmark's streaming thread (wake-up, check, write)
+    // Seconds per second of audio that the clock, interrupt and streaming threads waited, ready to
+    // run, for a processor: above nothing only when the processors were short.
+    double chainWait = 0;
     bool clientRealTime = false;
     std::string clientRefusal;
     int clientProcessor = -1;       // the streaming thread was bound to it; -1 for none

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -98,6 +99,10 @@ MachineInfo DescribeMachine()
 {
     MachineInfo machine;
     machine.processors = static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t allowed;
+    machine.usableProcessors = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                                   ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                   : machine.processors;
     std::ifstream cpuinfo("/proc/cpuinfo");
     for (std::string line; std::getline(cpuinfo, line);) {
         if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
@@ -126,8 +131,10 @@ MachineInfo DescribeMachine()
 void PrintTable(std::FILE *out, const Run &run)
 {
     const MachineInfo &m = run.machine;
-    std::fprintf(out, "Machine: %u processors, %s, %s, cpuidle %s, load average %.2f at the start\n", m.processors,
-                 m.cpuModel.c_str(), m.kernel.c_str(), m.idleDriver.c_str(), m.loadAverage);
+    std::fprintf(out, "Machine: %u processors (%u of them for this run), %s, %s, cpuidle %s, load average %.2f at the "
+                      "start\n",
+                 m.processors, m.usableProcessors, m.cpuModel.c_str(), m.kernel.c_str(), m.idleDriver.c_str(),
+                 m.loadAverage);
     if (!m.optimized) {
         std::fprintf(out, "This benchmark was built without optimisation; build with -DCMAKE_BUILD_TYPE=Release for figures.\n");
     }
@@ -284,7 +291,7 @@ std::string RunJson(const Run &run)
 {
     const MachineInfo &m = run.machine;
     json document;
-    document["machine"] = {{"processors", m.processors}, {"cpu", m.cpuModel},         {"kernel", m.kernel},
+    document["machine"] = {{"processors", m.processors}, {"usable_processors", m.usableProcessors}, {"cpu", m.cpuModel},         {"kernel", m.kernel},
                            {"cpuidle", m.idleDriver},    {"optimized", m.optimized}, {"load_average", m.loadAverage}};
     json cells = json::array();
     for (const CellResult &cell : run.cells) {
@@ -358,7 +365,8 @@ std::string RunJson(const Run &run)
         entry["cpu"] = {{"host", cell.hostCpu},
                         {"host_clock", cell.hostClockCpu},
                         {"interrupt", cell.interruptCpu},
-                        {"client", cell.clientCpu}};
+                        {"client", cell.clientCpu},
+                        {"stream_threads_waiting", cell.chainWait}};
         entry["real_time"] = {{"host_clock", cell.host.clockRealTime},
                               {"host_all", cell.host.processRealTime},
                               {"client", cell.clientRealTime}};
