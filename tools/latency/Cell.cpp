@@ -38,25 +38,6 @@ constexpr double kSustainableShare = 0.9;
 // each bank (on average): what runs on them then is the machine's queue, not the stream.
 constexpr double kSustainableWait = 0.1;
 
-// The interrupt processor while the device's clock shares it, as the host does; with banks
-// too short for that, the last processor the host leaves free.
-int ProcessorBesideHost(const hardware::TimingConditions &host)
-{
-    if (host.interruptProcessor < 0 || host.processor == host.interruptProcessor) {
-        return host.interruptProcessor;
-    }
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
-        return -1;
-    }
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-        if (CPU_ISSET(cpu, &allowed) && cpu != host.processor && cpu != host.interruptProcessor) {
-            return cpu;
-        }
-    }
-    return -1;
-}
-
 // Why the bank events stopped coming, from the driver, which also tells whether its host is there.
 std::optional<std::string> WhyTheBanksStopped(HANDLE device)
 {
@@ -145,7 +126,9 @@ void Stream(Streaming &s)
         const hardware::BankTiming &bank = match->bank;
         if (result.clientProcessor < 0 && s.processor != kAnyProcessor) {
             // The host has named its processors by the stream's first bank.
-            const int processor = s.processor == kHostsProcessor ? ProcessorBesideHost(s.page->Stream().conditions)
+            // Beside the driver's DPC, the client's wake-up is a switch on that processor, not a
+            // wake-up across processors (here that halves its CPU at short banks).
+            const int processor = s.processor == kHostsProcessor ? s.page->Stream().conditions.interruptProcessor
                                                                  : s.processor;
             if (processor >= 0 && BindThisThread(processor)) {
                 result.clientProcessor = processor;
