@@ -251,6 +251,9 @@ PeerResult RunJackPeer(const PeerSettings &settings)
         result.skipped = error;
         return result;
     }
+    // libjack reports every failed attempt while the server starts; the outcome is said below.
+    jack_set_error_function([](const char *) {});
+    jack_set_info_function([](const char *) {});
     Client c;
     const auto giveUp = std::chrono::steady_clock::now() + kServerStart;
     while (c.client == nullptr) {

@@ -16,9 +16,9 @@ struct PeerResult {
     bool ran = false;
     std::string skipped;              // why the peer did not run; empty when it did or was not asked for
     std::string name;                 // as the output names it
-    // Per period, ns from the period's start as the server's clock estimates it (the time its
-    // clients take as the period's deadline) to the client's wake-up; after a stall every period
-    // that passed gets the time to the wake-up that ended it, as the stream's figures do.
+    // Per period, ns from its deadline to the client's wake-up; after a stall every period that
+    // passed gets the time to the wake-up that ended it, as the stream's figures do. The server
+    // does not publish its deadlines: they are placed by its earliest wake-up between xruns.
     std::vector<int64_t> latencies;
     uint64_t periods = 0;
     uint64_t xruns = 0;               // the server's own count

@@ -195,8 +195,9 @@ void PrintTable(std::FILE *out, const Run &run)
                                      [](const CellResult &cell) { return cell.peer.ran || !cell.peer.skipped.empty(); });
     if (anyPeer) {
         std::fprintf(out, "\nPeer: jackd's dummy backend at the same rate, period and channels, run after each stream, "
-                          "its client checking every capture and writing every playback channel; period start (as "
-                          "jack estimates it) to the client's wake-up, microseconds (the stream's ratio to it)\n");
+                          "its client checking every capture and writing every playback channel; deadline (placed by its "
+                          "earliest wake-up between xruns: errs on its good side) to the client's wake-up, "
+                          "microseconds (the stream's ratio to it)\n");
         std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %6s %9s %10s %8s %8s\n", "rate", "frames", "ch",
                      "periods", "p50_us", "p99_us", "p99.9_us", "max_us", "xruns", "late", "bad/1e6", "stream/peer",
                      "server%", "client%");

@@ -13,7 +13,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 
 namespace {
@@ -83,6 +86,12 @@ int main(int argc, char **argv)
         ->check(CLI::IsMember({"none", "jack"}));
     app.add_option("--plot", plot, "draw each cell's latency distribution (stream, floors, peer) into this SVG file");
     CLI11_PARSE(app, argc, argv);
+
+    // A plot that cannot be written is said before the run, not after it.
+    if (!plot.empty() && !std::ofstream(plot, std::ios::app)) {
+        std::fprintf(stderr, "vexlo-latency: cannot write the plot to %s: %s\n", plot.c_str(), std::strerror(errno));
+        return 1;
+    }
 
     std::vector<CellSettings> cells;
     const auto duration = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
