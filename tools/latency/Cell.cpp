@@ -207,40 +207,6 @@ CpuSample SampleCpu(pid_t host)
     return {Now(), ProcessCpuNanoseconds(host, {hardware::kClockThreadName, kInterruptThreadName})};
 }
 
-// Processors this process may use that none of `taken` is, highest first.
-std::vector<int> FreeProcessors(const std::vector<int> &taken)
-{
-    std::vector<int> free;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
-        return free;
-    }
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-        if (CPU_ISSET(cpu, &allowed) && std::find(taken.begin(), taken.end(), cpu) == taken.end()) {
-            free.push_back(cpu);
-        }
-    }
-    return free;
-}
-
-// The floors on processors of their own, the chain laid out as the stream's threads are (its
-// tick beside its hops while the device's clock shares the interrupt processor); with too few
-// processors, anywhere but the stream's.
-std::pair<FloorPlacement, FloorPlacement> PlaceFloors(const hardware::TimingConditions &chain, int client)
-{
-    std::vector<int> taken{chain.processor, chain.interruptProcessor, client};
-    const bool sharedClock = chain.processor >= 0 && chain.processor == chain.interruptProcessor;
-    std::vector<int> free = FreeProcessors(taken);
-    FloorPlacement timer{-1, -1, taken};
-    FloorPlacement hops{-1, -1, taken};
-    if (free.size() >= (sharedClock ? 2u : 3u)) {
-        timer.processor = free[0];
-        hops.processor = free[1];
-        hops.chainProcessor = sharedClock ? free[1] : free[2];
-    }
-    return {timer, hops};
-}
-
 // Why the cell's figures mean nothing, when a processor its threads ran on was busier than it
 // can be over the cell, or all of them together were.
 std::string Unsustainable(const CellResult &result)
@@ -389,15 +355,13 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     CpuSample first{};
     uint64_t firstMissed = 0;
     bool started = false;
-    std::unique_ptr<TimerFloor> floor;
-    std::unique_ptr<ChainFloor> chainFloor;
+    std::unique_ptr<FloorsBeside> floors;
     while (!s.done.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(started ? 500 : 10));
         if (!started && s.measuring.load(std::memory_order_acquire)) {
             started = true;
-            const auto [timerPlace, chainPlace] = PlaceFloors(page->Page().Stream().conditions, result.clientProcessor);
-            floor = std::make_unique<TimerFloor>(s.grid, measured, timerPlace);
-            chainFloor = std::make_unique<ChainFloor>(s.grid, measured, chainPlace);
+            floors = std::make_unique<FloorsBeside>(s.grid, measured, page->Page().Stream().conditions,
+                                                    result.clientProcessor);
             first = SampleCpu(host.Pid());
             if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
                 firstMissed = statistics->missedInterrupts;
@@ -411,9 +375,8 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     }
     const CpuSample last = SampleCpu(host.Pid());
     streaming.join();
-    if (floor != nullptr) {
-        result.floor = floor->Stop();
-        result.chain = chainFloor->Stop();
+    if (floors != nullptr) {
+        floors->Stop(result.floor, result.chain);
     }
     if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
         result.missedInterrupts = statistics->missedInterrupts - firstMissed;

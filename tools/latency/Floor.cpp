@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace latency {
 
@@ -54,6 +55,40 @@ std::string Place(int processor, const std::vector<int> &avoid)
         return "any";
     }
     return text;
+}
+
+// Processors this process may use that none of `taken` is, highest first.
+std::vector<int> FreeProcessors(const std::vector<int> &taken)
+{
+    std::vector<int> free;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        return free;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed) && std::find(taken.begin(), taken.end(), cpu) == taken.end()) {
+            free.push_back(cpu);
+        }
+    }
+    return free;
+}
+
+// The floors on processors of their own, the chain laid out as the stream's threads are (its
+// tick beside its hops while the device's clock shares the interrupt processor); with too few
+// processors, anywhere but the stream's.
+std::pair<FloorPlacement, FloorPlacement> PlaceFloors(const hardware::TimingConditions &chain, int client)
+{
+    std::vector<int> taken{chain.processor, chain.interruptProcessor, client};
+    const bool sharedClock = chain.processor >= 0 && chain.processor == chain.interruptProcessor;
+    std::vector<int> free = FreeProcessors(taken);
+    FloorPlacement timer{-1, -1, taken};
+    FloorPlacement hops{-1, -1, taken};
+    if (free.size() >= (sharedClock ? 2u : 3u)) {
+        timer.processor = free[0];
+        hops.processor = free[1];
+        hops.chainProcessor = sharedClock ? free[1] : free[2];
+    }
+    return {timer, hops};
 }
 
 } // namespace
@@ -285,6 +320,20 @@ void ChainFloor::Client(const FloorPlacement &placement)
         }
     }
     cpu_[2] = ThreadCpu() - cpuAtStart;
+}
+
+FloorsBeside::FloorsBeside(const DeadlineGrid &grid, uint64_t expectedPeriods,
+                           const hardware::TimingConditions &stream, int clientProcessor)
+    : places_(PlaceFloors(stream, clientProcessor)),
+      timer_(grid, expectedPeriods, places_.first),
+      chain_(grid, expectedPeriods, places_.second)
+{
+}
+
+void FloorsBeside::Stop(FloorResult &timer, FloorResult &chain)
+{
+    timer = timer_.Stop();
+    chain = chain_.Stop();
 }
 
 } // namespace latency

@@ -11,10 +11,13 @@
 // as the stream's do: a stall of ten periods gives ten samples, the oldest the longest.
 #pragma once
 
+#include <hardware/TimingPage.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace latency {
@@ -132,6 +135,22 @@ private:
     std::thread tick_;
     std::thread interrupt_;
     std::thread client_;
+};
+
+// Both floors beside a stream, whatever path the stream takes to its client: started on the
+// stream's deadlines on processors its threads (`stream`'s clock and interrupt threads, the
+// client's) do not use, stopped together.
+class FloorsBeside {
+public:
+    FloorsBeside(const DeadlineGrid &grid, uint64_t expectedPeriods, const hardware::TimingConditions &stream,
+                 int clientProcessor);
+
+    void Stop(FloorResult &timer, FloorResult &chain);
+
+private:
+    std::pair<FloorPlacement, FloorPlacement> places_;
+    TimerFloor timer_;
+    ChainFloor chain_;
 };
 
 } // namespace latency
