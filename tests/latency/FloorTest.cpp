@@ -1,6 +1,8 @@
 #include <Clocks.h>
 #include <Floor.h>
 
+#include <shared/DeviceInterrupts.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +43,23 @@ TEST(DeadlineSamples, AStallCountsEveryDeadlineItHeldUpTheOldestLongest)
     const std::vector<int64_t> taken = samples.Take();
     const std::vector<int64_t> expected{20'000, 3'500'000, 2'500'000, 1'500'000, 500'000, 1'000'000};
     EXPECT_EQ(taken, expected);
+}
+
+// The streams' threads and the floors keep off the processors that take the disks' and the
+// network's interrupts: only the numbered lines count, by the header's processor numbers.
+TEST(DeviceInterrupts, TheQuietestProcessorsComeFirstInTheOrderGivenAmongEquals)
+{
+    const char *text = "           CPU0       CPU2       CPU3\n"
+                       " 36:          0          0    2534823 PCI-MSIX  virtio1-req.0\n"
+                       " 42:      21822          0          0 PCI-MSIX  virtio3-tx\n"
+                       "  9:          1          0          0 IO-APIC   acpi\n"
+                       "LOC:    2706469    2583106    5902792   Local timer interrupts\n"
+                       "ERR:          0\n";
+    const std::vector<uint64_t> counts = shared::ParseDeviceInterrupts(text);
+    EXPECT_EQ(counts, (std::vector<uint64_t>{21823, 0, 0, 2534823}));
+    EXPECT_EQ(shared::QuietestFirst({3, 2, 1, 0}, counts), (std::vector<int>{2, 1, 0, 3}));
+    EXPECT_EQ(shared::QuietestFirst({3, 2}, {}), (std::vector<int>{3, 2})) << "nothing known: as given";
+    EXPECT_TRUE(shared::ParseDeviceInterrupts("").empty());
 }
 
 // Both floors on a real machine for a moment: one sample per deadline that passed, none before

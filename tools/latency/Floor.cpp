@@ -3,6 +3,7 @@
 #include "Clocks.h"
 #include "ThreadPriority.h"
 
+#include <shared/DeviceInterrupts.h>
 #include <shared/Futex.h>
 #include <shared/IdleLatency.h>
 
@@ -57,7 +58,7 @@ std::string Place(int processor, const std::vector<int> &avoid)
     return text;
 }
 
-// Processors this process may use that none of `taken` is, highest first.
+// Processors this process may use that none of `taken` is, the quietest first.
 std::vector<int> FreeProcessors(const std::vector<int> &taken)
 {
     std::vector<int> free;
@@ -70,7 +71,8 @@ std::vector<int> FreeProcessors(const std::vector<int> &taken)
             free.push_back(cpu);
         }
     }
-    return free;
+    // Off the processors the machine's devices interrupt, as the stream's threads are.
+    return shared::QuietestFirst(std::move(free), shared::DeviceInterrupts());
 }
 
 // The floors on processors of their own, the chain laid out as the stream's threads are (its
