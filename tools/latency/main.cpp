@@ -1,7 +1,8 @@
 // vexlo-latency: the real-time benchmark of the stream. For every bank it times the device's
 // deadline to the streaming thread's wake-up, checks that the client's halves reached the
-// device in time (bit-exact, through loopback), and sets the figures against a plain real-time
-// clock_nanosleep loop at the same period, measured beside each stream.
+// device in time (bit-exact, through loopback), and sets the figures against two floors measured
+// beside each stream (a bare timer wake-up, and the stream path's hops with no work) and, when
+// asked, a peer doing the same work.
 #include "Cell.h"
 #include "DeviceHost.h"
 #include "Peer.h"
@@ -52,7 +53,8 @@ std::string CellName(const CellSettings &settings)
 int main(int argc, char **argv)
 {
     CLI::App app{"Times the stream from each bank's deadline on the device to the streaming client's wake-up, checks "
-                 "every played half through loopback, and compares with a real-time clock_nanosleep loop"};
+                 "every played half through loopback, and compares with a bare timer wake-up, the same hops with no "
+                 "work and, when asked, jackd doing the same work"};
     uint32_t rate = 0;
     uint32_t frames = 0;
     uint32_t channels = 0;
