@@ -85,6 +85,25 @@ TEST_P(Pattern, ADroppedHalfIsADropoutAndTheCheckGoesOnFromThere)
     EXPECT_EQ(checker.HalvesMatched(), 2u);
 }
 
+TEST_P(Pattern, AHalfTheDeviceTookWhileTheHostWroteItIsLateNotCorrupted)
+{
+    PatternChecker checker(3, GetParam());
+    for (uint64_t first : {uint64_t{0}, uint64_t{kFrames}}) {
+        std::vector<uint32_t> half = Half(GetParam(), 3, first);
+        checker.Check(half.data(), kFrames);
+    }
+    // The third half: its first ten samples new, the rest still what the first half held.
+    std::vector<uint32_t> torn = Half(GetParam(), 3, 0);
+    std::vector<uint32_t> fresh = Half(GetParam(), 3, 2 * kFrames);
+    std::copy(fresh.begin(), fresh.begin() + 10, torn.begin());
+    checker.Check(torn.data(), kFrames);
+    EXPECT_EQ(checker.LateHalves(), 1u);
+    EXPECT_EQ(checker.HalvesMismatched(), 0u);
+    std::vector<uint32_t> next = Half(GetParam(), 3, 3 * kFrames);
+    checker.Check(next.data(), kFrames);
+    EXPECT_EQ(checker.HalvesMatched(), 3u) << "the check goes on in step";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFormats, Pattern, testing::Values(SampleFormat::Int32, SampleFormat::Float32),
                          [](const testing::TestParamInfo<SampleFormat> &format) { return format.param == SampleFormat::Int32 ? "Int32" : "Float32"; });
 
