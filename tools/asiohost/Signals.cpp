@@ -198,15 +198,17 @@ void PatternChecker::Check(const void *half, int frames)
         expected_ = first + static_cast<uint64_t>(frames);
         return;
     }
-    // Torn: the new samples up to some point, then what the half held two halves before.
+    // Torn: one run of the sequence up to some point, then another (the device took the half
+    // while the host was still writing it, so part of it is what the buffer held before).
     const auto *samples = static_cast<const unsigned char *>(half);
+    uint64_t head = value != 0 ? first : expected_;
     int split = 0;
-    while (split < frames && MatchesPatternRun(format_, samples + 4 * split, channel_, expected_ + split, 1)) {
+    while (split < frames && MatchesPatternRun(format_, samples + 4 * split, channel_, head + split, 1)) {
         ++split;
     }
-    const uint64_t before = expected_ - 2 * static_cast<uint64_t>(frames);
-    if (expected_ >= 2 * static_cast<uint64_t>(frames) &&
-        MatchesPatternRun(format_, samples + 4 * split, channel_, before + split, frames - split)) {
+    uint32_t rest = split < frames ? PatternOfSample(format_, samples + 4 * split) : 0;
+    if (split > 0 && rest != 0 &&
+        MatchesPatternRun(format_, samples + 4 * split, channel_, FrameOf(rest), frames - split)) {
         ++late_;
         expected_ += static_cast<uint64_t>(frames);
         return;

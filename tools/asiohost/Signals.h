@@ -42,9 +42,9 @@ public:
     // device's delay; after it, every half must continue the sequence where the last one ended.
     // A half that holds the sequence whole but from another point is a dropout (a half the host
     // or the device missed, so that older or newer audio came back): counted apart, and the
-    // check goes on from there. A half that begins as the one expected and ends as the one the
-    // buffer held a period before (the device took it while the host was still writing it) is a
-    // late half. Anything else is a corrupted half.
+    // check goes on from there. A half made of two runs of the sequence (the device took it while
+    // the host was still writing it, so its end is what the buffer held before) is a late half.
+    // Anything else is a corrupted half: samples no run of this channel's sequence holds.
     void Check(const void *half, int frames);
 
     bool Locked() const { return locked_; }
