@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need; does nothing when they are present.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ binutils binutils-mingw-w64-x86-64 libpng-dev libsndfile1-dev sox libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev)
+packages=(cmake ninja-build g++ binutils binutils-mingw-w64-x86-64 libpng-dev libsndfile1-dev sox libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev libx11-dev libxft-dev libfontconfig-dev fonts-dejavu-core xvfb openbox xdotool imagemagick x11-utils)
 
 missing=()
 for package in "${packages[@]}"; do

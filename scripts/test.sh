@@ -7,6 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/install-deps.sh"
+# The tests that show windows start a display of their own (tests/win32gui); no other test may
+# put a window, such as a message box waiting for a click, on the desktop of whoever runs this.
+unset DISPLAY
 
 echo "== The product includes only its Windows interfaces"
 "$root/scripts/check-includes.sh"

@@ -60,28 +60,36 @@ void DmaEngine::FillTestSignal(uint32_t channel, uint64_t halfNumber, uint32_t *
 void DmaEngine::TransferHalf(kernel::DmaPort &port, uint32_t half, uint64_t halfNumber)
 {
     const size_t bytes = static_cast<size_t>(format_.frames) * sizeof(uint32_t);
-    const uint64_t offset = static_cast<uint64_t>(half & 1) * bytes;
+    const uint64_t ending = static_cast<uint64_t>(half & 1) * bytes;
+    const uint64_t starting = static_cast<uint64_t>((half & 1) ^ 1) * bytes;
     const SignalMode mode = mode_.load(std::memory_order_relaxed);
+    // Kept side by side at the stream's size, so a bank touches as few pages as it can.
+    auto played = [this](uint32_t channel) { return &lastPlayed_[static_cast<size_t>(channel) * format_.frames]; };
     for (uint32_t channel = 0; channel < format_.channels; ++channel) {
-        // Kept side by side at the stream's size, so a bank touches as few pages as it can.
-        uint32_t *played = &lastPlayed_[static_cast<size_t>(channel) * format_.frames];
-        if (record_[channel] != 0) {
-            switch (mode) {
-            case SignalMode::Silence:
-                port.Write(record_[channel] + offset, silence_.data(), bytes);
-                break;
-            case SignalMode::TestSignal:
-                FillTestSignal(channel, halfNumber, scratch_.data());
-                port.Write(record_[channel] + offset, scratch_.data(), bytes);
-                break;
-            case SignalMode::Loopback:
-                port.Write(record_[channel] + offset, played, bytes);
-                break;
-            }
+        if (record_[channel] == 0) {
+            continue;
         }
+        switch (mode) {
+        case SignalMode::Silence:
+            port.Write(record_[channel] + ending, silence_.data(), bytes);
+            break;
+        case SignalMode::TestSignal:
+            FillTestSignal(channel, halfNumber, scratch_.data());
+            port.Write(record_[channel] + ending, scratch_.data(), bytes);
+            break;
+        case SignalMode::Loopback:
+            // What played while this half was recorded.
+            port.Write(record_[channel] + ending, played(channel), bytes);
+            break;
+        }
+    }
+    // Taken as it starts to play, as an interface plays it from the switch on: last, so that as
+    // little as can be of the transfer comes between the take and the deadline, and a client
+    // that writes the half later is late. In loopback it comes back as it ends.
+    for (uint32_t channel = 0; channel < format_.channels; ++channel) {
         if (playback_[channel] != 0) {
-            // What was played comes back one half later; in the other modes it is only taken.
-            port.Read(playback_[channel] + offset, mode == SignalMode::Loopback ? played : scratch_.data(), bytes);
+            port.Read(playback_[channel] + starting, mode == SignalMode::Loopback ? played(channel) : scratch_.data(),
+                      bytes);
         }
     }
 }

@@ -54,7 +54,6 @@ TEST_P(Pattern, CatchesWhatADeviceGetsWrong)
         int flipped;   // a sample with one bit changed, or -1
     };
     const Fault faults[] = {
-        {"a half dropped", 3, 2 * kFrames, -1},
         {"a half of another channel", 4, kFrames, -1},
         {"a half of silence after the stream came", 3, kFrames, -2},
         {"one sample off", 3, kFrames, 17},
@@ -72,6 +71,37 @@ TEST_P(Pattern, CatchesWhatADeviceGetsWrong)
         checker.Check(next.data(), kFrames);
         EXPECT_EQ(checker.HalvesMismatched(), 1u) << fault.what;
     }
+}
+
+TEST_P(Pattern, ADroppedHalfIsADropoutAndTheCheckGoesOnFromThere)
+{
+    PatternChecker checker(3, GetParam());
+    for (uint64_t first : {uint64_t{0}, uint64_t{2 * kFrames}, uint64_t{3 * kFrames}}) {
+        std::vector<uint32_t> half = Half(GetParam(), 3, first);
+        checker.Check(half.data(), kFrames);
+    }
+    EXPECT_EQ(checker.Dropouts(), 1u);
+    EXPECT_EQ(checker.HalvesMismatched(), 0u);
+    EXPECT_EQ(checker.HalvesMatched(), 2u);
+}
+
+TEST_P(Pattern, AHalfTheDeviceTookWhileTheHostWroteItIsLateNotCorrupted)
+{
+    PatternChecker checker(3, GetParam());
+    for (uint64_t first : {uint64_t{0}, uint64_t{kFrames}}) {
+        std::vector<uint32_t> half = Half(GetParam(), 3, first);
+        checker.Check(half.data(), kFrames);
+    }
+    // The third half: its first ten samples new, the rest still what the first half held.
+    std::vector<uint32_t> torn = Half(GetParam(), 3, 0);
+    std::vector<uint32_t> fresh = Half(GetParam(), 3, 2 * kFrames);
+    std::copy(fresh.begin(), fresh.begin() + 10, torn.begin());
+    checker.Check(torn.data(), kFrames);
+    EXPECT_EQ(checker.LateHalves(), 1u);
+    EXPECT_EQ(checker.HalvesMismatched(), 0u);
+    std::vector<uint32_t> next = Half(GetParam(), 3, 3 * kFrames);
+    checker.Check(next.data(), kFrames);
+    EXPECT_EQ(checker.HalvesMatched(), 3u) << "the check goes on in step";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, Pattern, testing::Values(SampleFormat::Int32, SampleFormat::Float32),

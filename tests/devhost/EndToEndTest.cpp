@@ -372,8 +372,8 @@ TEST_F(DeviceHost, MapsTheChannelBuffersIntoTheClientForZeroCopyStreaming)
         for (ULONG channel = 0; channel < kActive; ++channel) {
             const auto *samples = reinterpret_cast<const uint32_t *>(record.address[channel]);
             for (ULONG i = 0; i < 2 * kFrames; ++i) {
-                // Each half comes back one half later, so in the other half.
-                if (samples[i] != sample(channel, (i / kFrames) ^ 1, i % kFrames)) {
+                // Each half comes back in the same half, recorded as it was played.
+                if (samples[i] != sample(channel, i / kFrames, i % kFrames)) {
                     return false;
                 }
             }

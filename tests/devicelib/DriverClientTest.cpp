@@ -177,7 +177,7 @@ TEST_F(DriverClient, BuffersAreRealMemoryTheDeviceReadsAndWrites)
     SetBufferEvents(device_.get(), nullptr, nullptr);
     EXPECT_FALSE(GetInterruptStatistics(device_.get())) << "no stream owner after the stop";
 
-    // The device played each active channel back into its record buffer, one half later.
+    // The device played each active channel back into its record buffer.
     for (size_t channel = 0; channel < 64; ++channel) {
         const auto *recorded = static_cast<const int32_t *>(buffers->inputs[channel]);
         EXPECT_EQ(recorded[0], static_cast<int32_t>(0x10000 + channel)) << "channel " << channel;

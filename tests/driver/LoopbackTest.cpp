@@ -45,14 +45,15 @@ protected:
         return reinterpret_cast<uint32_t *>(table.address[channel]) + half * kFrames;
     }
 
-    // The record side of an active channel holds what was played, each half one half later.
+    // The record side of an active channel holds what was played, each half in the same half,
+    // recorded as it was played.
     ::testing::AssertionResult RecordMatchesPlayback()
     {
         for (ULONG channel = 0; channel < kChannels; ++channel) {
             for (ULONG half = 0; half < 2; ++half) {
                 const uint32_t *samples = Samples(record, channel, half);
                 for (ULONG frame = 0; frame < kFrames; ++frame) {
-                    uint32_t expected = channel < kActiveChannels ? PlayedSample(channel, half ^ 1, frame) : 0;
+                    uint32_t expected = channel < kActiveChannels ? PlayedSample(channel, half, frame) : 0;
                     if (samples[frame] != expected) {
                         return ::testing::AssertionFailure()
                                << "record channel " << channel << " half " << half << " frame " << frame << ": "

@@ -267,12 +267,14 @@ TEST(StreamingClock, TheCounterFollowsTheRealClock)
     auto started = std::chrono::steady_clock::now();
     uint64_t raisedAtStart = world.device.InterruptsRaised();
     ASSERT_TRUE(world.node->WaitForDpcs(world.node->DpcsServed() + 150));
+    // Counted before the stop, with the time: banks go on while a loaded machine stops the stream.
+    const uint64_t raised = world.device.InterruptsRaised() - raisedAtStart;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     world.Ioctl(*file, IOCTL_STOP_STREAMING, nullptr, 0, nullptr, 0);
 
     // The clock cannot run ahead of real time; a slow machine may only make it look behind.
     double banksByTime = seconds * 48000.0 / 64.0;
-    EXPECT_LE(static_cast<double>(world.device.InterruptsRaised() - raisedAtStart), banksByTime + 2.0);
+    EXPECT_LE(static_cast<double>(raised), banksByTime + 2.0);
     EXPECT_FALSE(world.device.Clock().Running());
 }
 

@@ -75,29 +75,26 @@ TEST(Pattern, ABankIsWrittenIntoItsHalfOfEveryChannelAndMatchesOnlyWhole)
     }
 }
 
-TEST(LoopbackLedger, ExpectsThePatternWrittenThreeBanksBefore)
+TEST(LoopbackLedger, ExpectsThePatternWrittenTwoBanksBefore)
 {
     struct Case {
         std::vector<uint64_t> written;
         uint64_t bank;
-        uint32_t advanced;
         std::optional<uint64_t> expected;
     };
     const Case cases[] = {
-        {{7}, 10, 1, 7},
-        {{7, 8, 9}, 10, 1, 7},
-        {{8, 9}, 10, 1, std::nullopt},            // bank 7 never written
-        {{7}, 10, 2, 7},                          // bank 9 skipped but taken with bank 10
-        {{7}, 10, 3, std::nullopt},               // bank 9 never taken
-        {{}, 2, 1, std::nullopt},                 // the stream's first banks
-        {{7, 15}, 10, 1, std::nullopt},           // bank 15 took slot 7 over
+        {{8}, 10, 8},
+        {{7, 8, 9}, 10, 8},
+        {{7, 9}, 10, std::nullopt},               // bank 8 never written (or skipped by the device)
+        {{}, 1, std::nullopt},                    // the stream's first banks
+        {{8, 16}, 10, std::nullopt},              // bank 16 took slot 8 over
     };
     for (const Case &c : cases) {
         LoopbackLedger ledger;
         for (uint64_t bank : c.written) {
             ledger.Written(bank);
         }
-        EXPECT_EQ(ledger.Expected(c.bank, c.advanced), c.expected) << "bank " << c.bank;
+        EXPECT_EQ(ledger.Expected(c.bank), c.expected) << "bank " << c.bank;
     }
 }
 
@@ -144,7 +141,7 @@ TEST(LoopbackLedger, AgreesWithTheDevicesDmaEngine)
         const uint32_t half = bank & 1;
         engine->TransferHalf(memory, half, bank);
         // The client's wake-up for this bank: check what came back, then write this bank's half.
-        if (std::optional<uint64_t> expected = ledger.Expected(bank, 1)) {
+        if (std::optional<uint64_t> expected = ledger.Expected(bank)) {
             bool matched = true;
             for (uint32_t channel = 0; channel < kChannels; ++channel) {
                 matched = matched && MatchesPattern(memory.At(record[channel]) + half * kFrames, kFrames, *expected, channel);
@@ -160,17 +157,18 @@ TEST(LoopbackLedger, AgreesWithTheDevicesDmaEngine)
         if (bank == kLateBank) {
             continue;   // answered only after the device took the half (below)
         }
-        if (bank == kLateBank + 2) {
-            // Too late: the engine took that half with this bank's transfer above.
+        if (bank == kLateBank + 1) {
+            // Too late: the engine took that half as it started to play, with this bank's
+            // transfer above.
             write(kLateBank);
         }
         write(bank);
     }
     ASSERT_FALSE(verdicts.empty());
     for (const auto &[bank, matched] : verdicts) {
-        EXPECT_EQ(matched, bank != kLateBank + 3) << "bank " << bank;
+        EXPECT_EQ(matched, bank != kLateBank + 2) << "bank " << bank;
     }
-    EXPECT_TRUE(verdicts.contains(kLateBank + 3)) << "the late half was checked";
+    EXPECT_TRUE(verdicts.contains(kLateBank + 2)) << "the late half was checked";
 }
 
 } // namespace

@@ -41,19 +41,23 @@ TEST(Summarize, FewSamplesAndNone)
     EXPECT_DOUBLE_EQ(none.max, 0.0);
 }
 
-TEST(RunTimeOfSchedstat, ReadsTheFirstField)
+TEST(ParseSchedstat, ReadsTheRunAndWaitFields)
 {
-    EXPECT_EQ(latency::RunTimeOfSchedstat("566225 12 1"), 566225u);
-    EXPECT_EQ(latency::RunTimeOfSchedstat("42"), 42u);
-    EXPECT_FALSE(latency::RunTimeOfSchedstat(""));
-    EXPECT_FALSE(latency::RunTimeOfSchedstat("x 1 2"));
-    EXPECT_FALSE(latency::RunTimeOfSchedstat("12x 1 2"));
+    const std::optional<latency::Schedstat> stat = latency::ParseSchedstat("566225 12 1");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->run, 566225u);
+    EXPECT_EQ(stat->wait, 12u);
+    EXPECT_EQ(latency::ParseSchedstat("42")->run, 42u);
+    for (const char *bad : {"", "x 1 2", "12x 1 2", "12 y 2"}) {
+        EXPECT_FALSE(latency::ParseSchedstat(bad)) << bad;
+    }
+    EXPECT_TRUE(latency::ThisThreadSchedstat());
 }
 
 TEST(ProcessCpuNanoseconds, TellsTheNamedThreadsFromTheRest)
 {
     constexpr int64_t kBurnNs = 30'000'000;
-    std::optional<latency::ProcessCpu> before = latency::ProcessCpuNanoseconds(getpid(), "cpu-burner");
+    std::optional<latency::ProcessCpu> before = latency::ProcessCpuNanoseconds(getpid(), {"cpu-burner", "no-such-thread"});
     ASSERT_TRUE(before);
     std::promise<void> burnt;
     std::promise<void> sampled;
@@ -66,15 +70,16 @@ TEST(ProcessCpuNanoseconds, TellsTheNamedThreadsFromTheRest)
         sampled.get_future().wait();
     });
     burnt.get_future().wait();
-    std::optional<latency::ProcessCpu> during = latency::ProcessCpuNanoseconds(getpid(), "cpu-burner");
+    std::optional<latency::ProcessCpu> during = latency::ProcessCpuNanoseconds(getpid(), {"cpu-burner", "no-such-thread"});
     sampled.set_value();
     burner.join();
     ASSERT_TRUE(during);
-    EXPECT_EQ(before->named, 0u);
+    EXPECT_EQ(before->named[0], 0u);
     // The scheduler brings a running thread's account up to date at its next tick or switch.
-    EXPECT_GE(during->named, static_cast<uint64_t>(kBurnNs * 2 / 3));
-    EXPECT_GE(during->total, before->total + during->named);
-    EXPECT_FALSE(latency::ProcessCpuNanoseconds(-1, "cpu-burner"));
+    EXPECT_GE(during->named[0], static_cast<uint64_t>(kBurnNs * 2 / 3));
+    EXPECT_EQ(during->named[1], 0u);
+    EXPECT_GE(during->total, before->total + during->named[0]);
+    EXPECT_FALSE(latency::ProcessCpuNanoseconds(-1, {"cpu-burner"}));
 }
 
 } // namespace

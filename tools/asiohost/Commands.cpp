@@ -3,6 +3,7 @@
 #include "Processors.h"
 #include "SoxNullTest.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -201,15 +202,19 @@ int CheckLoopback(const Options &options, bool withSox)
     }
     bool held = true;
     uint64_t matched = 0;
+    uint64_t dropouts = 0;
+    uint64_t late = 0;
     const std::vector<Loopback::ChannelResult> results = loopback.Results();
     for (size_t channel = 0; channel < results.size(); ++channel) {
         const Loopback::ChannelResult &result = results[channel];
         matched += result.matched;
+        dropouts = std::max(dropouts, result.dropouts);
+        late += result.late;
         if (!result.locked || result.mismatched != 0) {
             held = false;
-            std::printf("  channel %zu: %s, %llu halves matched, %llu did not\n", channel,
-                        result.locked ? "out of step" : "never came back", static_cast<unsigned long long>(result.matched),
-                        static_cast<unsigned long long>(result.mismatched));
+            std::printf("  channel %zu: %s, %llu halves matched, %llu corrupted\n", channel,
+                        result.locked ? "corrupted halves" : "never came back",
+                        static_cast<unsigned long long>(result.matched), static_cast<unsigned long long>(result.mismatched));
         }
     }
     if (held && !results.empty()) {
@@ -217,6 +222,17 @@ int CheckLoopback(const Options &options, bool withSox)
                     "frames later\n",
                     results.size(), static_cast<unsigned long long>(matched),
                     static_cast<unsigned long long>(results.front().delayFrames));
+        if (late != 0) {
+            // Halves the device took while the host still wrote them: the host was too slow.
+            std::printf("  late halves: %llu channel halves were taken before the host had written them whole\n",
+                        static_cast<unsigned long long>(late));
+        }
+        if (dropouts != 0) {
+            // Audio that came back whole but from elsewhere in the stream: a glitch a listener hears.
+            std::printf("  dropouts: %llu halves came back from another point of the stream (late switches or missed "
+                        "interrupts above)\n",
+                        static_cast<unsigned long long>(dropouts));
+        }
     } else {
         std::printf("Loopback FAILED (is the device in loopback? vexlo-devhost signal N loopback)\n");
     }

@@ -26,6 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Under AddressSanitizer freed memory is held in quarantine, so the resident size grows however
+// well the driver frees: there only the descriptors are judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryJudged = false;
+#else
+constexpr bool kMemoryJudged = true;
+#endif
+
 // The callbacks of the conformance cases: what the driver called, and what a case wants done
 // from inside a buffer switch.
 struct Calls {
@@ -353,7 +361,11 @@ std::vector<Case> Cases(const Options &options, int cycles)
              std::string figures = "descriptors " + std::to_string(descriptors) + " -> " + std::to_string(descriptorsAfter) +
                                    ", resident " + std::to_string(memory) + " -> " + std::to_string(memoryAfter) + " KB";
              // Memory may move by what the allocator keeps; a leak of a cycle's buffers would be megabytes.
-             return descriptorsAfter <= descriptors && memoryAfter <= memory + 4096 ? Held(figures) : Failed(figures);
+             bool memoryHeld = !kMemoryJudged || memoryAfter <= memory + 4096;
+             if (!kMemoryJudged) {
+                 figures += " (not judged under AddressSanitizer)";
+             }
+             return descriptorsAfter <= descriptors && memoryHeld ? Held(figures) : Failed(figures);
          }},
     };
 }

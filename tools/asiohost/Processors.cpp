@@ -181,10 +181,8 @@ void Loopback::Process(const StreamShape &shape, LONG half, uint64_t frame)
         if (!wasLocked && checker.Locked()) {
             delays_[channel] = frame - checker.FirstFrame();
         }
-        for (LONG k = 0; k < shape.bufferSize; ++k) {
-            StorePattern(shape.format, SampleAt(shape.outputs[channel][index], static_cast<size_t>(k)),
-                         static_cast<int>(channel), frame + static_cast<uint64_t>(k));
-        }
+        StorePatternRun(shape.format, shape.outputs[channel][index], static_cast<int>(channel), frame,
+                        static_cast<int>(shape.bufferSize));
     }
 }
 
@@ -193,7 +191,8 @@ std::vector<Loopback::ChannelResult> Loopback::Results() const
     std::vector<ChannelResult> results;
     for (size_t channel = 0; channel < checkers_.size(); ++channel) {
         const PatternChecker &checker = checkers_[channel];
-        results.push_back({checker.Locked(), checker.HalvesMatched(), checker.HalvesMismatched(), delays_[channel]});
+        results.push_back({checker.Locked(), checker.HalvesMatched(), checker.HalvesMismatched(), checker.Dropouts(),
+                           checker.LateHalves(), delays_[channel] % (uint64_t{1} << 22)});
     }
     return results;
 }

@@ -79,6 +79,8 @@ public:
         bool locked;
         uint64_t matched;
         uint64_t mismatched;
+        uint64_t dropouts;
+        uint64_t late;
         uint64_t delayFrames;
     };
     // Per channel, once the stream has stopped.

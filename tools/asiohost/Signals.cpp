@@ -107,6 +107,56 @@ void StorePattern(SampleFormat format, void *at, int channel, uint64_t frame)
     std::memcpy(at, &sample, sizeof sample);
 }
 
+namespace {
+
+// The stored bits of pattern value `value`.
+uint32_t PatternBits(SampleFormat format, uint32_t value)
+{
+    if (format == SampleFormat::Int32) {
+        return value << 8;
+    }
+    float sample = static_cast<float>(value) * static_cast<float>(1.0 / kFloatScale);
+    uint32_t bits;
+    std::memcpy(&bits, &sample, sizeof bits);
+    return bits;
+}
+
+// Walks the pattern from `frame` on, a step per sample, without a division per sample.
+template <typename Visit>
+bool WalkPattern(SampleFormat format, int channel, uint64_t frame, int count, Visit &&visit)
+{
+    const auto step = static_cast<uint32_t>((2 * static_cast<uint64_t>(channel) + 1) % kPatternModulus);
+    uint32_t value = PatternValue(channel, frame);
+    for (int k = 0; k < count; ++k) {
+        if (!visit(k, PatternBits(format, value))) {
+            return false;
+        }
+        value += step;
+        if (value > kPatternModulus) {
+            value -= static_cast<uint32_t>(kPatternModulus);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void StorePatternRun(SampleFormat format, void *at, int channel, uint64_t frame, int count)
+{
+    auto *samples = static_cast<unsigned char *>(at);
+    WalkPattern(format, channel, frame, count, [samples](int k, uint32_t bits) {
+        std::memcpy(samples + 4 * k, &bits, sizeof bits);
+        return true;
+    });
+}
+
+bool MatchesPatternRun(SampleFormat format, const void *at, int channel, uint64_t frame, int count)
+{
+    const auto *samples = static_cast<const unsigned char *>(at);
+    return WalkPattern(format, channel, frame, count,
+                       [samples](int k, uint32_t bits) { return LoadBits(samples + 4 * k) == bits; });
+}
+
 uint64_t PatternChecker::FrameOf(uint32_t value) const
 {
     uint64_t step = 2 * static_cast<uint64_t>(channel_) + 1;
@@ -115,15 +165,7 @@ uint64_t PatternChecker::FrameOf(uint32_t value) const
 
 bool PatternChecker::Matches(const void *half, int frames, uint64_t first) const
 {
-    const auto *sample = static_cast<const unsigned char *>(half);
-    for (int k = 0; k < frames; ++k) {
-        unsigned char expected[4];
-        StorePattern(format_, expected, channel_, first + static_cast<uint64_t>(k));
-        if (std::memcmp(expected, sample + 4 * k, 4) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return MatchesPatternRun(format_, half, channel_, first, frames);
 }
 
 void PatternChecker::Check(const void *half, int frames)
@@ -146,9 +188,32 @@ void PatternChecker::Check(const void *half, int frames)
     }
     if (Matches(half, frames, expected_)) {
         ++matched_;
-    } else {
-        ++mismatched_;
+        expected_ += static_cast<uint64_t>(frames);
+        return;
     }
+    uint32_t value = PatternOfSample(format_, half);
+    uint64_t first = value == 0 ? 0 : FrameOf(value);
+    if (value != 0 && Matches(half, frames, first)) {
+        ++dropouts_;
+        expected_ = first + static_cast<uint64_t>(frames);
+        return;
+    }
+    // Torn: one run of the sequence up to some point, then another (the device took the half
+    // while the host was still writing it, so part of it is what the buffer held before).
+    const auto *samples = static_cast<const unsigned char *>(half);
+    uint64_t head = value != 0 ? first : expected_;
+    int split = 0;
+    while (split < frames && MatchesPatternRun(format_, samples + 4 * split, channel_, head + split, 1)) {
+        ++split;
+    }
+    uint32_t rest = split < frames ? PatternOfSample(format_, samples + 4 * split) : 0;
+    if (split > 0 && rest != 0 &&
+        MatchesPatternRun(format_, samples + 4 * split, channel_, FrameOf(rest), frames - split)) {
+        ++late_;
+        expected_ += static_cast<uint64_t>(frames);
+        return;
+    }
+    ++mismatched_;
     expected_ += static_cast<uint64_t>(frames);
 }
 

@@ -27,6 +27,10 @@ double LoadSample(SampleFormat format, const void *at);
 // stored exactly in either format (an integer's top bits, or a float's mantissa).
 uint32_t PatternValue(int channel, uint64_t frame);
 void StorePattern(SampleFormat format, void *at, int channel, uint64_t frame);
+// `count` samples of the pattern from `frame` on, one after another: what a buffer switch writes.
+void StorePatternRun(SampleFormat format, void *at, int channel, uint64_t frame, int count);
+// Whether `count` samples at `at` are the pattern from `frame` on.
+bool MatchesPatternRun(SampleFormat format, const void *at, int channel, uint64_t frame, int count);
 
 // Matches what one channel records to what it played, half by half.
 class PatternChecker {
@@ -36,11 +40,18 @@ public:
 
     // Checks one record half of `frames` samples. Silence before the first pattern is the
     // device's delay; after it, every half must continue the sequence where the last one ended.
+    // A half that holds the sequence whole but from another point is a dropout (a half the host
+    // or the device missed, so that older or newer audio came back): counted apart, and the
+    // check goes on from there. A half made of two runs of the sequence (the device took it while
+    // the host was still writing it, so its end is what the buffer held before) is a late half.
+    // Anything else is a corrupted half: samples no run of this channel's sequence holds.
     void Check(const void *half, int frames);
 
     bool Locked() const { return locked_; }
     uint64_t HalvesMatched() const { return matched_; }
     uint64_t HalvesMismatched() const { return mismatched_; }
+    uint64_t Dropouts() const { return dropouts_; }
+    uint64_t LateHalves() const { return late_; }
     // The frame the first matched half started with: how far behind the playback it runs.
     uint64_t FirstFrame() const { return firstFrame_; }
 
@@ -56,6 +67,8 @@ private:
     uint64_t firstFrame_ = 0;
     uint64_t matched_ = 0;
     uint64_t mismatched_ = 0;
+    uint64_t dropouts_ = 0;
+    uint64_t late_ = 0;
 };
 
 } // namespace asiohost

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -28,25 +29,14 @@ constexpr size_t kBufferBytes = 16 * 1024;
 // The first banks of a stream warm caches and fault in pages; they are not measured.
 constexpr std::chrono::milliseconds kWarmUp{250};
 constexpr DWORD kBankTimeoutMs = 2000;
-
-// The interrupt processor while the device's clock shares it, as the host does; with banks
-// too short for that, the last processor the host leaves free.
-int ProcessorBesideHost(const hardware::TimingConditions &host)
-{
-    if (host.interruptProcessor < 0 || host.processor == host.interruptProcessor) {
-        return host.interruptProcessor;
-    }
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
-        return -1;
-    }
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-        if (CPU_ISSET(cpu, &allowed) && cpu != host.processor && cpu != host.interruptProcessor) {
-            return cpu;
-        }
-    }
-    return -1;
-}
+// The device host's threads that run the product's interrupt handling (its ISR and DPC).
+constexpr char kInterruptThreadName[] = "vexlo-interrupt";
+// A processor busier than this over a cell leaves its threads no room for the moments the
+// machine stalls: the cell's figures then show the machine's shortage, not the stream.
+constexpr double kSustainableShare = 0.9;
+// Nor can the stream keep up when its threads wait, ready to run, for a processor this share of
+// each bank (on average): what runs on them then is the machine's queue, not the stream.
+constexpr double kSustainableWait = 0.1;
 
 // Why the bank events stopped coming, from the driver, which also tells whether its host is there.
 std::optional<std::string> WhyTheBanksStopped(HANDLE device)
@@ -70,6 +60,7 @@ struct Streaming {
     HANDLE events[2];
     std::vector<const uint32_t *> inputs;
     std::vector<uint32_t *> outputs;
+    uint32_t rate;
     uint32_t frames;
     int processor;            // as CellSettings has it
     uint64_t warmUpBanks;
@@ -79,10 +70,14 @@ struct Streaming {
     CellProgress *progress;
     uint64_t firstBank = 0;   // the bank that ended the warm-up
     uint64_t endBank = 0;     // the last bank answered
+    DeadlineGrid grid{};      // the stream's deadlines, known from the bank that ended the warm-up
+    DeadlineSamples wake{};   // deadline to wake-up, per deadline
     std::atomic<bool> measuring{false};   // warm-up over
     std::atomic<bool> done{false};
     int64_t cpuAtStart = 0;               // the streaming thread's CPU time when measuring started
     int64_t cpuAtEnd = 0;
+    Schedstat statAtStart{};              // its account then, and at the end
+    Schedstat statAtEnd{};
 };
 
 void Store(std::vector<int64_t> &samples, size_t index, int64_t value)
@@ -101,6 +96,7 @@ void Stream(Streaming &s)
     BankMatcher matcher(s.firstSequence);
     LoopbackLedger ledger;
     size_t recorded = 0;
+    uint64_t nextDeadline = 0;
     unsigned timeouts = 0;
     for (;;) {
         const DWORD woken = WaitForMultipleObjects(2, s.events, FALSE, kBankTimeoutMs);
@@ -130,7 +126,9 @@ void Stream(Streaming &s)
         const hardware::BankTiming &bank = match->bank;
         if (result.clientProcessor < 0 && s.processor != kAnyProcessor) {
             // The host has named its processors by the stream's first bank.
-            const int processor = s.processor == kHostsProcessor ? ProcessorBesideHost(s.page->Stream().conditions)
+            // Beside the driver's DPC, the client's wake-up is a switch on that processor, not a
+            // wake-up across processors (here that halves its CPU at short banks).
+            const int processor = s.processor == kHostsProcessor ? s.page->Stream().conditions.interruptProcessor
                                                                  : s.processor;
             if (processor >= 0 && BindThisThread(processor)) {
                 result.clientProcessor = processor;
@@ -138,18 +136,29 @@ void Stream(Streaming &s)
         }
         if (!measuring && bank.bankIndex >= s.warmUpBanks) {
             s.firstBank = bank.bankIndex;
+            s.grid = DeadlineGrid::Through(s.rate, s.frames, bank.bankIndex, bank.deadlineNs);
+            nextDeadline = bank.bankIndex + 1;
             s.cpuAtStart = ThreadCpu();
+            s.statAtStart = ThisThreadSchedstat().value_or(Schedstat{});
             s.measuring.store(true, std::memory_order_release);
         } else if (measuring) {
             result.unanswered += match->unanswered;
             result.clockJumps += bank.advanced > 1 ? 1 : 0;
-            Store(result.wake, recorded, woke - bank.deadlineNs);
+            if (bank.bankIndex >= nextDeadline) {
+                // The oldest bank it serves waited longest.
+                const int64_t worst = woke - s.grid.Deadline(nextDeadline);
+                if (worst > s.progress->worstNs.load(std::memory_order_relaxed)) {
+                    s.progress->worstNs.store(worst, std::memory_order_relaxed);
+                }
+                s.wake.Served(s.grid, nextDeadline, bank.bankIndex, woke);
+                nextDeadline = bank.bankIndex + 1;
+            }
             Store(result.raise, recorded, bank.raisedNs - bank.deadlineNs);
             Store(result.dma, recorded, bank.transferredNs - bank.wokeNs);
             Store(result.delivery, recorded, woke - bank.raisedNs);
         }
         const size_t half = (bank.counter & 1) * s.frames;
-        if (std::optional<uint64_t> expected = ledger.Expected(bank.bankIndex, bank.advanced); expected && measuring) {
+        if (std::optional<uint64_t> expected = ledger.Expected(bank.bankIndex); expected && measuring) {
             ++result.verified;
             if (!MatchesBank(s.inputs, half, s.frames, *expected)) {
                 ++result.mismatched;
@@ -163,17 +172,16 @@ void Stream(Streaming &s)
             Store(result.done, recorded, Now() - bank.deadlineNs);
             ++recorded;
             s.progress->answered.store(recorded, std::memory_order_relaxed);
-            if (woke - bank.deadlineNs > s.progress->worstNs.load(std::memory_order_relaxed)) {
-                s.progress->worstNs.store(woke - bank.deadlineNs, std::memory_order_relaxed);
-            }
         }
         if (bank.bankIndex >= s.lastBank) {
             break;
         }
     }
     s.cpuAtEnd = ThreadCpu();
+    s.statAtEnd = ThisThreadSchedstat().value_or(Schedstat{});
     result.answered = recorded;
-    for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {
+    result.wake = s.wake.Take();
+    for (std::vector<int64_t> *samples : {&result.raise, &result.dma, &result.delivery, &result.done}) {
         samples->resize(std::min(samples->size(), recorded));
     }
     s.done.store(true, std::memory_order_release);
@@ -196,7 +204,65 @@ struct CpuSample {
 
 CpuSample SampleCpu(pid_t host)
 {
-    return {Now(), ProcessCpuNanoseconds(host, hardware::kClockThreadName)};
+    return {Now(), ProcessCpuNanoseconds(host, {hardware::kClockThreadName, kInterruptThreadName})};
+}
+
+// Why the cell's figures mean nothing, when a processor its threads ran on was busier than it
+// can be over the cell, or all of them together were.
+std::string Unsustainable(const CellResult &result)
+{
+    std::vector<std::pair<int, double>> load;
+    auto add = [&](int processor, double share) {
+        for (auto &[cpu, sum] : load) {
+            if (cpu == processor) {
+                sum += share;
+                return;
+            }
+        }
+        load.emplace_back(processor, share);
+    };
+    const double otherHost = std::max(0.0, result.hostCpu - result.hostClockCpu - result.interruptCpu);
+    if (result.host.processor >= 0) {
+        add(result.host.processor, result.hostClockCpu);
+    }
+    if (result.host.interruptProcessor >= 0) {
+        add(result.host.interruptProcessor, result.interruptCpu);
+    }
+    if (result.clientProcessor >= 0) {
+        add(result.clientProcessor, result.clientCpu);
+    }
+    char text[200];
+    if (result.chainWait > kSustainableWait) {
+        const double bankUs = result.settings.frames * 1e6 / result.settings.rate;
+        std::snprintf(text, sizeof(text), "the stream's threads waited %.1f us a bank (of %.1f us) for a processor",
+                      result.chainWait * bankUs, bankUs);
+        return text;
+    }
+    for (const auto &[processor, share] : load) {
+        if (share > kSustainableShare) {
+            std::snprintf(text, sizeof(text), "processor %d was %.0f%% busy with the stream's threads", processor,
+                          share * 100);
+            return text;
+        }
+    }
+    // The processors this process may use (a machine restricted by its affinity counts as small).
+    cpu_set_t allowed;
+    const long processors = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                                 : ::sysconf(_SC_NPROCESSORS_ONLN);
+    const double total = result.hostClockCpu + result.interruptCpu + otherHost + result.clientCpu + result.floor.cpu +
+                         result.chain.cpu;
+    if (processors > 0 && total > kSustainableShare * static_cast<double>(processors)) {
+        std::snprintf(text, sizeof(text), "the stream's and the floors' threads needed %.0f%% of a processor, %ld "
+                                          "processors have %ld%%", total * 100, processors, processors * 100);
+        return text;
+    }
+    for (const double share : {result.hostClockCpu, result.interruptCpu, result.clientCpu}) {
+        if (share > kSustainableShare) {
+            std::snprintf(text, sizeof(text), "a thread of the stream needed %.0f%% of a processor", share * 100);
+            return text;
+        }
+    }
+    return {};
 }
 
 double CpuShare(uint64_t before, uint64_t after, int64_t wall)
@@ -263,10 +329,11 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     const uint64_t warmUp = banksPerSecond * static_cast<uint64_t>(kWarmUp.count()) / 1000;
     const uint64_t measured = std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
     Streaming s{handle.get(), &page->Page(), {even.get(), odd.get()}, Channels<const uint32_t>(buffers->inputs, settings.channels),
-                Channels<uint32_t>(buffers->outputs, settings.channels), settings.frames, settings.processor, warmUp, warmUp + measured,
+                Channels<uint32_t>(buffers->outputs, settings.channels), settings.rate, settings.frames, settings.processor, warmUp, warmUp + measured,
                 page->Page().LastSequence() + 1, &result, &progress};
     // Room for every bank of the window, touched now so that the streaming thread faults in nothing.
-    for (std::vector<int64_t> *samples : {&result.wake, &result.raise, &result.dma, &result.delivery, &result.done}) {
+    s.wake.Reserve(measured + 16);
+    for (std::vector<int64_t> *samples : {&result.raise, &result.dma, &result.delivery, &result.done}) {
         samples->assign(measured + 16, 0);
     }
     // Nor later, once the system has paged something out: a fault on the streaming thread would
@@ -286,21 +353,13 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     CpuSample first{};
     uint64_t firstMissed = 0;
     bool started = false;
-    std::unique_ptr<Floor> floor;
+    std::unique_ptr<FloorsBeside> floors;
     while (!s.done.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(started ? 500 : 10));
         if (!started && s.measuring.load(std::memory_order_acquire)) {
             started = true;
-            // On the device clock's processor while it shares that with the interrupts; with
-            // shorter banks, whose threads leave it no room there, off the stream's processors.
-            const hardware::TimingConditions chain = page->Page().Stream().conditions;
-            FloorPlacement placement;
-            if (chain.processor >= 0 && chain.processor == chain.interruptProcessor) {
-                placement.processor = chain.processor;
-            } else {
-                placement.avoid = {chain.processor, chain.interruptProcessor, result.clientProcessor};
-            }
-            floor = std::make_unique<Floor>(settings.rate, settings.frames, measured, placement);
+            floors = std::make_unique<FloorsBeside>(s.grid, measured, page->Page().Stream().conditions,
+                                                    result.clientProcessor);
             first = SampleCpu(host.Pid());
             if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
                 firstMissed = statistics->missedInterrupts;
@@ -314,8 +373,8 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     }
     const CpuSample last = SampleCpu(host.Pid());
     streaming.join();
-    if (floor != nullptr) {
-        result.floor = floor->Stop();
+    if (floors != nullptr) {
+        floors->Stop(result.floor, result.chain);
     }
     if (std::optional<SInterruptStatistics> statistics = GetInterruptStatistics(handle.get())) {
         result.missedInterrupts = statistics->missedInterrupts - firstMissed;
@@ -329,10 +388,15 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     result.banks = s.measuring.load() ? s.endBank - s.firstBank : 0;
     if (first.host && last.host) {
         result.hostCpu = CpuShare(first.host->total, last.host->total, last.at - first.at);
-        result.hostClockCpu = CpuShare(first.host->named, last.host->named, last.at - first.at);
+        result.hostClockCpu = CpuShare(first.host->named[0], last.host->named[0], last.at - first.at);
+        result.interruptCpu = CpuShare(first.host->named[1], last.host->named[1], last.at - first.at);
+        result.chainWait = CpuShare(first.host->namedWaits[0] + first.host->namedWaits[1],
+                                    last.host->namedWaits[0] + last.host->namedWaits[1], last.at - first.at);
     }
     const int64_t audio = static_cast<int64_t>(result.banks) * settings.frames * 1'000'000'000 / settings.rate;
     result.clientCpu = audio > 0 ? static_cast<double>(s.cpuAtEnd - s.cpuAtStart) / static_cast<double>(audio) : 0;
+    result.chainWait += CpuShare(s.statAtStart.wait, s.statAtEnd.wait, audio);
+    result.unsustainable = Unsustainable(result);
     return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include "DeviceHost.h"
 #include "Floor.h"
+#include "Peer.h"
 
 #include <hardware/TimingPage.h>
 
@@ -50,19 +51,32 @@ struct CellResult {
     uint64_t mismatched = 0;        // checked halves that did not carry it: written too late
     uint64_t missedInterrupts = 0;  // the driver's count over the window
     uint64_t clockJumps = 0;        // answered banks for which the device's clock itself moved more than one
-    // Per answered bank, nanoseconds: deadline to wake-up, and its stages (deadline to the
-    // device's interrupt, the device's DMA of the half, which it does just before the deadline,
-    // interrupt to the client's wake-up), and deadline to the end of the client's work on the bank.
-    std::vector<int64_t> wake, raise, dma, delivery, done;
+    // Per deadline, nanoseconds, as the floors count them: from each bank's deadline to the first
+    // wake-up that answered it or a later bank (after a stall, every bank that passed unanswered
+    // gets the time to the wake-up that ended the stall).
+    std::vector<int64_t> wake;
+    // Per answered bank: the stages (deadline to the device's interrupt, the device's DMA of the
+    // half, which it does just before the deadline, interrupt to the client's wake-up), and
+    // deadline to the end of the client's work on the bank.
+    std::vector<int64_t> raise, dma, delivery, done;
     double hostCpu = 0;             // CPU seconds per second of audio: the device host's process,
-    double hostClockCpu = 0;        // of it the simulated device's clock thread,
-    double clientCpu = 0;           // and the client's streaming thread
+    double hostClockCpu = 0;        // of it the simulated device's clock thread (hardware),
+    double interruptCpu = 0;        // and its interrupt threads (the product's ISR and DPC);
+    double clientCpu = 0;           // the benchmark's streaming thread (wake-up, check, write)
+    // Seconds per second of audio that the clock, interrupt and streaming threads waited, ready to
+    // run, for a processor: above nothing only when the processors were short.
+    double chainWait = 0;
     bool clientRealTime = false;
     std::string clientRefusal;
     int clientProcessor = -1;       // the streaming thread was bound to it; -1 for none
     std::string memoryLockError;    // why this process's memory was not locked; empty when it was
     hardware::TimingConditions host{};
-    FloorResult floor;              // measured beside the stream, over the same window
+    FloorResult floor;              // the timer floor, measured beside the stream over the same window
+    FloorResult chain;              // the chain floor, likewise
+    PeerResult peer;                // the peer at the same settings, run after the stream when asked for
+    // Empty when the stream's threads had the processors they need; else why the cell's figures
+    // mean nothing (a processor busier than it can be).
+    std::string unsustainable;
 
     // Halves the device played without the client's samples for them.
     uint64_t LateHalves() const { return mismatched + unanswered; }

@@ -76,9 +76,9 @@ void LoopbackLedger::Written(uint64_t bank)
     written_[bank % kRemembered] = bank + 1;
 }
 
-std::optional<uint64_t> LoopbackLedger::Expected(uint64_t bank, uint32_t advanced) const
+std::optional<uint64_t> LoopbackLedger::Expected(uint64_t bank) const
 {
-    if (bank < kDistance || advanced > 2) {
+    if (bank < kDistance) {
         return std::nullopt;
     }
     const uint64_t source = bank - kDistance;

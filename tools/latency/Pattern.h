@@ -24,20 +24,19 @@ void WriteBank(std::span<uint32_t *const> buffers, size_t offset, uint32_t frame
 bool MatchesBank(std::span<const uint32_t *const> buffers, size_t offset, uint32_t frames, uint64_t bank);
 
 // Which banks the client wrote its pattern for, and which bank's pattern a record half must
-// therefore carry. The simulated device takes a playback half when that half ends (at its
-// bank's deadline) and, in loopback, writes it to the other record half when the next half
-// ends. So the record half of bank m holds the playback half taken at bank m - 1, which the
-// client wrote after the interrupt of bank m - 3, two halves before the device took it.
+// therefore carry. The device takes a playback half as it starts to play, when the other half
+// ends, and in loopback writes it back into the same record half as it ends. So the record half
+// of bank m holds the playback half taken at bank m - 1, which the client wrote after the
+// interrupt of bank m - 2: one period to write it, as on an interface.
 class LoopbackLedger {
 public:
     void Written(uint64_t bank);
     // The bank whose pattern the record half of `bank` must carry: none when the client did not
-    // write it, or when the device skipped bank - 1 (`advanced`, the banks the counter moved
-    // for `bank`, above 2), so that it never took that half.
-    std::optional<uint64_t> Expected(uint64_t bank, uint32_t advanced) const;
+    // write it (as for a bank the device skipped, which raised no interrupt).
+    std::optional<uint64_t> Expected(uint64_t bank) const;
 
 private:
-    static constexpr uint64_t kDistance = 3;
+    static constexpr uint64_t kDistance = 2;
     static constexpr size_t kRemembered = 8;
 
     // Bank + 1 in slot bank % kRemembered, 0 for none.

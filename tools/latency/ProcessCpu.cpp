@@ -8,17 +8,34 @@
 
 namespace latency {
 
-std::optional<uint64_t> RunTimeOfSchedstat(std::string_view line)
+std::optional<Schedstat> ParseSchedstat(std::string_view line)
 {
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (error != std::errc() || end == line.data() || (end != line.data() + line.size() && *end != ' ')) {
+    Schedstat stat;
+    const char *end = line.data() + line.size();
+    auto [next, error] = std::from_chars(line.data(), end, stat.run);
+    if (error != std::errc() || next == line.data() || (next != end && *next != ' ')) {
         return std::nullopt;
     }
-    return value;
+    if (next != end) {
+        auto [after, waitError] = std::from_chars(next + 1, end, stat.wait);
+        if (waitError != std::errc() || (after != end && *after != ' ')) {
+            return std::nullopt;
+        }
+    }
+    return stat;
 }
 
-std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view threadName)
+std::optional<Schedstat> ThisThreadSchedstat()
+{
+    std::ifstream file("/proc/thread-self/schedstat");
+    std::string line;
+    if (!std::getline(file, line)) {
+        return std::nullopt;
+    }
+    return ParseSchedstat(line);
+}
+
+std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::initializer_list<std::string_view> threadNames)
 {
     std::error_code error;
     std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
@@ -26,6 +43,8 @@ std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view thre
         return std::nullopt;
     }
     ProcessCpu cpu;
+    cpu.named.assign(threadNames.size(), 0);
+    cpu.namedWaits.assign(threadNames.size(), 0);
     bool any = false;
     for (const auto &task : tasks) {
         std::ifstream file(task.path() / "schedstat");
@@ -34,15 +53,19 @@ std::optional<ProcessCpu> ProcessCpuNanoseconds(pid_t pid, std::string_view thre
         if (!std::getline(file, line)) {
             continue;
         }
-        std::optional<uint64_t> run = RunTimeOfSchedstat(line);
-        if (!run) {
+        std::optional<Schedstat> stat = ParseSchedstat(line);
+        if (!stat) {
             continue;
         }
         std::ifstream commFile(task.path() / "comm");
         std::string name;
         std::getline(commFile, name);
-        cpu.total += *run;
-        cpu.named += name == threadName ? *run : 0;
+        cpu.total += stat->run;
+        size_t index = 0;
+        for (std::string_view threadName : threadNames) {
+            cpu.named[index] += name == threadName ? stat->run : 0;
+            cpu.namedWaits[index++] += name == threadName ? stat->wait : 0;
+        }
         any = true;
     }
     return any ? std::optional<ProcessCpu>(cpu) : std::nullopt;

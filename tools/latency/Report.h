@@ -12,6 +12,7 @@ namespace latency {
 
 struct MachineInfo {
     unsigned processors = 0;
+    unsigned usableProcessors = 0;   // of them, the ones this process may run on
     std::string cpuModel;
     std::string kernel;
     std::string idleDriver;   // cpuidle's driver, "none" without one

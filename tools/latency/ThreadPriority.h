@@ -5,7 +5,9 @@
 
 namespace latency {
 
-// The priorities the device host uses: its clock thread, and a streaming client's thread.
+// The priorities the device host uses: its interrupt threads, its clock thread, and a streaming
+// client's thread.
+constexpr int kInterruptPriority = 80;
 constexpr int kClockPriority = 75;
 constexpr int kStreamingPriority = 60;
 

@@ -1,9 +1,12 @@
 // vexlo-latency: the real-time benchmark of the stream. For every bank it times the device's
 // deadline to the streaming thread's wake-up, checks that the client's halves reached the
-// device in time (bit-exact, through loopback), and sets the figures against a plain real-time
-// clock_nanosleep loop at the same period, measured beside each stream.
+// device in time (bit-exact, through loopback), and sets the figures against two floors measured
+// beside each stream (a bare timer wake-up, and the stream path's hops with no work) and, when
+// asked, a peer doing the same work.
 #include "Cell.h"
 #include "DeviceHost.h"
+#include "Peer.h"
+#include "Plot.h"
 #include "Report.h"
 
 #include <CLI/CLI.hpp>
@@ -11,7 +14,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 
 namespace {
@@ -47,7 +53,8 @@ std::string CellName(const CellSettings &settings)
 int main(int argc, char **argv)
 {
     CLI::App app{"Times the stream from each bank's deadline on the device to the streaming client's wake-up, checks "
-                 "every played half through loopback, and compares with a real-time clock_nanosleep loop"};
+                 "every played half through loopback, and compares with a bare timer wake-up, the same hops with no "
+                 "work and, when asked, jackd doing the same work"};
     uint32_t rate = 0;
     uint32_t frames = 0;
     uint32_t channels = 0;
@@ -58,6 +65,8 @@ int main(int argc, char **argv)
     std::string cpu = "host";
     std::string devhostProgram = (ProgramFolder() / "vexlo-devhost").string();
     bool json = false;
+    std::string peer = "none";
+    std::string plot;
     app.add_option("--rate", rate, "one cell at this sample rate in Hz (default: the whole grid)")
         ->check(CLI::IsMember({44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}));
     app.add_option("--frames", frames, "one cell at this buffer size, frames per half")
@@ -74,7 +83,17 @@ int main(int argc, char **argv)
     app.add_option("--serial", serial, "the device to stream from (default: the first)");
     app.add_option("--devhost", devhostProgram, "the device host program to start");
     app.add_flag("--json", json, "print the results as JSON on stdout instead of the table");
+    app.add_option("--peer", peer, "after each cell, run an established server at the same rate, period and channels "
+                                   "with a client doing the same work: jack (jackd's dummy backend)")
+        ->check(CLI::IsMember({"none", "jack"}));
+    app.add_option("--plot", plot, "draw each cell's latency distribution (stream, floors, peer) into this SVG file");
     CLI11_PARSE(app, argc, argv);
+
+    // A plot that cannot be written is said before the run, not after it.
+    if (!plot.empty() && !std::ofstream(plot, std::ios::app)) {
+        std::fprintf(stderr, "vexlo-latency: cannot write the plot to %s: %s\n", plot.c_str(), std::strerror(errno));
+        return 1;
+    }
 
     std::vector<CellSettings> cells;
     const auto duration = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -122,10 +141,18 @@ int main(int argc, char **argv)
                          static_cast<unsigned long long>(progress.lateHalves.load()), terminal ? "   \r" : "\n");
         };
         run.cells.push_back(RunCell(*host, *device, settings, progress, tick));
-        const CellResult &cell = run.cells.back();
+        CellResult &cell = run.cells.back();
         if (!cell.error.empty()) {
             std::fprintf(stderr, "[%zu/%zu] %s failed: %s\n", index + 1, cells.size(), CellName(settings).c_str(),
                          cell.error.c_str());
+        } else if (peer == "jack") {
+            std::fprintf(stderr, "[%zu/%zu] %s: the peer, jackd's dummy backend, for %.1f s%s", index + 1,
+                         cells.size(), CellName(settings).c_str(), seconds, terminal ? "   \r" : "\n");
+            cell.peer = RunJackPeer({settings.rate, settings.frames, settings.channels, settings.duration});
+            if (!cell.peer.skipped.empty()) {
+                std::fprintf(stderr, "[%zu/%zu] %s: %s\n", index + 1, cells.size(), CellName(settings).c_str(),
+                             cell.peer.skipped.c_str());
+            }
         }
     }
     if (terminal) {
@@ -135,6 +162,13 @@ int main(int argc, char **argv)
         std::printf("%s\n", RunJson(run).c_str());
     } else {
         PrintTable(stdout, run);
+    }
+    if (!plot.empty()) {
+        if (!WritePlot(plot, run, error)) {
+            std::fprintf(stderr, "vexlo-latency: %s\n", error.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "vexlo-latency: the latency distributions are drawn in %s\n", plot.c_str());
     }
     for (const CellResult &cell : run.cells) {
         if (!cell.error.empty()) {

@@ -1,6 +1,7 @@
-// The device's DMA engine: at the end of each half-buffer it reads that half of every active
-// playback channel and writes that half of every active record channel, in the configured
-// sample format, at the physical addresses the channel tables gave when the stream started.
+// The device's DMA engine, as an interface's: at the end of each half-buffer it writes that half
+// of every active record channel and reads the other half, which starts to play, of every
+// active playback channel, in the configured sample format, at the physical addresses the
+// channel tables gave when the stream started.
 #pragma once
 
 #include <kernel/DmaPort.h>
@@ -16,7 +17,8 @@ namespace hardware {
 enum class SignalMode {
     Silence,      // zeros
     TestSignal,   // a sine per channel, channel c at (c + 1) x 375 Hz, a quarter of full scale
-    Loopback,     // each played half comes back on the same record channel one half later
+    Loopback,     // each played half comes back in the same half of the same record channel as
+                  // it ends: a client's half written after bank n is recorded by bank n + 2
 };
 
 struct StreamFormat {
@@ -37,8 +39,9 @@ public:
     // channel tables name no buffer, which the engine then leaves alone).
     void Configure(const StreamFormat &format, const std::array<uint64_t, kChannels> &playback,
                    const std::array<uint64_t, kChannels> &record);
-    // Moves half `half` of every active channel; `halfNumber` counts halves since the start
-    // and keeps the test signal continuous. Allocates nothing.
+    // Half `half` ends: writes it on every active record channel and takes the other half of
+    // every active playback channel; `halfNumber` counts halves since the start and keeps the
+    // test signal continuous. Allocates nothing.
     void TransferHalf(kernel::DmaPort &port, uint32_t half, uint64_t halfNumber);
 
     const StreamFormat &Format() const { return format_; }
@@ -52,7 +55,7 @@ private:
     std::array<uint64_t, kChannels> playback_{};
     std::array<uint64_t, kChannels> record_{};
     std::atomic<SignalMode> mode_{SignalMode::Loopback};
-    // The half each channel played last, returned on the record side one half later.
+    // The half each channel plays now, returned on the record side as it ends.
     std::vector<uint32_t> lastPlayed_;
     std::vector<uint32_t> scratch_;
     const std::vector<uint32_t> silence_;

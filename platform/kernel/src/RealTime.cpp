@@ -1,11 +1,14 @@
 #include <kernel/RealTime.h>
 
+#include <shared/DeviceInterrupts.h>
+
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace kernel {
@@ -43,7 +46,8 @@ bool RealTimeGranted()
 
 namespace {
 
-// The processors this process started with, highest first, so every thread agrees on them.
+// The processors this process started with, those the machine's devices interrupt least first
+// (among equals the highest first), taken once so that every thread agrees on them.
 const std::vector<int> &AllowedProcessors()
 {
     static const std::vector<int> processors = [] {
@@ -57,7 +61,7 @@ const std::vector<int> &AllowedProcessors()
                 }
             }
         }
-        return allowed;
+        return shared::QuietestFirst(std::move(allowed), shared::DeviceInterrupts());
     }();
     return processors;
 }

@@ -50,6 +50,11 @@ typedef struct tagRECT {
 } RECT, *PRECT, *LPRECT;
 typedef const RECT *LPCRECT;
 
+typedef struct tagSIZE {
+    LONG cx;
+    LONG cy;
+} SIZE, *PSIZE, *LPSIZE;
+
 // A resource's place in its module and its loaded data.
 typedef struct HRSRC__ *HRSRC;
 typedef HANDLE HGLOBAL;

@@ -6,6 +6,7 @@
 // parents, the owned windows of the thread destroyed, WM_DESTROY to the window and then to its
 // children as each starts to go, WM_NCDESTROY to the children first and the window last; after
 // that the handle is invalid and what was posted to the window is gone.
+#include "Visible.h"
 #include "Window.h"
 
 #include <win32/LastError.h>
@@ -127,6 +128,9 @@ extern "C" HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPC
     if (!queue) {
         return nullptr;
     }
+    if (!user32::visible::CanCreate(dwStyle, hWndParent)) {
+        return nullptr;
+    }
     auto window = std::make_shared<Window>();
     HWND handle;
     {
@@ -175,6 +179,7 @@ extern "C" HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPC
         }
     }
 
+    user32::visible::Attach(handle);
     CREATESTRUCTW create{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
                          lpWindowName, lpClassName, dwExStyle};
     if (!SendMessageW(handle, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create))) {
@@ -185,6 +190,7 @@ extern "C" HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPC
         DestroyWindow(handle);
         return nullptr;
     }
+    user32::visible::Created(handle);
     user32::NotifyParents(handle, WM_CREATE);
     // Its own procedure may have destroyed it meanwhile.
     return IsWindow(handle) ? handle : nullptr;

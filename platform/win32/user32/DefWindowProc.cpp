@@ -1,6 +1,7 @@
 // What a window does with a message its procedure leaves to the system: it keeps its text
 // (from creation on), closes by being destroyed, and gives 0 for everything else. A display
 // layer adds drawing and the frame here.
+#include "Visible.h"
 #include "Window.h"
 
 #include <algorithm>
@@ -9,6 +10,9 @@ extern "C" LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPA
 {
     using user32::UserGuard;
     using user32::UserLock;
+    if (std::optional<LRESULT> shown = user32::visible::DefaultProcedure(hWnd, Msg, wParam, lParam)) {
+        return *shown;
+    }
     switch (Msg) {
     case WM_NCCREATE: {
         const auto *create = reinterpret_cast<const CREATESTRUCTW *>(lParam);
@@ -23,13 +27,16 @@ extern "C" LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPA
         return TRUE;
     }
     case WM_SETTEXT: {
-        UserGuard hold(UserLock());
-        std::shared_ptr<user32::Window> window = user32::WindowOf(hWnd);
-        if (!window) {
-            return FALSE;
+        {
+            UserGuard hold(UserLock());
+            std::shared_ptr<user32::Window> window = user32::WindowOf(hWnd);
+            if (!window) {
+                return FALSE;
+            }
+            auto text = reinterpret_cast<LPCWSTR>(lParam);
+            window->text = text != nullptr ? text : u"";
         }
-        auto text = reinterpret_cast<LPCWSTR>(lParam);
-        window->text = text != nullptr ? text : u"";
+        user32::visible::TextChanged(hWnd);
         return TRUE;
     }
     case WM_GETTEXT: {

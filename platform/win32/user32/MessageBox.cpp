@@ -1,5 +1,7 @@
 // The message box without a display: its caption and text go to standard error, and it is
 // answered at once with its default button (IDOK for the plain box), as pressing Enter would.
+#include "Visible.h"
+
 #include <winuser.h>
 
 #include <cstdio>
@@ -57,12 +59,15 @@ constexpr Buttons kButtons[] = {
 
 } // namespace
 
-extern "C" int WINAPI MessageBoxW(HWND, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
+extern "C" int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 {
     const UINT type = uType & MB_TYPEMASK;
     if (type >= std::size(kButtons)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    if (std::optional<int> shown = user32::visible::MessageBoxWindow(hWnd, lpText, lpCaption, uType)) {
+        return *shown;
     }
     std::fprintf(stderr, "%s: %s\n", lpCaption != nullptr ? Utf8(lpCaption).c_str() : "Error", Utf8(lpText).c_str());
     std::fflush(stderr);

@@ -1,5 +1,7 @@
 #include "Window.h"
 
+#include "Visible.h"
+
 #include <win32/LastError.h>
 
 #include <algorithm>
@@ -109,6 +111,7 @@ void Unlink(HWND handle)
     for (HWND child : std::vector<HWND>(window->children)) {
         Unlink(child);
     }
+    visible::Detach(handle);
     std::erase(SiblingsOf(*window), handle);
     for (const std::shared_ptr<Window> &other : table.All()) {
         if (other->owner == handle) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -167,18 +168,32 @@ public:
 
     // Signals `eventFd` once the host hangs up, which ends every registration as the close of its
     // handle does: a host that was killed cannot signal them itself. An event registered again
-    // under the same descriptor is kept once.
-    void SignalOnHangUp(int eventFd)
+    // under the same descriptor is kept once, for as long as a key it was registered on is open.
+    void SignalOnHangUp(uint64_t key, int eventFd)
     {
-        UniqueFd copy(::fcntl(eventFd, F_DUPFD_CLOEXEC, 0));
         std::lock_guard<std::mutex> hold(registeredLock_);
-        if (!copy) {
-            return;
+        Registered &entry = registered_[eventFd];
+        if (!entry.event) {
+            entry.event.Reset(::fcntl(eventFd, F_DUPFD_CLOEXEC, 0));
+            if (!entry.event) {
+                registered_.erase(eventFd);
+                return;
+            }
         }
-        registered_[eventFd] = std::move(copy);
+        entry.keys.insert(key);
         if (!hangUpWatch_.joinable()) {
             stopWatch_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
             hangUpWatch_ = std::thread([this] { WatchForHangUp(); });
+        }
+    }
+
+    // The key's registrations end with its handle: their events are no longer kept for it.
+    void ForgetRegistrationsOf(uint64_t key)
+    {
+        std::lock_guard<std::mutex> hold(registeredLock_);
+        for (auto entry = registered_.begin(); entry != registered_.end();) {
+            entry->second.keys.erase(key);
+            entry = entry->second.keys.empty() ? registered_.erase(entry) : std::next(entry);
         }
     }
 
@@ -196,8 +211,8 @@ private:
             MarkBroken();
         }
         std::lock_guard<std::mutex> hold(registeredLock_);
-        for (const auto &[descriptor, event] : registered_) {
-            eventfd_write(event.Get(), 1);
+        for (const auto &[descriptor, entry] : registered_) {
+            eventfd_write(entry.event.Get(), 1);
         }
     }
 
@@ -239,7 +254,11 @@ private:
     bool reading_ = false;
     bool broken_ = false;
     std::mutex registeredLock_;
-    std::map<int, UniqueFd> registered_;   // by the caller's descriptor: duplicates of its events
+    struct Registered {
+        UniqueFd event;              // a duplicate of the caller's event
+        std::set<uint64_t> keys;     // the keys it is registered on
+    };
+    std::map<int, Registered> registered_;   // by the caller's descriptor
     UniqueFd stopWatch_;
     std::thread hangUpWatch_;
     std::string refusal_;   // what the host said when it refused the connection
@@ -440,8 +459,17 @@ SystemClient::KeyOpened SystemClient::CreateKey(uint64_t base, std::u16string_vi
 
 Status SystemClient::CloseKey(uint64_t key)
 {
-    return StatusRequest(key, MessageType::CloseKey,
-                         [](uint32_t hostKey) { return BodyWriter().Add(protocol::KeyRequest{hostKey}).Take(); });
+    Status status = StatusRequest(key, MessageType::CloseKey,
+                                  [](uint32_t hostKey) { return BodyWriter().Add(protocol::KeyRequest{hostKey}).Take(); });
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> hold(connectLock_);
+        connection = connection_;
+    }
+    if (connection != nullptr) {
+        connection->ForgetRegistrationsOf(key);
+    }
+    return status;
 }
 
 Status SystemClient::KeyCall(MessageType type, uint64_t key, std::u16string_view text)
@@ -581,7 +609,7 @@ Status SystemClient::NotifyChange(uint64_t key, bool watchSubtree, uint32_t filt
         return Malformed("status reply");
     }
     if (static_cast<Status>(reply->status) == Status::Ok) {
-        exchange.connection->SignalOnHangUp(eventFd);
+        exchange.connection->SignalOnHangUp(key, eventFd);
     }
     if (static_cast<Status>(reply->status) == Status::Ok && (filter & protocol::kNotifyThreadAgnostic) == 0) {
         exchange.connection->WatchThisThread();

@@ -19,15 +19,16 @@ bool PromoteCurrentThread(RealTimeClass priority, const char *threadName);
 // Whether every promotion so far was granted.
 bool RealTimeGranted();
 
-// The processor that takes the devices' interrupts: the last one this process may run on, or
-// -1 when the process may not choose. The interrupt threads run there, and so does a device's
+// The processor that takes the devices' interrupts: of those this process may run on, the one
+// the machine's own devices interrupt least (among equals the last), or -1 when the process may
+// not choose. The interrupt threads run there, and so does a device's
 // clock while its banks are long enough to leave room, so that a bank's hand-offs from clock to
 // interrupt thread, and on to a client's streaming thread that runs there too, are context
 // switches on one processor rather than wake-ups of another, which cost more and take the
 // bank's data out of that processor's cache (the README's benchmark section has the figures).
 int InterruptProcessor();
 
-// A processor for work that must not crowd the interrupt processor: the one before it among
+// A processor for work that must not crowd the interrupt processor: the next quietest among
 // those this process may run on; -1 when there is none.
 int SpareProcessor();
 
