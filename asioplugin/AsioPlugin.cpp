@@ -20,7 +20,8 @@ constexpr char16_t kAlreadyRunningMessage[] =
     u"The Vexlo Thunderbolt ASIO plugin is already running.\n\nOnly one instance at a time is supported. Please quit "
     u"other ASIO hosts and try again.";
 constexpr char kNoDeviceError[] = "No Vexlo Thunderbolt devices connected.";
-constexpr char16_t kNoDeviceMessage[] = u"No Vexlo Thunderbolt devices connected.\n\nPlease connect a device and try again.";
+constexpr char16_t kNoDeviceMessage[] =
+    u"No Vexlo Thunderbolt devices connected.\n\nPlease connect a device and try again.";
 constexpr char kStoppingWithoutBuffers[] = "Stopping stream, but createBuffers has not been called.";
 
 constexpr size_t kDriverNameBytes = 32;

@@ -28,7 +28,7 @@ std::optional<SampleRate> knownRate(ASIOSampleRate hertz)
 
 struct SupportedRate {
     SampleRate rate;
-    int32_t maxChannels;   // what the device carries at the rate
+    int32_t maxChannels; // what the device carries at the rate
 };
 
 // The host's rate as one the device runs at, asked afresh; none when it is not one of the eight,

@@ -80,7 +80,8 @@ ASIOError CAsioPlugin::createBuffersLocked(Lock &lock, ASIOBufferInfo *bufferInf
         return ASE_InvalidParameter;
     }
     if (numChannels < 0 || (numChannels > 0 && bufferInfos == nullptr)) {
-        errorMessage = "createBuffers was given no buffer information for " + std::to_string(numChannels) + " channels.";
+        errorMessage =
+            "createBuffers was given no buffer information for " + std::to_string(numChannels) + " channels.";
         return ASE_InvalidParameter;
     }
     if (!retiredStreams.empty()) {
@@ -142,8 +143,10 @@ void CAsioPlugin::makeDeviceHoldConfiguration() const
     const std::optional<SETTINGS_RECORD> held = GetDeviceSettingsRecord(device->handle.get());
     // The driver applies the low four bits of each code and the lowest of the format.
     constexpr ULONG kCode = 0xF;
-    if (!held || held->rateCode != (wanted.rateCode & kCode) || held->bufferSizeCode != (wanted.bufferSizeCode & kCode) ||
-        held->channelCountCode != (wanted.channelCountCode & kCode) || held->sampleFormat != (wanted.sampleFormat & 1)) {
+    if (!held || held->rateCode != (wanted.rateCode & kCode) ||
+        held->bufferSizeCode != (wanted.bufferSizeCode & kCode) ||
+        held->channelCountCode != (wanted.channelCountCode & kCode) ||
+        held->sampleFormat != (wanted.sampleFormat & 1)) {
         SetDeviceSettings(device->handle.get(), device->configuration);
     }
 }
@@ -274,9 +277,8 @@ bool CAsioPlugin::settleStreams(Lock &lock)
             errorMessage = withError("Unable to wait for the audio stream's thread to end", error);
             return false;
         }
-        std::erase_if(retiredStreams, [&](const std::unique_ptr<AudioStream> &retired) {
-            return retired->thread() == thread;
-        });
+        std::erase_if(retiredStreams,
+                      [&](const std::unique_ptr<AudioStream> &retired) { return retired->thread() == thread; });
         if (stream && stream->thread() == thread) {
             keepEndReason();
             stream->joined();

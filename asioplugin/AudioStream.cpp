@@ -38,7 +38,8 @@ std::unique_ptr<AudioStream> AudioStream::create(StreamParameters parameters, Fa
         return nullptr;
     }
     failure = Failure::None;
-    return std::unique_ptr<AudioStream>(new AudioStream(std::move(parameters), std::move(buffers), std::move(stopEvent)));
+    return std::unique_ptr<AudioStream>(
+        new AudioStream(std::move(parameters), std::move(buffers), std::move(stopEvent)));
 }
 
 AudioStream::AudioStream(StreamParameters parameters, std::unique_ptr<MappedAudioBuffers> buffers,
@@ -132,10 +133,8 @@ std::string AudioStream::endReason() const
 {
     const std::string error = std::to_string(endError_.load());
     switch (end_.load()) {
-    case End::None:
-        break;
-    case End::TimedOut:
-        return "The Thunderbolt driver gave no buffer signal for 5 seconds; the stream was stopped.";
+    case End::None: break;
+    case End::TimedOut: return "The Thunderbolt driver gave no buffer signal for 5 seconds; the stream was stopped.";
     case End::NoEvents:
         return "The audio stream could not create its buffer events (error " + error + "); it was not started.";
     case End::WaitFailed:
@@ -196,14 +195,9 @@ void AudioStream::stream(HANDLE bank0, HANDLE bank1)
     for (;;) {
         const DWORD signalled = WaitForMultipleObjects(3, waitList, FALSE, kSignalTimeoutMs);
         switch (signalled) {
-        case WAIT_OBJECT_0:
-            return;
-        case WAIT_OBJECT_0 + 1:
-            dispatchBufferSwitch(0);
-            break;
-        case WAIT_OBJECT_0 + 2:
-            dispatchBufferSwitch(1);
-            break;
+        case WAIT_OBJECT_0: return;
+        case WAIT_OBJECT_0 + 1: dispatchBufferSwitch(0); break;
+        case WAIT_OBJECT_0 + 2: dispatchBufferSwitch(1); break;
         case WAIT_TIMEOUT:
             endedBy(End::TimedOut, 0);
             requestResetFromStreamingThread();

@@ -20,11 +20,11 @@ class HostNotices;
 
 // What the driver object hands a new stream.
 struct StreamParameters {
-    DeviceHandle handle;      // shared with the active device, so that it stays open
-    int32_t bufferSize;       // samples per half
-    int32_t sampleRate;       // hertz
-    bool supportsTimeInfo;    // the host takes bufferSwitchTimeInfo
-    ASIOCallbacks callbacks;  // the host's, copied
+    DeviceHandle handle;     // shared with the active device, so that it stays open
+    int32_t bufferSize;      // samples per half
+    int32_t sampleRate;      // hertz
+    bool supportsTimeInfo;   // the host takes bufferSwitchTimeInfo
+    ASIOCallbacks callbacks; // the host's, copied
 };
 
 class AudioStream {
@@ -93,7 +93,7 @@ private:
     void endedBy(End why, DWORD error);
     void requestResetFromStreamingThread() const;
 
-    std::atomic<int32_t> sampleRate_;   // written by host threads, read at every switch
+    std::atomic<int32_t> sampleRate_; // written by host threads, read at every switch
     DeviceHandle handle_;
     const int32_t bufferSize_;
     const bool supportsTimeInfo_;
@@ -102,7 +102,7 @@ private:
     int32_t lastSampleRate_;
     double samplePosition_ = 0.0;
     double systemTime_ = 0.0;
-    PositionSnapshot position_;   // what getSamplePosition reads
+    PositionSnapshot position_; // what getSamplePosition reads
     std::unique_ptr<MappedAudioBuffers> buffers_;
     wil::UniqueObject stopEvent_;
     std::shared_ptr<wil::UniqueObject> thread_;
@@ -112,5 +112,5 @@ private:
     // Set on the streaming thread when it owns the stream (see orphan).
     bool orphaned_ = false;
     std::unique_ptr<AudioStream> self_;
-    HMODULE plugin_ = nullptr;   // the reference that keeps the module loaded for an orphan
+    HMODULE plugin_ = nullptr; // the reference that keeps the module loaded for an orphan
 };

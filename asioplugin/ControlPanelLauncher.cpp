@@ -25,7 +25,8 @@ bool startControlPanel()
         return false;
     }
     // S_FALSE, nothing removed, is a failure too: there was no file name to replace.
-    if (PathCchRemoveFileSpec(path, kPathLength) != S_OK || FAILED(PathCchAppend(path, kPathLength, kControlPanelFileName))) {
+    if (PathCchRemoveFileSpec(path, kPathLength) != S_OK ||
+        FAILED(PathCchAppend(path, kPathLength, kControlPanelFileName))) {
         return false;
     }
     // The shell answers with a value above 32 once the program runs; nobody waits for it.

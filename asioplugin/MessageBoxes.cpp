@@ -18,7 +18,7 @@ constexpr UINT kStyle = MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST;
 std::atomic<int> openBoxes{0};
 
 struct AsyncMessage {
-    HMODULE plugin;   // the reference that keeps the plug-in loaded while the box is up
+    HMODULE plugin; // the reference that keeps the plug-in loaded while the box is up
     std::u16string text;
 };
 

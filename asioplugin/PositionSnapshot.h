@@ -10,8 +10,8 @@
 class PositionSnapshot {
 public:
     struct Value {
-        double samplePosition = 0.0;   // samples since start
-        double systemTime = 0.0;       // nanoseconds
+        double samplePosition = 0.0; // samples since start
+        double systemTime = 0.0;     // nanoseconds
     };
 
     // The streaming thread only (or a host thread while no streaming thread runs).

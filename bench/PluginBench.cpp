@@ -119,12 +119,12 @@ extern "C" void free(void *memory)
 }
 
 // The locks: mutexes, read-write locks, spin locks, semaphores, condition waits and futex waits.
-#define VEXLO_COUNTED_LOCK(name, signature, arguments)                                                                  \
-    extern "C" int name signature                                                                                      \
-    {                                                                                                                  \
-        static std::atomic<int(*) signature> next{nullptr};                                                            \
-        CountLock();                                                                                                   \
-        return Next(next, #name) arguments;                                                                            \
+#define VEXLO_COUNTED_LOCK(name, signature, arguments)      \
+    extern "C" int name signature                           \
+    {                                                       \
+        static std::atomic<int(*) signature> next{nullptr}; \
+        CountLock();                                        \
+        return Next(next, #name) arguments;                 \
     }
 VEXLO_COUNTED_LOCK(pthread_mutex_lock, (pthread_mutex_t * mutex), (mutex))
 VEXLO_COUNTED_LOCK(pthread_mutex_trylock, (pthread_mutex_t * mutex), (mutex))
@@ -196,7 +196,7 @@ struct Case {
     int channels;
     int frames;
     SampleRate rate;
-    bool timeInfo;   // else plain bufferSwitch, with getSamplePosition at every switch
+    bool timeInfo; // else plain bufferSwitch, with getSamplePosition at every switch
 };
 
 constexpr Case kCases[] = {
@@ -216,7 +216,7 @@ struct Host {
     int frames = 0;
     bool timeInfo = true;
     std::vector<int64_t> wakeToCallback = std::vector<int64_t>(kMaxSwitches);
-    size_t switches = 0;   // the streaming thread's
+    size_t switches = 0; // the streaming thread's
     uint64_t allocationsSeen = 0;
     uint64_t locksSeen = 0;
     uint64_t lastAllocations = 0;
@@ -230,7 +230,7 @@ struct Host {
     {
         const int64_t now = Now();
         if (!streamingThread) {
-            streamingThread = true;   // counts start with the first switch
+            streamingThread = true; // counts start with the first switch
         } else if (switches < kMaxSwitches) {
             allocationsSeen += allocations - lastAllocations;
             locksSeen += locks - lastLocks;
@@ -273,7 +273,9 @@ LONG AsioMessage(LONG selector, LONG, void *, double *)
     return selector == kAsioSupportsTimeInfo && host->timeInfo ? 1 : 0;
 }
 
-void SampleRateDidChange(ASIOSampleRate) {}
+void SampleRateDidChange(ASIOSampleRate)
+{
+}
 
 double Percentile(std::vector<int64_t> values, double fraction)
 {

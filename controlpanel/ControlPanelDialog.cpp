@@ -53,8 +53,7 @@ SPanelDevice::SPanelDevice(std::u16string deviceSerial, const std::u16string &pa
 }
 
 CControlPanelImpl::CControlPanelImpl(HINSTANCE module)
-    : module_(module),
-      settingsWatcher_(SettingsWatcher([this](RegistryChangeKind kind) { OnSettingsChanged(kind); }))
+    : module_(module), settingsWatcher_(SettingsWatcher([this](RegistryChangeKind kind) { OnSettingsChanged(kind); }))
 {
 }
 
@@ -256,8 +255,10 @@ void CControlPanelImpl::RebuildControls()
         AddChoice(bufferSizeList_, DecimalText(size), size, settings.bufferSize);
     }
     FillChannelList();
-    AddChoice(formatList_, u"Float", static_cast<int32_t>(SampleFormat::Float), static_cast<int32_t>(settings.sampleFormat));
-    AddChoice(formatList_, u"Fixed", static_cast<int32_t>(SampleFormat::Fixed), static_cast<int32_t>(settings.sampleFormat));
+    AddChoice(formatList_, u"Float", static_cast<int32_t>(SampleFormat::Float),
+              static_cast<int32_t>(settings.sampleFormat));
+    AddChoice(formatList_, u"Fixed", static_cast<int32_t>(SampleFormat::Fixed),
+              static_cast<int32_t>(settings.sampleFormat));
     SetDlgItemText(IDC_SAMPLE_RATE, SampleRateName(settings.sampleRate).c_str());
     UpdateDriverVersion();
 }
@@ -273,7 +274,8 @@ void CControlPanelImpl::FillChannelList()
     if (entry == counts->end()) {
         const std::u16string text = u"Internal error. The device (serial: " + openDevice_->serial +
                                     u") is configured to use a sample rate that it does not support (" +
-                                    SampleRateName(settings.sampleRate) + u"). Please change the sample rate from your DAW.";
+                                    SampleRateName(settings.sampleRate) +
+                                    u"). Please change the sample rate from your DAW.";
         ::MessageBoxW(m_hWnd, text.c_str(), kCaption, MB_OK | MB_ICONERROR);
         return;
     }

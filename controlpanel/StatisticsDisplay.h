@@ -12,16 +12,16 @@
 
 // Kept with the open device, so that they start again whenever the device is reopened.
 struct SStatisticsFigures {
-    int32_t latencyCurrent = 0;          // microseconds
-    int32_t latencyMaximum = INT32_MIN;  // since opening or Reset
-    int32_t loadCurrent = 0;             // the load register, 0 to 65535
-    int32_t loadMaximum = INT32_MIN;     // since opening
+    int32_t latencyCurrent = 0;         // microseconds
+    int32_t latencyMaximum = INT32_MIN; // since opening or Reset
+    int32_t loadCurrent = 0;            // the load register, 0 to 65535
+    int32_t loadMaximum = INT32_MIN;    // since opening
 };
 
 struct SStatisticsTexts {
-    std::u16string missedInterrupts;   // "%4d"
-    std::u16string pcieLoad;           // "  30% (45%)"
-    std::u16string dpcLatency;         // "85 (310)"
+    std::u16string missedInterrupts; // "%4d"
+    std::u16string pcieLoad;         // "  30% (45%)"
+    std::u16string dpcLatency;       // "85 (310)"
 };
 
 inline constexpr char16_t kNotAvailable[] = u"N/A";

@@ -36,8 +36,9 @@ std::vector<ThunderboltWatcher::Device> AnsweringDevices()
             devices.push_back(std::move(*device));
         }
     }
-    std::sort(devices.begin(), devices.end(),
-              [](const ThunderboltWatcher::Device &a, const ThunderboltWatcher::Device &b) { return a.serial < b.serial; });
+    std::sort(
+        devices.begin(), devices.end(),
+        [](const ThunderboltWatcher::Device &a, const ThunderboltWatcher::Device &b) { return a.serial < b.serial; });
     return devices;
 }
 

@@ -30,7 +30,8 @@ std::u16string GetFileVersionText(const std::u16string &path)
     }
     void *value = nullptr;
     UINT length = 0;
-    if (!VerQueryValueW(block.data(), u"\\", &value, &length) || value == nullptr || length < sizeof(VS_FIXEDFILEINFO)) {
+    if (!VerQueryValueW(block.data(), u"\\", &value, &length) || value == nullptr ||
+        length < sizeof(VS_FIXEDFILEINFO)) {
         return u"Error";
     }
     const auto *fixed = static_cast<const VS_FIXEDFILEINFO *>(value);

@@ -3,8 +3,8 @@
 // Hardware.cpp describes the buffers to the device at every power-up.
 #include "Driver.h"
 
-#define KRM_BUFFER_HIGHEST_ADDRESS 0xFFFFFFFF   // the device takes 32-bit addresses
-#define KRM_BUFFER_BOUNDARY 0x40000             // one base-address entry spans 256 KB
+#define KRM_BUFFER_HIGHEST_ADDRESS 0xFFFFFFFF // the device takes 32-bit addresses
+#define KRM_BUFFER_BOUNDARY 0x40000           // one base-address entry spans 256 KB
 
 static BOOLEAN AllocateChannelBuffer(PKRM_CHANNEL_BUFFER buffer, ULONG size);
 static VOID FreeChannelBuffer(PKRM_CHANNEL_BUFFER buffer);
@@ -56,8 +56,8 @@ NTSTATUS MapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext)
     recordCount = CountMappings(fileContext->RecordMappings);
     if (fileContext->MappingProcessId != nullptr) {
         if (playbackCount != VEXLO_CHANNELS_PER_DIRECTION || recordCount != VEXLO_CHANNELS_PER_DIRECTION) {
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "mappings incomplete: %u playback, %u record",
-                        playbackCount, recordCount);
+            TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "mappings incomplete: %u playback, %u record", playbackCount,
+                        recordCount);
         }
         return STATUS_SUCCESS;
     }
@@ -102,7 +102,8 @@ BOOLEAN UnmapBuffers(PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext)
     return TRUE;
 }
 
-NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext, PVOID const *mappings)
+NTSTATUS MapBuffersRequest(WDFREQUEST request, PDEVICE_CONTEXT context, PFILE_CONTEXT fileContext,
+                           PVOID const *mappings)
 {
     NTSTATUS status;
     PVOID userTable;

@@ -3,7 +3,7 @@
 // message into the inboxes it belongs to and on to the held wait requests.
 #include "Driver.h"
 
-#define KRM_OPEN_REPLY_TIMEOUT (-10000000LL)     // 1 s, relative
+#define KRM_OPEN_REPLY_TIMEOUT (-10000000LL) // 1 s, relative
 #define KRM_CONNECTION_LAST 0xFFFE
 
 static VOID InboxReset(PKRM_INBOX inbox)
@@ -200,8 +200,8 @@ ULONG_PTR SetMessageReceive(PDEVICE_CONTEXT context, WDFREQUEST request)
     PFILE_CONTEXT file = RequestFile(request);
     PRECEIVE_FLAG_RECORD flag;
 
-    if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, sizeof(RECEIVE_FLAG_RECORD), reinterpret_cast<PVOID *>(&flag),
-                                                  nullptr))) {
+    if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, sizeof(RECEIVE_FLAG_RECORD),
+                                                  reinterpret_cast<PVOID *>(&flag), nullptr))) {
         return 0;
     }
     WdfSpinLockAcquire(context->Lock);
@@ -221,8 +221,8 @@ ULONG_PTR OpenConnection(PDEVICE_CONTEXT context, WDFREQUEST request)
     MESSAGE_RECORD open;
     LARGE_INTEGER timeout;
 
-    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(request, sizeof(USHORT), reinterpret_cast<PVOID *>(&output),
-                                                   nullptr))) {
+    if (!NT_SUCCESS(
+            WdfRequestRetrieveOutputBuffer(request, sizeof(USHORT), reinterpret_cast<PVOID *>(&output), nullptr))) {
         return 0;
     }
     *output = 0;

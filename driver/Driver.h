@@ -33,13 +33,13 @@ typedef struct _KRM_CONFIG_BLOCK {
 } KRM_CONFIG_BLOCK, *PKRM_CONFIG_BLOCK;
 
 typedef enum _KRM_CONFIG_FIELD {
-    ConfigStreamEnable,                                         // all bits set to run, clear to stop
-    ConfigRateCode,                                             // RateCode
-    ConfigBufferSizeCode,                                       // frames per half-buffer = 2 << code
-    ConfigSampleFormat,                                         // 1 float samples
-    ConfigChannelCountCode,                                     // channels = 2 << code
-    ConfigWord3Bits,                                            // cleared at power-up
-    ConfigWord5Bit,                                             // cleared at power-up; set, settings fail the check
+    ConfigStreamEnable,     // all bits set to run, clear to stop
+    ConfigRateCode,         // RateCode
+    ConfigBufferSizeCode,   // frames per half-buffer = 2 << code
+    ConfigSampleFormat,     // 1 float samples
+    ConfigChannelCountCode, // channels = 2 << code
+    ConfigWord3Bits,        // cleared at power-up
+    ConfigWord5Bit,         // cleared at power-up; set, settings fail the check
     ConfigFieldCount
 } KRM_CONFIG_FIELD;
 
@@ -63,40 +63,40 @@ typedef struct _KRM_RATE_ENTRY {
 
 typedef struct _DEVICE_CONTEXT {
     WDFDEVICE Device;
-    BUS_INTERFACE_STANDARD BusInterface;                        // referenced at device add
-    KRM_REGION Regions[KRM_REGION_COUNT];                       // mapped at hardware preparation
+    BUS_INTERFACE_STANDARD BusInterface;  // referenced at device add
+    KRM_REGION Regions[KRM_REGION_COUNT]; // mapped at hardware preparation
     KRM_CHANNEL_BUFFER PlaybackBuffers[VEXLO_CHANNELS_PER_DIRECTION];
     KRM_CHANNEL_BUFFER RecordBuffers[VEXLO_CHANNELS_PER_DIRECTION];
-    ULONG AddressMask;                                          // from the address-mask probe
-    UCHAR RateCount;                                            // valid RateTable entries
+    ULONG AddressMask; // from the address-mask probe
+    UCHAR RateCount;   // valid RateTable entries
     KRM_RATE_ENTRY RateTable[VEXLO_MAX_RATE_ENTRIES];
-    CHAR Name[VEXLO_IDENTITY_TEXT_LENGTH];                      // not NUL-terminated at 32 characters
+    CHAR Name[VEXLO_IDENTITY_TEXT_LENGTH]; // not NUL-terminated at 32 characters
     CHAR Type[VEXLO_IDENTITY_TEXT_LENGTH];
     CHAR SerialNumber[VEXLO_IDENTITY_TEXT_LENGTH];
     CHAR Model[VEXLO_IDENTITY_TEXT_LENGTH];
-    ULONG Reserved;                                             // never written
+    ULONG Reserved; // never written
     ULONG Id;
     ULONG DeviceVersion;
-    UCHAR LastBank;                                             // bank counter last seen
+    UCHAR LastBank; // bank counter last seen
     ULONG MissedInterrupts;
     LONGLONG IsrTimestamp;
     LONGLONG DpcTimestamp;
-    PKEVENT EvenBankEvent;                                      // referenced user events
+    PKEVENT EvenBankEvent; // referenced user events
     PKEVENT OddBankEvent;
-    WDFFILEOBJECT StreamOwner;                                  // referenced; NULL when stopped
-    WDFWAITLOCK StreamLock;                                     // StreamOwner, configuration block updates
-    WDFSPINLOCK Lock;                                           // Files, message state, bank events
+    WDFFILEOBJECT StreamOwner; // referenced; NULL when stopped
+    WDFWAITLOCK StreamLock;    // StreamOwner, configuration block updates
+    WDFSPINLOCK Lock;          // Files, message state, bank events
     PKTHREAD MessageThread;
     KEVENT StopEvent;
-    UCHAR PollMode;                                             // 0 idle, 1 slow, 2 fast
+    UCHAR PollMode; // 0 idle, 1 slow, 2 fast
     WDFCOLLECTION Files;
     KEVENT WorkEvent;
     WDFTIMER SlowPollTimer;
     WDFTIMER FastPollTimer;
     USHORT LastConnectionId;
-    LONGLONG LastActivity;                                      // 100 ns system time
-    BOOLEAN Removed;                                            // set at surprise removal
-    WDFWAITLOCK SendLock;                                       // one mailbox write at a time
+    LONGLONG LastActivity; // 100 ns system time
+    BOOLEAN Removed;       // set at surprise removal
+    WDFWAITLOCK SendLock;  // one mailbox write at a time
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, DeviceGetContext)
@@ -116,12 +116,12 @@ typedef struct _KRM_INBOX {
 
 typedef struct _FILE_CONTEXT {
     BOOLEAN ReceiveMessages;
-    KEVENT ReplyEvent;                                          // set when the device answers an open
-    ULONG ConnectionState;                                      // 1 opening, 2 open, 3 refused, 4 idle
-    USHORT ConnectionId;                                        // 0 without a connection
+    KEVENT ReplyEvent;     // set when the device answers an open
+    ULONG ConnectionState; // 1 opening, 2 open, 3 refused, 4 idle
+    USHORT ConnectionId;   // 0 without a connection
     KRM_INBOX Inbox;
-    WDFQUEUE PendingWaits;                                      // held IOCTL_WAIT_MESSAGES
-    HANDLE MappingProcessId;                                    // owner of the mappings
+    WDFQUEUE PendingWaits;   // held IOCTL_WAIT_MESSAGES
+    HANDLE MappingProcessId; // owner of the mappings
     PVOID PlaybackMappings[VEXLO_CHANNELS_PER_DIRECTION];
     PVOID RecordMappings[VEXLO_CHANNELS_PER_DIRECTION];
 } FILE_CONTEXT, *PFILE_CONTEXT;

@@ -24,7 +24,7 @@ VOID EvtFileCleanup(WDFFILEOBJECT FileObject)
     PDEVICE_CONTEXT context = DeviceGetContext(WdfFileObjectGetDevice(FileObject));
 
     OwnerCleanup(context, FileObject);
-    (VOID)UnmapBuffers(context, FileGetContext(FileObject));
+    (VOID) UnmapBuffers(context, FileGetContext(FileObject));
 }
 
 VOID EvtFileClose(WDFFILEOBJECT FileObject)

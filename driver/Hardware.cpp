@@ -11,12 +11,12 @@
 #define KRM_MBOX_COUNT_MASK 0x3FF
 #define KRM_MBOX_TAG(status) (((status) >> 10) & 0x3F)
 #define KRM_MBOX_WORDS(status) (((status) >> 16) & 0x3FF)
-#define KRM_WINDOW_STORE_WORDS 8                 // the widest window access, 32 bytes
-#define KRM_CFG_CODE_MASK 0xF                    // the rate, buffer-size and channel-count codes
+#define KRM_WINDOW_STORE_WORDS 8 // the widest window access, 32 bytes
+#define KRM_CFG_CODE_MASK 0xF    // the rate, buffer-size and channel-count codes
 
 typedef struct _KRM_CONFIG_FIELD_PLACE {
-    ULONG Word;                                  // in the block
-    ULONG Mask;                                  // the field's bits, from bit 0
+    ULONG Word; // in the block
+    ULONG Mask; // the field's bits, from bit 0
 } KRM_CONFIG_FIELD_PLACE;
 
 // In the order of KRM_CONFIG_FIELD.
@@ -79,8 +79,8 @@ NTSTATUS MapRegions(PDEVICE_CONTEXT context, WDFCMRESLIST resourcesTranslated)
             region->Length = descriptor->u.Memory.Length;
             region->Mapped = MmMapIoSpaceEx(region->Start, region->Length, PAGE_READWRITE | PAGE_NOCACHE);
             if (region->Mapped == nullptr) {
-                TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "region %u (%#llx, %u bytes) could not be mapped",
-                            found, static_cast<unsigned long long>(region->Start.QuadPart), region->Length);
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_HARDWARE, "region %u (%#llx, %u bytes) could not be mapped", found,
+                            static_cast<unsigned long long>(region->Start.QuadPart), region->Length);
                 UnmapRegions(context);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
@@ -230,8 +230,7 @@ static VOID ProgramBaseEntries(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER
     }
 }
 
-static VOID ProgramDescriptors(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table,
-                               ULONG direction)
+static VOID ProgramDescriptors(PDEVICE_CONTEXT context, const KRM_CHANNEL_BUFFER *buffers, ULONG table, ULONG direction)
 {
     for (ULONG i = 0; i < VEXLO_CHANNELS_PER_DIRECTION; i++) {
         StoreRegister32(context, KRM_REGION_CONFIG, table + 4 * i,

@@ -10,8 +10,8 @@ typedef struct _KRM_RATE_KEY {
 } KRM_RATE_KEY;
 
 static const KRM_RATE_KEY RateKeys[] = {
-    {"441:", RateCode44100},   {"48:", RateCode48000},     {"882:", RateCode88200},   {"96:", RateCode96000},
-    {"1764:", RateCode176400}, {"192:", RateCode192000},   {"3528:", RateCode352800}, {"384:", RateCode384000},
+    {"441:", RateCode44100},   {"48:", RateCode48000},      {"882:", RateCode88200},   {"96:", RateCode96000},
+    {"1764:", RateCode176400}, {"192:", RateCode192000},    {"3528:", RateCode352800}, {"384:", RateCode384000},
     {"DSD64:", RateCodeDsd64}, {"DSD128:", RateCodeDsd128},
 };
 

@@ -100,9 +100,9 @@ static NTSTATUS RegisterBankEvent(PDEVICE_CONTEXT context, ULONG64 handle, PKEVE
     if (handle == 0) {
         return STATUS_SUCCESS;
     }
-    status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle)),
-                                       EVENT_MODIFY_STATE | SYNCHRONIZE, *ExEventObjectType, UserMode, &object,
-                                       nullptr);
+    status =
+        ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle)),
+                                  EVENT_MODIFY_STATE | SYNCHRONIZE, *ExEventObjectType, UserMode, &object, nullptr);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_INTERRUPT, "event handle %#llx not referenced %#x",
                     static_cast<unsigned long long>(handle), status);

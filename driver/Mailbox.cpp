@@ -3,7 +3,7 @@
 // Hardware.cpp.
 #include "Driver.h"
 
-#define KRM_SEND_FIRST_DELAY (-50000LL)          // 5 ms, relative; doubled after each try
+#define KRM_SEND_FIRST_DELAY (-50000LL) // 5 ms, relative; doubled after each try
 #define KRM_SEND_TRIES 10
 
 // Waits for room in the inbound FIFO (5, 10, 20 ... 2560 ms) and writes the message; returns

@@ -6,9 +6,9 @@
 #define KRM_SLOW_POLL_PERIOD_MS 500
 #define KRM_SLOW_POLL_TOLERANCE_MS 100
 #define KRM_FAST_POLL_PERIOD_MS 2
-#define KRM_POLL_START_NOW (-1LL)                // 100 ns, relative
-#define KRM_FAST_AFTER_ACTIVITY 1000000LL        // 100 ms
-#define KRM_SLOW_AFTER_SILENCE 10010000LL        // 1.001 s
+#define KRM_POLL_START_NOW (-1LL)         // 100 ns, relative
+#define KRM_FAST_AFTER_ACTIVITY 1000000LL // 100 ms
+#define KRM_SLOW_AFTER_SILENCE 10010000LL // 1.001 s
 
 // One wake-up of the message thread: route and release what the device holds, then hand the
 // inboxes to the held waits.

@@ -54,16 +54,14 @@ VOID EvtIoInCallerContext(WDFDEVICE Device, WDFREQUEST Request)
                 status = STATUS_CANCELLED;
                 break;
             }
-            (VOID)UnmapBuffers(context, fileContext);
+            (VOID) UnmapBuffers(context, fileContext);
             information = 1;
             break;
         case IOCTL_SET_BANK_EVENTS:
             status = SetBankEventsRequest(Request, context);
             information = parameters.Parameters.DeviceIoControl.InputBufferLength;
             break;
-        default:
-            served = FALSE;
-            break;
+        default: served = FALSE; break;
         }
     }
     if (served) {
@@ -93,53 +91,25 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     }
 
     switch (IoControlCode) {
-    case IOCTL_GET_DEVICE_INFO:
-        status = CopyDeviceInfo(Request, context, &information);
-        break;
-    case IOCTL_GET_CHANNEL_TABLE:
-        status = CopyChannelTable(Request, context, &information);
-        break;
-    case IOCTL_GET_DRIVER_VERSION:
-        status = WriteDriverVersion(Request, &information);
-        break;
-    case IOCTL_GET_SETTINGS:
-        status = CopySettings(Request, context, &information);
-        break;
-    case IOCTL_SET_SETTINGS:
-        status = ApplySettings(Request, context);
-        break;
-    case IOCTL_READ_REGISTER:
-        status = ReadDeviceRegister(Request, context, &information);
-        break;
+    case IOCTL_GET_DEVICE_INFO: status = CopyDeviceInfo(Request, context, &information); break;
+    case IOCTL_GET_CHANNEL_TABLE: status = CopyChannelTable(Request, context, &information); break;
+    case IOCTL_GET_DRIVER_VERSION: status = WriteDriverVersion(Request, &information); break;
+    case IOCTL_GET_SETTINGS: status = CopySettings(Request, context, &information); break;
+    case IOCTL_SET_SETTINGS: status = ApplySettings(Request, context); break;
+    case IOCTL_READ_REGISTER: status = ReadDeviceRegister(Request, context, &information); break;
     case IOCTL_NOP_80A:
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_80A");
         information = 1;
         break;
-    case IOCTL_NOP_80B:
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_80B");
-        break;
-    case IOCTL_NOP_812:
-        TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_812");
-        break;
+    case IOCTL_NOP_80B: TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_80B"); break;
+    case IOCTL_NOP_812: TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "IOCTL_NOP_812"); break;
     // The message channel reports its outcome in the information; the request succeeds.
-    case IOCTL_SET_MESSAGE_RECEIVE:
-        information = SetMessageReceive(context, Request);
-        break;
-    case IOCTL_OPEN_CONNECTION:
-        information = OpenConnection(context, Request);
-        break;
-    case IOCTL_CLOSE_CONNECTION:
-        information = CloseConnection(context, Request);
-        break;
-    case IOCTL_SEND_MESSAGE:
-        information = SendMessage(context, Request);
-        break;
-    case IOCTL_READ_MESSAGES:
-        information = ReadMessages(context, Request);
-        break;
-    case IOCTL_WAIT_MESSAGES:
-        pending = WaitMessages(Request);
-        break;
+    case IOCTL_SET_MESSAGE_RECEIVE: information = SetMessageReceive(context, Request); break;
+    case IOCTL_OPEN_CONNECTION: information = OpenConnection(context, Request); break;
+    case IOCTL_CLOSE_CONNECTION: information = CloseConnection(context, Request); break;
+    case IOCTL_SEND_MESSAGE: information = SendMessage(context, Request); break;
+    case IOCTL_READ_MESSAGES: information = ReadMessages(context, Request); break;
+    case IOCTL_WAIT_MESSAGES: pending = WaitMessages(Request); break;
     case IOCTL_START_STREAMING:
         StartStreaming(context, WdfRequestGetFileObject(Request));
         information = 1;
@@ -148,12 +118,8 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         StopStreaming(context);
         information = 1;
         break;
-    case IOCTL_GET_INTERRUPT_STATISTICS:
-        status = CopyInterruptStatistics(Request, context, &information);
-        break;
-    case IOCTL_GET_CURRENT_BANK:
-        status = CopyCurrentBank(Request, context, &information);
-        break;
+    case IOCTL_GET_INTERRUPT_STATISTICS: status = CopyInterruptStatistics(Request, context, &information); break;
+    case IOCTL_GET_CURRENT_BANK: status = CopyCurrentBank(Request, context, &information); break;
     default:
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE,
                     "unassigned code %#x on queue %p, request %p, output %zu, input %zu bytes", IoControlCode,
@@ -180,8 +146,8 @@ static NTSTATUS WriteDriverVersion(WDFREQUEST request, ULONG_PTR *information)
     PVERSION_RECORD record;
     size_t length;
 
-    status = WdfRequestRetrieveOutputBuffer(request, sizeof(VERSION_RECORD), reinterpret_cast<PVOID *>(&record),
-                                            &length);
+    status =
+        WdfRequestRetrieveOutputBuffer(request, sizeof(VERSION_RECORD), reinterpret_cast<PVOID *>(&record), &length);
     if (!NT_SUCCESS(status)) {
         return status;
     }

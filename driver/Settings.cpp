@@ -48,8 +48,8 @@ NTSTATUS CopySettings(WDFREQUEST request, PDEVICE_CONTEXT context, ULONG_PTR *in
     PSETTINGS_RECORD record;
     size_t length;
 
-    status = WdfRequestRetrieveOutputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
-                                            &length);
+    status =
+        WdfRequestRetrieveOutputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record), &length);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -139,7 +139,8 @@ static BOOLEAN ApplySettingsLocked(PDEVICE_CONTEXT context, const SETTINGS_RECOR
     SetConfigField(block, ConfigBufferSizeCode, record->bufferSizeCode);
     SetConfigField(block, ConfigChannelCountCode, record->channelCountCode);
     SetConfigField(block, ConfigSampleFormat, record->sampleFormat);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "new settings: rate code %u, buffer code %u, channel code %u, format %u",
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE,
+                "new settings: rate code %u, buffer code %u, channel code %u, format %u",
                 GetConfigField(block, ConfigRateCode), GetConfigField(block, ConfigBufferSizeCode),
                 GetConfigField(block, ConfigChannelCountCode), GetConfigField(block, ConfigSampleFormat));
 
@@ -172,8 +173,8 @@ NTSTATUS ApplySettings(WDFREQUEST request, PDEVICE_CONTEXT context)
     NTSTATUS status;
     PSETTINGS_RECORD record;
 
-    status = WdfRequestRetrieveInputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record),
-                                           nullptr);
+    status =
+        WdfRequestRetrieveInputBuffer(request, sizeof(SETTINGS_RECORD), reinterpret_cast<PVOID *>(&record), nullptr);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -4,16 +4,17 @@
 static REGHANDLE ProviderHandle = 0;
 volatile LONG ProviderEventsEnabled = 0;
 
-static const EVENT_DESCRIPTOR BankEvent = {VEXLO_EVENT_BANK, 0, VEXLO_CHANNEL_SYSTEM, VEXLO_LEVEL_INFORMATIONAL, 0,
-                                           0, VEXLO_KEYWORD_SYSTEM};
-static const EVENT_DESCRIPTOR MissedEvent = {VEXLO_EVENT_MISSED, 0, VEXLO_CHANNEL_SYSTEM, VEXLO_LEVEL_INFORMATIONAL,
-                                             0, 0, VEXLO_KEYWORD_SYSTEM};
-static const EVENT_DESCRIPTOR LatencyEvent = {VEXLO_EVENT_LATENCY, 0, VEXLO_CHANNEL_SYSTEM,
-                                              VEXLO_LEVEL_INFORMATIONAL, 0, 0, VEXLO_KEYWORD_SYSTEM};
+static const EVENT_DESCRIPTOR BankEvent = {
+    VEXLO_EVENT_BANK, 0, VEXLO_CHANNEL_SYSTEM, VEXLO_LEVEL_INFORMATIONAL, 0, 0, VEXLO_KEYWORD_SYSTEM};
+static const EVENT_DESCRIPTOR MissedEvent = {
+    VEXLO_EVENT_MISSED, 0, VEXLO_CHANNEL_SYSTEM, VEXLO_LEVEL_INFORMATIONAL, 0, 0, VEXLO_KEYWORD_SYSTEM};
+static const EVENT_DESCRIPTOR LatencyEvent = {
+    VEXLO_EVENT_LATENCY, 0, VEXLO_CHANNEL_SYSTEM, VEXLO_LEVEL_INFORMATIONAL, 0, 0, VEXLO_KEYWORD_SYSTEM};
 
 // All three events share level and keyword, so one bit tells whether they are enabled.
 static VOID ProviderEnableCallback(LPCGUID SourceId, ULONG ControlCode, UCHAR Level, ULONGLONG MatchAnyKeyword,
-                                   ULONGLONG MatchAllKeyword, PEVENT_FILTER_DESCRIPTOR FilterData, PVOID CallbackContext)
+                                   ULONGLONG MatchAllKeyword, PEVENT_FILTER_DESCRIPTOR FilterData,
+                                   PVOID CallbackContext)
 {
     BOOLEAN enabled = FALSE;
 

@@ -10,9 +10,9 @@
 // Register areas a request may write; the rest of the device belongs to no request.
 enum WriteArea : uint32_t {
     kWritesNothing = 0,
-    kConfigBlock = 1,      // region 0, the 32-byte configuration block
-    kMailboxWindow = 2,    // region 0, the 2 KB window of the inbound mailbox
-    kAnyRegister = 4,      // a power transition programs the whole device
+    kConfigBlock = 1,   // region 0, the 32-byte configuration block
+    kMailboxWindow = 2, // region 0, the 2 KB window of the inbound mailbox
+    kAnyRegister = 4,   // a power transition programs the whole device
 };
 
 enum class Record : uint8_t {
@@ -27,8 +27,8 @@ enum class Record : uint8_t {
 struct CodeInfo {
     const char *name;
     ULONG code;
-    size_t inputSize;      // the record the driver reads, 0 for none
-    size_t outputSize;     // the least output the driver fills, 0 for none
+    size_t inputSize;  // the record the driver reads, 0 for none
+    size_t outputSize; // the least output the driver fills, 0 for none
     Record record;
     uint32_t writes;
 };

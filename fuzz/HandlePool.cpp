@@ -15,7 +15,7 @@ HandlePool::HandlePool(kernel::LocalProcessCaller &process, PVOID threadObject) 
     entries_.push_back({0, nullptr, STATUS_SUCCESS});
     for (int i = 0; i < 2; ++i) {
         PKEVENT event = kernel::CreateEventObject(SynchronizationEvent);
-        events_.push_back(event);  // the creator's reference is the pool's own
+        events_.push_back(event); // the creator's reference is the pool's own
         Add(event, EVENT_ALL_ACCESS);
     }
     Add(events_[0], EVENT_MODIFY_STATE);

@@ -11,8 +11,8 @@
 
 struct PoolEntry {
     ULONG64 value;
-    PKEVENT event;         // the event behind the handle, nullptr for none or another object
-    NTSTATUS reference;    // what a reference for EVENT_MODIFY_STATE | SYNCHRONIZE gives
+    PKEVENT event;      // the event behind the handle, nullptr for none or another object
+    NTSTATUS reference; // what a reference for EVENT_MODIFY_STATE | SYNCHRONIZE gives
 };
 
 class HandlePool {

@@ -250,8 +250,8 @@ void Session::BuildRecord(const CodeInfo *info, FuzzInput &input, std::vector<ui
         break;
     }
     case Record::Message: {
-        static const uint32_t kCounts[] = {0, 3, MESSAGE_MIN_DWORDS, 5, MESSAGE_MAX_DWORDS - 1, MESSAGE_MAX_DWORDS,
-                                           MESSAGE_MAX_DWORDS + 1};
+        static const uint32_t kCounts[] = {
+            0, 3, MESSAGE_MIN_DWORDS, 5, MESSAGE_MAX_DWORDS - 1, MESSAGE_MAX_DWORDS, MESSAGE_MAX_DWORDS + 1};
         MESSAGE_RECORD message{};
         message.message.header.word0 = input.Read<uint32_t>();
         message.message.header.word1 = input.Read<uint32_t>();
@@ -267,8 +267,8 @@ void Session::BuildRecord(const CodeInfo *info, FuzzInput &input, std::vector<ui
         uint8_t region = input.Byte();
         REGISTER_READ_RECORD read{region < 0xF0 ? region % 4u : input.Read<uint32_t>(), 0};
         ULONG length = lengths[read.region % lengths.size()];
-        const uint32_t kOffsets[] = {0, KRM_PCIE_LOAD, KRM_INPUT_LATENCY, KRM_MBOX_RX_STATUS,
-                                     length - 4, length - 3, length};
+        const uint32_t kOffsets[] = {0,          KRM_PCIE_LOAD, KRM_INPUT_LATENCY, KRM_MBOX_RX_STATUS, length - 4,
+                                     length - 3, length};
         uint8_t offset = input.Byte() % 8;
         read.offset = offset < 7 ? kOffsets[offset] : input.Read<uint32_t>();
         copy(&read, sizeof(read));
@@ -298,8 +298,8 @@ void Session::EnsureReceiving(Slot &slot)
                                static_cast<ULONG>(batch.size()));
 }
 
-NTSTATUS Session::KernelPrecheck(const Slot &slot, ULONG code, const void *input, ULONG inputLength,
-                                 const void *output, ULONG outputLength) const
+NTSTATUS Session::KernelPrecheck(const Slot &slot, ULONG code, const void *input, ULONG inputLength, const void *output,
+                                 ULONG outputLength) const
 {
     ULONG required = ACCESS_FROM_CTL_CODE(code);
     if (((required & FILE_READ_ACCESS) != 0 && (slot.access & kernel::kFileReadData) == 0) ||
@@ -476,8 +476,7 @@ void Session::AsyncWait(FuzzInput &input)
 }
 
 void Session::CheckBankEvents(kernel::LocalProcessCaller &caller, const std::vector<uint8_t> &captured,
-                              const std::vector<uint8_t> &rewritten, bool readable, ULONG inputLength,
-                              NTSTATUS status)
+                              const std::vector<uint8_t> &rewritten, bool readable, ULONG inputLength, NTSTATUS status)
 {
     auto reference = [&](ULONG64 value, PKEVENT *event) {
         if (&caller == &client_) {

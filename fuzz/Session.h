@@ -67,8 +67,7 @@ private:
                             ULONG outputLength) const;
     void CheckRegisterWrites(const char *operation, ULONG code, uint32_t allowed);
     void CheckBankEvents(kernel::LocalProcessCaller &caller, const std::vector<uint8_t> &captured,
-                         const std::vector<uint8_t> &rewritten, bool readable, ULONG inputLength,
-                         NTSTATUS status);
+                         const std::vector<uint8_t> &rewritten, bool readable, ULONG inputLength, NTSTATUS status);
 
     DriverWorld &world_;
     kernel::LocalProcessCaller client_;

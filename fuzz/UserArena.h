@@ -14,11 +14,11 @@
 #include <cstring>
 
 enum class Placement : uint8_t {
-    Heap,             // an allocation of exactly the given length
+    Heap, // an allocation of exactly the given length
     Null,
     Unmapped,
     ReadOnly,
-    WritableToNone,   // ends in the page that cannot be touched
+    WritableToNone, // ends in the page that cannot be touched
     WritableToWritable,
     ReadOnlyToWritable,
     Count,
@@ -108,8 +108,7 @@ public:
             }
             size_t head = static_cast<size_t>(skipFrom - pages);
             size_t tail = static_cast<size_t>(end - skipTo);
-            return std::memcmp(pages, saved, head) == 0 &&
-                   std::memcmp(skipTo, saved + (skipTo - pages), tail) == 0;
+            return std::memcmp(pages, saved, head) == 0 && std::memcmp(skipTo, saved + (skipTo - pages), tail) == 0;
         };
         return unchanged(base_, snapshot_) && unchanged(base_ + 3 * kPage, snapshot_ + 2 * kPage);
     }
@@ -128,5 +127,5 @@ private:
     }
 
     uint8_t *base_;
-    uint8_t snapshot_[4 * kPage];  // the pages that can be read, as they were before a request
+    uint8_t snapshot_[4 * kPage]; // the pages that can be read, as they were before a request
 };

@@ -23,8 +23,8 @@ enum class SampleRate : int32_t {
 };
 
 enum class SampleFormat : int32_t {
-    Fixed = 0,   // 32-bit little-endian integer samples
-    Float = 1,   // 32-bit little-endian IEEE floating-point samples
+    Fixed = 0, // 32-bit little-endian integer samples
+    Float = 1, // 32-bit little-endian IEEE floating-point samples
 };
 
 // The largest channel count the device offers at each rate it supports.

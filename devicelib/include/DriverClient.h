@@ -12,8 +12,8 @@
 #include <string>
 
 struct SInterruptStatistics {
-    uint64_t isrTimestamp;   // performance counter at the last interrupt
-    uint64_t dpcTimestamp;   // performance counter at the DPC that served it
+    uint64_t isrTimestamp; // performance counter at the last interrupt
+    uint64_t dpcTimestamp; // performance counter at the DPC that served it
     uint32_t missedInterrupts;
 };
 

@@ -16,7 +16,7 @@ public:
         std::u16string name;
         std::u16string type;
         std::u16string model;
-        std::u16string reserved;   // always empty
+        std::u16string reserved; // always empty
         std::u16string path;
     };
 

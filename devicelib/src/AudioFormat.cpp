@@ -13,7 +13,7 @@ struct RateEntry {
 
 // In protocol-code order: a rate's position is its code.
 constexpr RateEntry kRates[] = {
-    {SampleRate::Hz44100, u"44.1 kHz"},   {SampleRate::Hz48000, u"48 kHz"},    {SampleRate::Hz88200, u"88.2 kHz"},
+    {SampleRate::Hz44100, u"44.1 kHz"},   {SampleRate::Hz48000, u"48 kHz"},     {SampleRate::Hz88200, u"88.2 kHz"},
     {SampleRate::Hz96000, u"96 kHz"},     {SampleRate::Hz176400, u"176.4 kHz"}, {SampleRate::Hz192000, u"192 kHz"},
     {SampleRate::Hz352800, u"352.8 kHz"}, {SampleRate::Hz384000, u"384 kHz"},
 };

@@ -5,7 +5,7 @@
 CrossProcessLock::~CrossProcessLock()
 {
     if (handles_.mutex == nullptr) {
-        return;   // abandoned
+        return; // abandoned
     }
     if (!ReleaseMutex(handles_.owned)) {
         devicelib::FailFast("the single-instance lock could not be released", GetLastError());
@@ -30,15 +30,12 @@ std::unique_ptr<CrossProcessLock> TryAcquire(const std::u16string &name)
         return nullptr;
     }
     switch (WaitForSingleObjectEx(handles.mutex, 0, FALSE)) {
-    case WAIT_TIMEOUT:
-        CloseHandle(handles.mutex);
-        return nullptr;
+    case WAIT_TIMEOUT: CloseHandle(handles.mutex); return nullptr;
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
         // An owner that ended without releasing leaves the lock to this thread all the same.
         handles.owned = handles.mutex;
         return std::make_unique<CrossProcessLock>(handles);
-    default:
-        devicelib::FailFast("the single-instance lock could not be waited for", GetLastError());
+    default: devicelib::FailFast("the single-instance lock could not be waited for", GetLastError());
     }
 }

@@ -33,15 +33,14 @@ bool IsOpenHandle(HANDLE handle)
 
 } // namespace
 
-DeviceHandle::DeviceHandle(HANDLE handle)
-    : handle_(handle, [](HANDLE owned) { CloseHandle(owned); })
+DeviceHandle::DeviceHandle(HANDLE handle) : handle_(handle, [](HANDLE owned) { CloseHandle(owned); })
 {
 }
 
 DeviceHandle OpenDeviceHandle(const std::u16string &path)
 {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     if (!IsOpenHandle(handle)) {
         return DeviceHandle();
     }
@@ -118,7 +117,8 @@ std::vector<ThunderboltWatcher::Device> EnumerateDevices()
         }
     }
     // char16_t compares as an unsigned number, and a proper prefix sorts first.
-    std::sort(devices.begin(), devices.end(),
-              [](const ThunderboltWatcher::Device &a, const ThunderboltWatcher::Device &b) { return a.serial < b.serial; });
+    std::sort(
+        devices.begin(), devices.end(),
+        [](const ThunderboltWatcher::Device &a, const ThunderboltWatcher::Device &b) { return a.serial < b.serial; });
     return devices;
 }

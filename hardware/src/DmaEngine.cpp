@@ -25,9 +25,7 @@ uint32_t ToSampleBits(float value, bool floatSamples)
 } // namespace
 
 DmaEngine::DmaEngine()
-    : lastPlayed_(static_cast<size_t>(kChannels) * kMaxFrames, 0),
-      scratch_(kMaxFrames, 0),
-      silence_(kMaxFrames, 0),
+    : lastPlayed_(static_cast<size_t>(kChannels) * kMaxFrames, 0), scratch_(kMaxFrames, 0), silence_(kMaxFrames, 0),
       sineTable_(kSineTableSize)
 {
     for (uint32_t i = 0; i < kSineTableSize; ++i) {
@@ -70,9 +68,7 @@ void DmaEngine::TransferHalf(kernel::DmaPort &port, uint32_t half, uint64_t half
             continue;
         }
         switch (mode) {
-        case SignalMode::Silence:
-            port.Write(record_[channel] + ending, silence_.data(), bytes);
-            break;
+        case SignalMode::Silence: port.Write(record_[channel] + ending, silence_.data(), bytes); break;
         case SignalMode::TestSignal:
             FillTestSignal(channel, halfNumber, scratch_.data());
             port.Write(record_[channel] + ending, scratch_.data(), bytes);

@@ -34,7 +34,8 @@ bool Mailbox::Decodes(uint32_t offset, uint32_t width)
 
 std::vector<uint32_t> Mailbox::BuildMessage(uint16_t connectionId, uint32_t word1, const std::vector<uint8_t> &payload)
 {
-    uint32_t length = kHeaderBytes + static_cast<uint32_t>(std::min<size_t>(payload.size(), kMaxMessageBytes - kHeaderBytes));
+    uint32_t length =
+        kHeaderBytes + static_cast<uint32_t>(std::min<size_t>(payload.size(), kMaxMessageBytes - kHeaderBytes));
     std::vector<uint32_t> words((length + 3) / 4, 0);
     words[0] = connectionId | (length << 16);
     words[1] = word1;
@@ -103,11 +104,8 @@ void Mailbox::Process(const std::vector<uint32_t> &message)
             open_.insert(connectionId);
             Queue(BuildMessage(connectionId, kTypeAccepted, {}), 0);
             break;
-        case ConnectionPolicy::Refuse:
-            Queue(BuildMessage(connectionId, kTypeRefused, {}), 0);
-            break;
-        case ConnectionPolicy::Ignore:
-            break;
+        case ConnectionPolicy::Refuse: Queue(BuildMessage(connectionId, kTypeRefused, {}), 0); break;
+        case ConnectionPolicy::Ignore: break;
         }
     }
 }
@@ -338,7 +336,8 @@ uint8_t Mailbox::AnnounceMalformed(uint32_t lengthWords)
 bool Mailbox::IsPending(uint8_t tag)
 {
     std::lock_guard lock(lock_);
-    return std::any_of(outbound_.begin(), outbound_.end(), [tag](const Outbound &message) { return message.tag == tag; });
+    return std::any_of(outbound_.begin(), outbound_.end(),
+                       [tag](const Outbound &message) { return message.tag == tag; });
 }
 
 size_t Mailbox::PendingCount()

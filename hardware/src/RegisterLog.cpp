@@ -4,7 +4,9 @@
 
 namespace hardware {
 
-RegisterLog::RegisterLog() : ring_(kCapacity) {}
+RegisterLog::RegisterLog() : ring_(kCapacity)
+{
+}
 
 kernel::AccessId RegisterLog::Record(RegisterAccess::Kind kind, uint32_t region, uint32_t offset, const void *value,
                                      uint32_t width)

@@ -41,13 +41,13 @@ bool IsReadOnly(uint32_t region, uint32_t offset)
 } // namespace
 
 SimulatedDevice::SimulatedDevice(DeviceDescription description)
-    : description_(std::move(description)),
-      clock_([this](const ClockTick &tick) { TransferHalf(tick); }, [this](const ClockTick &tick) { EndHalfBuffer(tick); },
-             [this](const TimingConditions &conditions) {
-                 if (TimingPage *page = timingPage_.load()) {
-                     page->StreamConditions(conditions);
-                 }
-             })
+    : description_(std::move(description)), clock_([this](const ClockTick &tick) { TransferHalf(tick); },
+                                                   [this](const ClockTick &tick) { EndHalfBuffer(tick); },
+                                                   [this](const TimingConditions &conditions) {
+                                                       if (TimingPage *page = timingPage_.load()) {
+                                                           page->StreamConditions(conditions);
+                                                       }
+                                                   })
 {
     if ((description_.addressMask | kDescriptorOffsetBits) != 0xFFFFFFFF) {
         throw std::invalid_argument("the address mask must hold bits 18-31");
@@ -223,8 +223,8 @@ void SimulatedDevice::EndHalfBuffer(const ClockTick &tick)
         }
     }
     if (TimingPage *page = timingPage_.load()) {
-        page->Record(comingCounter_, tick.advanced, halvesSinceStart_, tick.deadlineNs, tick.wokeNs,
-                     tick.transferredNs, MonotonicNanoseconds());
+        page->Record(comingCounter_, tick.advanced, halvesSinceStart_, tick.deadlineNs, tick.wokeNs, tick.transferredNs,
+                     MonotonicNanoseconds());
     }
     RaiseInterrupt();
 }
@@ -339,8 +339,8 @@ std::optional<uint64_t> SimulatedDevice::ChannelBufferAddress(Direction directio
         ((descriptor & KRM_DESC_RECORD) != 0) != record) {
         return std::nullopt;
     }
-    uint64_t window = (static_cast<uint64_t>(LoadWord(KRM_REGION_BASE, entry + 4)) << 32) |
-                      LoadWord(KRM_REGION_BASE, entry);
+    uint64_t window =
+        (static_cast<uint64_t>(LoadWord(KRM_REGION_BASE, entry + 4)) << 32) | LoadWord(KRM_REGION_BASE, entry);
     return window + (descriptor & kDescriptorOffsetBits);
 }
 

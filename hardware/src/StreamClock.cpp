@@ -141,8 +141,7 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
         if (tick.deadlineNs - tick.transferredNs > kLongestSpinNs && !SleepUntil(tick.deadlineNs)) {
             return;
         }
-        while (MonotonicNanoseconds() < tick.deadlineNs) {
-        }
+        while (MonotonicNanoseconds() < tick.deadlineNs) {}
         end_(tick);
         bank = next;
     }
@@ -150,10 +149,10 @@ void StreamClock::Run(uint32_t rate, uint32_t frames)
 
 bool StreamClock::SleepUntil(int64_t deadlineNs)
 {
-    const timespec wakeAt{static_cast<time_t>(deadlineNs / 1'000'000'000), static_cast<long>(deadlineNs % 1'000'000'000)};
+    const timespec wakeAt{static_cast<time_t>(deadlineNs / 1'000'000'000),
+                          static_cast<long>(deadlineNs % 1'000'000'000)};
     // An absolute deadline on the stop word: no lock to take again on waking, nothing that drifts.
-    while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &wakeAt)) {
-    }
+    while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &wakeAt)) {}
     return stopping_.load() == 0;
 }
 

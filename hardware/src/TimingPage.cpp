@@ -10,7 +10,9 @@ constexpr uint32_t kIdleLatencyHeld = 4;
 
 } // namespace
 
-TimingPage::TimingPage() : magic_(kMagic), version_(kVersion) {}
+TimingPage::TimingPage() : magic_(kMagic), version_(kVersion)
+{
+}
 
 bool TimingPage::Valid() const
 {

@@ -7,39 +7,39 @@
 #include <guiddef.h>
 
 // {18249C9D-F45E-48BA-A97A-A85707913FF8}
-DEFINE_GUID(GUID_DEVINTERFACE_THUNDERBOLT_AUDIO,
-            0x18249c9d, 0xf45e, 0x48ba, 0xa9, 0x7a, 0xa8, 0x57, 0x07, 0x91, 0x3f, 0xf8);
+DEFINE_GUID(GUID_DEVINTERFACE_THUNDERBOLT_AUDIO, 0x18249c9d, 0xf45e, 0x48ba, 0xa9, 0x7a, 0xa8, 0x57, 0x07, 0x91, 0x3f,
+            0xf8);
 
 #define VEXLO_IOCTL(function, method) \
     CTL_CODE(FILE_DEVICE_UNKNOWN, function, method, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 
-#define IOCTL_START_STREAMING           VEXLO_IOCTL(0x802, METHOD_NEITHER)
-#define IOCTL_STOP_STREAMING            VEXLO_IOCTL(0x803, METHOD_NEITHER)
-#define IOCTL_GET_SETTINGS              VEXLO_IOCTL(0x804, METHOD_OUT_DIRECT)
-#define IOCTL_SET_SETTINGS              VEXLO_IOCTL(0x805, METHOD_IN_DIRECT)
-#define IOCTL_MAP_PLAYBACK_BUFFERS      VEXLO_IOCTL(0x806, METHOD_NEITHER)
-#define IOCTL_MAP_RECORD_BUFFERS        VEXLO_IOCTL(0x807, METHOD_NEITHER)
-#define IOCTL_UNMAP_BUFFERS             VEXLO_IOCTL(0x808, METHOD_NEITHER)
-#define IOCTL_SET_BANK_EVENTS           VEXLO_IOCTL(0x809, METHOD_NEITHER)
-#define IOCTL_NOP_80A                   VEXLO_IOCTL(0x80A, METHOD_IN_DIRECT)
-#define IOCTL_NOP_80B                   VEXLO_IOCTL(0x80B, METHOD_OUT_DIRECT)
-#define IOCTL_GET_DEVICE_INFO           VEXLO_IOCTL(0x80C, METHOD_OUT_DIRECT)
-#define IOCTL_GET_CHANNEL_TABLE         VEXLO_IOCTL(0x80D, METHOD_OUT_DIRECT)
-#define IOCTL_GET_INTERRUPT_STATISTICS  VEXLO_IOCTL(0x810, METHOD_OUT_DIRECT)
-#define IOCTL_NOP_812                   VEXLO_IOCTL(0x812, METHOD_NEITHER)
-#define IOCTL_OPEN_CONNECTION           VEXLO_IOCTL(0x813, METHOD_OUT_DIRECT)
-#define IOCTL_CLOSE_CONNECTION          VEXLO_IOCTL(0x814, METHOD_NEITHER)
-#define IOCTL_READ_MESSAGES             VEXLO_IOCTL(0x815, METHOD_OUT_DIRECT)
-#define IOCTL_SEND_MESSAGE              VEXLO_IOCTL(0x816, METHOD_IN_DIRECT)
-#define IOCTL_WAIT_MESSAGES             VEXLO_IOCTL(0x817, METHOD_OUT_DIRECT)
-#define IOCTL_GET_CURRENT_BANK          VEXLO_IOCTL(0x818, METHOD_OUT_DIRECT)
-#define IOCTL_GET_DRIVER_VERSION        VEXLO_IOCTL(0x819, METHOD_OUT_DIRECT)
-#define IOCTL_SET_MESSAGE_RECEIVE       VEXLO_IOCTL(0x820, METHOD_IN_DIRECT)
-#define IOCTL_READ_REGISTER             VEXLO_IOCTL(0x899, METHOD_OUT_DIRECT)
+#define IOCTL_START_STREAMING VEXLO_IOCTL(0x802, METHOD_NEITHER)
+#define IOCTL_STOP_STREAMING VEXLO_IOCTL(0x803, METHOD_NEITHER)
+#define IOCTL_GET_SETTINGS VEXLO_IOCTL(0x804, METHOD_OUT_DIRECT)
+#define IOCTL_SET_SETTINGS VEXLO_IOCTL(0x805, METHOD_IN_DIRECT)
+#define IOCTL_MAP_PLAYBACK_BUFFERS VEXLO_IOCTL(0x806, METHOD_NEITHER)
+#define IOCTL_MAP_RECORD_BUFFERS VEXLO_IOCTL(0x807, METHOD_NEITHER)
+#define IOCTL_UNMAP_BUFFERS VEXLO_IOCTL(0x808, METHOD_NEITHER)
+#define IOCTL_SET_BANK_EVENTS VEXLO_IOCTL(0x809, METHOD_NEITHER)
+#define IOCTL_NOP_80A VEXLO_IOCTL(0x80A, METHOD_IN_DIRECT)
+#define IOCTL_NOP_80B VEXLO_IOCTL(0x80B, METHOD_OUT_DIRECT)
+#define IOCTL_GET_DEVICE_INFO VEXLO_IOCTL(0x80C, METHOD_OUT_DIRECT)
+#define IOCTL_GET_CHANNEL_TABLE VEXLO_IOCTL(0x80D, METHOD_OUT_DIRECT)
+#define IOCTL_GET_INTERRUPT_STATISTICS VEXLO_IOCTL(0x810, METHOD_OUT_DIRECT)
+#define IOCTL_NOP_812 VEXLO_IOCTL(0x812, METHOD_NEITHER)
+#define IOCTL_OPEN_CONNECTION VEXLO_IOCTL(0x813, METHOD_OUT_DIRECT)
+#define IOCTL_CLOSE_CONNECTION VEXLO_IOCTL(0x814, METHOD_NEITHER)
+#define IOCTL_READ_MESSAGES VEXLO_IOCTL(0x815, METHOD_OUT_DIRECT)
+#define IOCTL_SEND_MESSAGE VEXLO_IOCTL(0x816, METHOD_IN_DIRECT)
+#define IOCTL_WAIT_MESSAGES VEXLO_IOCTL(0x817, METHOD_OUT_DIRECT)
+#define IOCTL_GET_CURRENT_BANK VEXLO_IOCTL(0x818, METHOD_OUT_DIRECT)
+#define IOCTL_GET_DRIVER_VERSION VEXLO_IOCTL(0x819, METHOD_OUT_DIRECT)
+#define IOCTL_SET_MESSAGE_RECEIVE VEXLO_IOCTL(0x820, METHOD_IN_DIRECT)
+#define IOCTL_READ_REGISTER VEXLO_IOCTL(0x899, METHOD_OUT_DIRECT)
 
 // Functions 0x806..0x809 are served in the requesting thread's context; all others in the queue.
 #define VEXLO_FIRST_CALLER_CONTEXT_FUNCTION 0x806
-#define VEXLO_LAST_CALLER_CONTEXT_FUNCTION  0x809
+#define VEXLO_LAST_CALLER_CONTEXT_FUNCTION 0x809
 
 // Sample-rate code, 4 bits wide in the device's configuration block. 9 and 11..15 are not rates.
 typedef enum _RateCode {
@@ -63,10 +63,10 @@ typedef enum _RateCode {
 // The records are laid out so that natural alignment gives the wire layout; the checks below hold it.
 
 typedef struct _SETTINGS_RECORD {
-    ULONG rateCode;          // RateCode; bits 0-3 are applied
-    ULONG bufferSizeCode;    // frames per half-buffer = 2 << code, 3..10
-    ULONG channelCountCode;  // channels per direction = 2 << code, 0..8
-    ULONG sampleFormat;      // bit 0: 1 = 32-bit float, 0 = 32-bit integer
+    ULONG rateCode;         // RateCode; bits 0-3 are applied
+    ULONG bufferSizeCode;   // frames per half-buffer = 2 << code, 3..10
+    ULONG channelCountCode; // channels per direction = 2 << code, 0..8
+    ULONG sampleFormat;     // bit 0: 1 = 32-bit float, 0 = 32-bit integer
 } SETTINGS_RECORD, *PSETTINGS_RECORD;
 
 // Reply of both map requests: the user address of each channel buffer, 0 where unmapped.
@@ -75,12 +75,12 @@ typedef struct _BUFFER_ADDRESS_TABLE {
 } BUFFER_ADDRESS_TABLE, *PBUFFER_ADDRESS_TABLE;
 
 typedef struct _BANK_EVENTS_RECORD {
-    ULONG64 evenBankEvent;   // event handle in the caller's process, 0 = none
+    ULONG64 evenBankEvent; // event handle in the caller's process, 0 = none
     ULONG64 oddBankEvent;
 } BANK_EVENTS_RECORD, *PBANK_EVENTS_RECORD;
 
 typedef struct _DEVICE_INFO_RECORD {
-    CHAR name[VEXLO_IDENTITY_TEXT_LENGTH];          // NUL-padded; 32 characters carry no NUL
+    CHAR name[VEXLO_IDENTITY_TEXT_LENGTH]; // NUL-padded; 32 characters carry no NUL
     CHAR type[VEXLO_IDENTITY_TEXT_LENGTH];
     CHAR serialNumber[VEXLO_IDENTITY_TEXT_LENGTH];
     CHAR model[VEXLO_IDENTITY_TEXT_LENGTH];
@@ -96,23 +96,23 @@ typedef struct _CHANNEL_TABLE_ENTRY {
 } CHANNEL_TABLE_ENTRY, *PCHANNEL_TABLE_ENTRY;
 
 typedef struct _CHANNEL_TABLE_RECORD {
-    UCHAR count;             // valid entries, 0..31
+    UCHAR count; // valid entries, 0..31
     UCHAR zero[3];
     CHANNEL_TABLE_ENTRY entries[VEXLO_MAX_RATE_ENTRIES];
 } CHANNEL_TABLE_RECORD, *PCHANNEL_TABLE_RECORD;
 
 typedef struct _INTERRUPT_STATISTICS_RECORD {
-    UCHAR streaming;         // 1 while a stream owner exists
+    UCHAR streaming; // 1 while a stream owner exists
     UCHAR unused1[7];
-    LONGLONG isrTimestamp;   // performance counter in the last ISR
-    LONGLONG dpcTimestamp;   // performance counter at the start of the last DPC
+    LONGLONG isrTimestamp; // performance counter in the last ISR
+    LONGLONG dpcTimestamp; // performance counter at the start of the last DPC
     ULONG missedInterrupts;
     UCHAR unused2[4];
 } INTERRUPT_STATISTICS_RECORD, *PINTERRUPT_STATISTICS_RECORD;
 
 typedef struct _REGISTER_READ_RECORD {
-    ULONG region;            // memory region 0, 1 or 2
-    ULONG offset;            // byte offset inside the region
+    ULONG region; // memory region 0, 1 or 2
+    ULONG offset; // byte offset inside the region
 } REGISTER_READ_RECORD, *PREGISTER_READ_RECORD;
 
 typedef struct _VERSION_RECORD {
@@ -123,7 +123,7 @@ typedef struct _VERSION_RECORD {
 } VERSION_RECORD, *PVERSION_RECORD;
 
 typedef struct _RECEIVE_FLAG_RECORD {
-    UCHAR enable;            // nonzero turns delivery on
+    UCHAR enable; // nonzero turns delivery on
     UCHAR ignored[3];
 } RECEIVE_FLAG_RECORD, *PRECEIVE_FLAG_RECORD;
 
@@ -148,22 +148,22 @@ typedef struct _MESSAGE_HEADER {
 #define MESSAGE_MIN_DWORDS 4
 #define MESSAGE_MAX_DWORDS (MESSAGE_BYTES / 4)
 
-#define MESSAGE_CONNECTION_ID(word0) ((USHORT)((word0) & 0xFFFF))
+#define MESSAGE_CONNECTION_ID(word0) ((USHORT)((word0)&0xFFFF))
 #define MESSAGE_LENGTH(word0) ((USHORT)((word0) >> 16))
-#define MESSAGE_TYPE(word1) ((word1) & 0x7)
+#define MESSAGE_TYPE(word1) ((word1)&0x7)
 
 typedef struct _MESSAGE_RECORD {
     union {
         UCHAR bytes[MESSAGE_BYTES];
         MESSAGE_HEADER header;
-    } message;               // header, payload, zero fill
-    ULONG dwordCount;        // words that cross the mailbox, header included: 4..512
+    } message;        // header, payload, zero fill
+    ULONG dwordCount; // words that cross the mailbox, header included: 4..512
 } MESSAGE_RECORD, *PMESSAGE_RECORD;
 
 #define MESSAGE_BATCH_CAPACITY 5
 
 typedef struct _MESSAGE_BATCH_RECORD {
-    ULONG count;             // 0..5, oldest first
+    ULONG count; // 0..5, oldest first
     MESSAGE_RECORD messages[MESSAGE_BATCH_CAPACITY];
 } MESSAGE_BATCH_RECORD, *PMESSAGE_BATCH_RECORD;
 

@@ -51,7 +51,7 @@ TEST_P(Pattern, CatchesWhatADeviceGetsWrong)
         const char *what;
         int channel;
         uint64_t first;
-        int flipped;   // a sample with one bit changed, or -1
+        int flipped; // a sample with one bit changed, or -1
     };
     const Fault faults[] = {
         {"a half of another channel", 4, kFrames, -1},
@@ -105,7 +105,9 @@ TEST_P(Pattern, AHalfTheDeviceTookWhileTheHostWroteItIsLateNotCorrupted)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, Pattern, testing::Values(SampleFormat::Int32, SampleFormat::Float32),
-                         [](const testing::TestParamInfo<SampleFormat> &format) { return format.param == SampleFormat::Int32 ? "Int32" : "Float32"; });
+                         [](const testing::TestParamInfo<SampleFormat> &format) {
+                             return format.param == SampleFormat::Int32 ? "Int32" : "Float32";
+                         });
 
 TEST(Pattern, ChannelsNeverShareAValueAtOneFrame)
 {
@@ -136,7 +138,8 @@ TEST(WavFile, WritesAndReadsBackExactlyAndConvertsOnRequest)
         // Float files hold the samples exactly; 32-bit integer files to within one step.
         const double step = floatSamples ? 0.0 : 1.0 / 2147483647.0;
         for (size_t i = 0; i < audio.samples.size(); ++i) {
-            EXPECT_NEAR(back.samples[i], audio.samples[i], step) << (floatSamples ? "float" : "integer") << " sample " << i;
+            EXPECT_NEAR(back.samples[i], audio.samples[i], step)
+                << (floatSamples ? "float" : "integer") << " sample " << i;
         }
     }
     std::filesystem::remove(path);

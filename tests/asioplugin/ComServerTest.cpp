@@ -129,7 +129,8 @@ TEST_F(ComServer, DllInstallWithUserRegistersTheClassForTheUserOnly)
         EXPECT_EQ(KeyExists(HKEY_CURRENT_USER, kUserClassKey), c.perUser) << c.commandLine;
         EXPECT_EQ(KeyExists(HKEY_LOCAL_MACHINE, kMachineClassKey), !c.perUser) << c.commandLine;
         EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kServerKey)) << c.commandLine << ": COM finds it either way";
-        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kDriverKey)) << c.commandLine << ": the driver entry is the machine's";
+        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kDriverKey))
+            << c.commandLine << ": the driver entry is the machine's";
         ASSERT_EQ(Regsvr({"-u", "-s", std::string("-i:") + c.commandLine, "-n", kPlugin}), 0) << c.commandLine;
         EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kUserClassKey)) << c.commandLine;
         EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kMachineClassKey)) << c.commandLine;

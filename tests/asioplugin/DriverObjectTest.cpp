@@ -57,7 +57,7 @@ TEST_F(DriverObject, IdentityAndCapabilities)
 
     ASIOClockSource clocks[2];
     std::memset(clocks, kFill, sizeof clocks);
-    LONG count = 5;   // not read: there is one source whatever the host has room for
+    LONG count = 5; // not read: there is one source whatever the host has room for
     ASSERT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(clocks[0].index, 0);
@@ -134,7 +134,7 @@ TEST_F(DriverObject, ChannelInfoForEveryChannelNumberAndTheActiveOnes)
         {0, ASIOTrue, ASE_OK, ASIOTrue, "Thunderbolt input"},
         {0, ASIOFalse, ASE_OK, ASIOFalse, "Thunderbolt output"},
         {3, ASIOFalse, ASE_OK, ASIOTrue, "Thunderbolt output"},
-        {255, ASIOTrue, ASE_OK, ASIOFalse, "Thunderbolt input"},   // beyond the 8 configured, within 256
+        {255, ASIOTrue, ASE_OK, ASIOFalse, "Thunderbolt input"}, // beyond the 8 configured, within 256
         {256, ASIOTrue, ASE_InvalidParameter, ASIOFalse, nullptr},
         {-1, ASIOFalse, ASE_InvalidParameter, ASIOFalse, nullptr},
     };
@@ -161,7 +161,9 @@ TEST_F(DriverObject, TheLifeCycleTakesOneStepAtATime)
     TestHost host;
     Driver driver = InitializedDriver();
     std::vector<ASIOBufferInfo> infos = AllChannels(2);
-    auto create = [&] { return driver->createBuffers(infos.data(), static_cast<LONG>(infos.size()), 256, &host.callbacks); };
+    auto create = [&] {
+        return driver->createBuffers(infos.data(), static_cast<LONG>(infos.size()), 256, &host.callbacks);
+    };
     auto position = [&] {
         ASIOSamples samples;
         ASIOTimeStamp time;
@@ -171,7 +173,7 @@ TEST_F(DriverObject, TheLifeCycleTakesOneStepAtATime)
         const char *what;
         std::function<ASIOError()> call;
         ASIOError expected;
-        const char *errorMessage;   // what getErrorMessage says afterwards
+        const char *errorMessage; // what getErrorMessage says afterwards
     };
     const Step steps[] = {
         {"start before createBuffers", [&] { return driver->start(); }, ASE_NotPresent, ""},
@@ -190,7 +192,8 @@ TEST_F(DriverObject, TheLifeCycleTakesOneStepAtATime)
         {"disposeBuffers", [&] { return driver->disposeBuffers(); }, ASE_OK,
          "Stopping stream, but createBuffers has not been called."},
         {"createBuffers once more", create, ASE_OK, "Stopping stream, but createBuffers has not been called."},
-        {"start once more", [&] { return driver->start(); }, ASE_OK, "Stopping stream, but createBuffers has not been called."},
+        {"start once more", [&] { return driver->start(); }, ASE_OK,
+         "Stopping stream, but createBuffers has not been called."},
     };
     for (const Step &step : steps) {
         EXPECT_EQ(step.call(), step.expected) << step.what;
@@ -240,7 +243,8 @@ TEST_F(DriverObject, ChannelListsBeyondTheConfiguredCountUndoTheCall)
         {"no channels at all", {}, ASE_OK},
     };
     for (Case c : cases) {
-        EXPECT_EQ(driver->createBuffers(c.infos.data(), static_cast<LONG>(c.infos.size()), 256, &host.callbacks), c.expected)
+        EXPECT_EQ(driver->createBuffers(c.infos.data(), static_cast<LONG>(c.infos.size()), 256, &host.callbacks),
+                  c.expected)
             << c.what;
         ASIOChannelInfo input2{2, ASIOTrue, ASIOFalse, 0, 0, {}};
         ASSERT_EQ(driver->getChannelInfo(&input2), ASE_OK);
@@ -253,7 +257,8 @@ TEST_F(DriverObject, ChannelListsBeyondTheConfiguredCountUndoTheCall)
             EXPECT_EQ(driver->disposeBuffers(), ASE_OK) << c.what;
         } else {
             EXPECT_EQ(input2.isActive, ASIOFalse) << c.what << ": the channel sets were not emptied";
-            EXPECT_EQ(driver->getSamplePosition(&samples, &time), ASE_InvalidParameter) << c.what << ": a stream is left";
+            EXPECT_EQ(driver->getSamplePosition(&samples, &time), ASE_InvalidParameter)
+                << c.what << ": a stream is left";
             EXPECT_EQ(driver->disposeBuffers(), ASE_InvalidMode) << c.what << ": not back to initialized";
         }
     }
@@ -342,7 +347,7 @@ TEST(SplitCount, HalvesOfTwoToTheThirtyTwo)
         {0.0, 0, 0},
         {4294967295.0, 0, 4294967295u},
         {4294967296.0 + 5.0, 1, 5},
-        {3.0 * 4294967296.0 + 7.9, 3, 7},   // the remainder is truncated
+        {3.0 * 4294967296.0 + 7.9, 3, 7}, // the remainder is truncated
     };
     for (Case c : cases) {
         ASIOSamples samples = splitCount<ASIOSamples>(c.value);

@@ -35,17 +35,12 @@ TEST_F(SampleRates, ARateIsRoundedAndMustBeOneTheDeviceHas)
         ASIOError expected;
     };
     const Case cases[] = {
-        {44100.0, ASE_OK},
-        {44100.4, ASE_OK},        // rounds to 44100
-        {44100.5, ASE_NoClock},   // rounds away from zero, to 44101
-        {192000.0, ASE_OK},
-        {88200.0, ASE_NoClock},   // a rate of the eight the device lacks
-        {384000.0, ASE_NoClock},
-        {44000.0, ASE_NoClock},   // none of the eight
-        {0.0, ASE_NoClock},
-        {-48000.0, ASE_NoClock},
-        {1e300, ASE_NoClock},
-        {std::numeric_limits<double>::quiet_NaN(), ASE_NoClock},
+        {44100.0, ASE_OK},       {44100.4, ASE_OK},      // rounds to 44100
+        {44100.5, ASE_NoClock},                          // rounds away from zero, to 44101
+        {192000.0, ASE_OK},      {88200.0, ASE_NoClock}, // a rate of the eight the device lacks
+        {384000.0, ASE_NoClock}, {44000.0, ASE_NoClock}, // none of the eight
+        {0.0, ASE_NoClock},      {-48000.0, ASE_NoClock},
+        {1e300, ASE_NoClock},    {std::numeric_limits<double>::quiet_NaN(), ASE_NoClock},
     };
     for (Case c : cases) {
         EXPECT_EQ(driver->canSampleRate(c.rate), c.expected) << c.rate;
@@ -95,7 +90,8 @@ TEST_F(SampleRates, ARateChangeWhileRunningReachesTheStreamOnce)
     ASSERT_EQ(driver->stop(), ASE_OK);
 
     const std::vector<TimeInfoRecord> records = host.TimeInfos();
-    auto first = std::find_if(records.begin(), records.end(), [](const TimeInfoRecord &r) { return r.sampleRate == 96000.0; });
+    auto first =
+        std::find_if(records.begin(), records.end(), [](const TimeInfoRecord &r) { return r.sampleRate == 96000.0; });
     ASSERT_NE(first, records.end());
     ASSERT_NE(first, records.begin());
     EXPECT_EQ((first - 1)->flags, 7u);
@@ -156,7 +152,8 @@ TEST_F(SampleRates, AReductionAsksForAResetAfterWhichTheDeviceAgrees)
     ASSERT_TRUE(page.Read(page.LastSequence(), last));
     ASSERT_TRUE(page.Read(page.LastSequence() - 1, before));
     const int64_t period = (last.deadlineNs - before.deadlineNs) / static_cast<int64_t>(last.advanced);
-    EXPECT_NEAR(static_cast<double>(period), 256.0 / 192000.0 * 1e9, 1.0) << "the banks are not 256 frames at 192 kHz apart";
+    EXPECT_NEAR(static_cast<double>(period), 256.0 / 192000.0 * 1e9, 1.0)
+        << "the banks are not 256 frames at 192 kHz apart";
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
 }
 

@@ -49,7 +49,8 @@ TEST_F(SettingsChange, ANewRateAloneReachesTheDeviceAtTheNextCreateBuffers)
     ASSERT_EQ(DeviceSettings(u"VX1")->rateCode, 1u);
 
     WriteElsewhere(64, 256, 96000, 1);
-    ASSERT_TRUE(devhost::test::WaitUntil([&] { return SampleRateOf(driver) == 96000.0; })) << "the new rate was not taken";
+    ASSERT_TRUE(devhost::test::WaitUntil([&] { return SampleRateOf(driver) == 96000.0; }))
+        << "the new rate was not taken";
     EXPECT_EQ(DeviceSettings(u"VX1")->rateCode, 1u) << "the rate went to the driver at once";
     WriteElsewhere(64, 256, 96000, 1);
     // A second change behind the repeated one: once it is seen, so was the repeat.
@@ -103,8 +104,9 @@ protected:
     static void StoreLastUsed(const std::u16string &serial)
     {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         RegSetValueExW(key, u"LastUsedDeviceSerial", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(serial.c_str()),
                        static_cast<DWORD>((serial.size() + 1) * sizeof(char16_t)));
         RegCloseKey(key);
@@ -114,15 +116,13 @@ protected:
 TEST_F(ActiveDevice, TheLastUsedDeviceIfPresentElseTheFirstBySerial)
 {
     struct Case {
-        const char16_t *stored;   // null: none
-        LONG channels;            // VXA's 64 or VXB's 32, from their 48 kHz entries
+        const char16_t *stored; // null: none
+        LONG channels;          // VXA's 64 or VXB's 32, from their 48 kHz entries
         const char16_t *afterwards;
         bool rewritten;
     };
     const Case cases[] = {
-        {nullptr, 64, u"VXA", true},
-        {u"VXB", 32, u"VXB", false},
-        {u"VXZ", 64, u"VXA", true},   // not connected
+        {nullptr, 64, u"VXA", true}, {u"VXB", 32, u"VXB", false}, {u"VXZ", 64, u"VXA", true}, // not connected
     };
     for (const Case &c : cases) {
         RegDeleteTreeW(HKEY_CURRENT_USER, kSettingsKey);
@@ -133,7 +133,8 @@ TEST_F(ActiveDevice, TheLastUsedDeviceIfPresentElseTheFirstBySerial)
         const std::string what = c.stored != nullptr ? std::string(c.stored, c.stored + 3) : "none";
         EXPECT_EQ(ChannelsOf(driver), c.channels) << what;
         EXPECT_EQ(ReadLastUsedDeviceSerial(), std::u16string(c.afterwards)) << what;
-        EXPECT_EQ(LastUsedType() == REG_SZ, c.rewritten) << what << ": the last used device was written or left wrongly";
+        EXPECT_EQ(LastUsedType() == REG_SZ, c.rewritten)
+            << what << ": the last used device was written or left wrongly";
     }
 }
 
@@ -163,7 +164,8 @@ TEST_F(ActiveDevice, ARateCarriesOverToTheNextDeviceOpened)
         CreateBuffers(first, host, 2, 1024);
         ASSERT_EQ(RunClient({"write-serial", "VXB"}), "written\n");
         ASSERT_TRUE(devhost::test::WaitUntil([&] { return SampleRateOf(first) == 48000.0; })) << "VXB was not taken";
-        EXPECT_TRUE(devhost::test::WaitUntil([&] { return host.resetRequests > 0; })) << "a new device needs new buffers";
+        EXPECT_TRUE(devhost::test::WaitUntil([&] { return host.resetRequests > 0; }))
+            << "a new device needs new buffers";
         EXPECT_EQ(ChannelsOf(first), 64) << "VXB's stored settings, as stored";
         first->disposeBuffers();
     }

@@ -78,9 +78,9 @@ TEST_F(HostProcesses, UnloadingNeverEndsTheHost)
     struct Case {
         const char *what;
         const char *init;
-        bool heldOnceInitialised;   // not when the owning thread has ended: the system abandoned it
+        bool heldOnceInitialised; // not when the owning thread has ended: the system abandoned it
         bool unload;
-        bool freeAfterUnload;       // else once the owning thread has ended
+        bool freeAfterUnload; // else once the owning thread has ended
     };
     const Case cases[] = {
         {"init and unload on one thread", "init", true, true, true},
@@ -133,7 +133,8 @@ TEST_F(HostProcesses, TheControlPanelStartsFromThePluginsFolder)
         host.Send("control-panel");
         EXPECT_EQ(host.ReadLine().value_or("(no answer)"), c.answer) << c.what;
         if (c.withPanel) {
-            EXPECT_TRUE(devhost::test::WaitUntil([&] { return fs::exists(folder / "started"); })) << "the panel did not run";
+            EXPECT_TRUE(devhost::test::WaitUntil([&] { return fs::exists(folder / "started"); }))
+                << "the panel did not run";
         }
         EXPECT_EQ(host.EndInput(), 0) << c.what;
     }

@@ -69,7 +69,8 @@ TEST_P(Loopback, WhatTheHostPlaysComesBackBitForBit)
     LoopbackCheck check(infos, c.bufferSize, c.format);
     host.onSwitch = [&](LONG index) { check.OnSwitch(index); };
     ASSERT_EQ(driver->start(), ASE_OK) << driver.ErrorMessage();
-    const bool verified = devhost::test::WaitUntil([&] { return check.VerifiedSwitches() >= 6; }, std::chrono::seconds(10));
+    const bool verified =
+        devhost::test::WaitUntil([&] { return check.VerifiedSwitches() >= 6; }, std::chrono::seconds(10));
     ASSERT_EQ(driver->stop(), ASE_OK);
     EXPECT_TRUE(verified) << check.VerifiedSwitches() << " switches verified in " << host.Switches();
     EXPECT_EQ(check.Mismatch(), "");
@@ -78,14 +79,15 @@ TEST_P(Loopback, WhatTheHostPlaysComesBackBitForBit)
     EXPECT_EQ(DriverUserMappings(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FormatsSizesAndChannels, Loopback,
-                         testing::Values(LoopbackCase{SampleFormat::Fixed, 32, 8}, LoopbackCase{SampleFormat::Fixed, 256, 8},
-                                         LoopbackCase{SampleFormat::Fixed, 2048, 8}, LoopbackCase{SampleFormat::Fixed, 32, 256},
-                                         LoopbackCase{SampleFormat::Fixed, 256, 256}, LoopbackCase{SampleFormat::Fixed, 2048, 256},
-                                         LoopbackCase{SampleFormat::Float, 32, 8}, LoopbackCase{SampleFormat::Float, 256, 8},
-                                         LoopbackCase{SampleFormat::Float, 2048, 8}, LoopbackCase{SampleFormat::Float, 32, 256},
-                                         LoopbackCase{SampleFormat::Float, 256, 256}, LoopbackCase{SampleFormat::Float, 2048, 256}),
-                         Name);
+INSTANTIATE_TEST_SUITE_P(
+    FormatsSizesAndChannels, Loopback,
+    testing::Values(LoopbackCase{SampleFormat::Fixed, 32, 8}, LoopbackCase{SampleFormat::Fixed, 256, 8},
+                    LoopbackCase{SampleFormat::Fixed, 2048, 8}, LoopbackCase{SampleFormat::Fixed, 32, 256},
+                    LoopbackCase{SampleFormat::Fixed, 256, 256}, LoopbackCase{SampleFormat::Fixed, 2048, 256},
+                    LoopbackCase{SampleFormat::Float, 32, 8}, LoopbackCase{SampleFormat::Float, 256, 8},
+                    LoopbackCase{SampleFormat::Float, 2048, 8}, LoopbackCase{SampleFormat::Float, 32, 256},
+                    LoopbackCase{SampleFormat::Float, 256, 256}, LoopbackCase{SampleFormat::Float, 2048, 256}),
+    Name);
 
 // The time information of each switch, and the sample position the host asks for inside it.
 TEST_F(Streaming, EachSwitchCarriesItsPositionTimeAndRate)
@@ -193,7 +195,8 @@ TEST_F(Streaming, TheHostMayEndTheStreamFromInsideABufferSwitch)
         };
         ASSERT_EQ(raw->start(), ASE_OK) << c.what;
         ASSERT_TRUE(devhost::test::WaitUntil([&] { return calls > 3; })) << c.what;
-        EXPECT_TRUE(devhost::test::WaitUntil([&] { return !DeviceStreams(); })) << c.what << ": the device still streams";
+        EXPECT_TRUE(devhost::test::WaitUntil([&] { return !DeviceStreams(); }))
+            << c.what << ": the device still streams";
         const int after = host.Switches();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(host.Switches(), after) << c.what << ": buffer switches went on";
@@ -279,7 +282,8 @@ TEST_F(Streaming, AThreadOrEventsTheSystemRefusesLeaveTheHostWhereItCanRecover)
     EXPECT_EQ(host.Switches(), switchesBefore);
     EXPECT_FALSE(DeviceStreams()) << "the device was started without events";
     EXPECT_EQ(driver->stop(), ASE_OK);
-    EXPECT_NE(driver.ErrorMessage().find("could not create its buffer events"), std::string::npos) << driver.ErrorMessage();
+    EXPECT_NE(driver.ErrorMessage().find("could not create its buffer events"), std::string::npos)
+        << driver.ErrorMessage();
 
     ASSERT_EQ(driver->start(), ASE_OK) << "the host cannot start again once the system has room";
     EXPECT_TRUE(host.WaitForSwitches(4));

@@ -167,7 +167,8 @@ int main(int argc, char **argv)
         Say("written");
         return 0;
     }
-    std::fprintf(stderr, "usage: %s host MODULE ERRORS | write-serial SERIAL | write-settings SERIAL CH BS RATE FORMAT\n",
+    std::fprintf(stderr,
+                 "usage: %s host MODULE ERRORS | write-serial SERIAL | write-settings SERIAL CH BS RATE FORMAT\n",
                  argv[0]);
     return 2;
 }

@@ -219,8 +219,9 @@ TEST_P(CreateInstanceRefuses, LeavingNoObjectAndANullPointer)
     int outerObject = 0;
     auto *outer = reinterpret_cast<IUnknown *>(&outerObject); // never called: only its address is given
     void *object = &object;
-    EXPECT_EQ(factory->CreateInstance(refusal.outer ? outer : nullptr, *refusal.iid, refusal.nullOut ? nullptr : &object),
-              refusal.expected);
+    EXPECT_EQ(
+        factory->CreateInstance(refusal.outer ? outer : nullptr, *refusal.iid, refusal.nullOut ? nullptr : &object),
+        refusal.expected);
     if (!refusal.nullOut) {
         EXPECT_EQ(object, nullptr);
     }
@@ -230,14 +231,13 @@ TEST_P(CreateInstanceRefuses, LeavingNoObjectAndANullPointer)
 
 INSTANTIATE_TEST_SUITE_P(
     AtlObjects, CreateInstanceRefuses,
-    ::testing::Values(Refusal{"NullOutPointer", false, true, &IID_ICounter, false, S_OK, E_POINTER},
-                      Refusal{"OuterObject", true, false, &IID_ICounter, false, S_OK, CLASS_E_NOAGGREGATION},
-                      Refusal{"OuterObjectAskingForIUnknown", true, false, &IID_IUnknown, false, S_OK,
-                              CLASS_E_NOAGGREGATION},
-                      Refusal{"UnknownInterface", false, false, &IID_IClassFactory, false, S_OK, E_NOINTERFACE},
-                      Refusal{"NoMemory", false, false, &IID_ICounter, true, S_OK, E_OUTOFMEMORY},
-                      Refusal{"FinalConstructFails", false, false, &IID_ICounter, false, E_ACCESSDENIED,
-                              E_ACCESSDENIED}),
+    ::testing::Values(
+        Refusal{"NullOutPointer", false, true, &IID_ICounter, false, S_OK, E_POINTER},
+        Refusal{"OuterObject", true, false, &IID_ICounter, false, S_OK, CLASS_E_NOAGGREGATION},
+        Refusal{"OuterObjectAskingForIUnknown", true, false, &IID_IUnknown, false, S_OK, CLASS_E_NOAGGREGATION},
+        Refusal{"UnknownInterface", false, false, &IID_IClassFactory, false, S_OK, E_NOINTERFACE},
+        Refusal{"NoMemory", false, false, &IID_ICounter, true, S_OK, E_OUTOFMEMORY},
+        Refusal{"FinalConstructFails", false, false, &IID_ICounter, false, E_ACCESSDENIED, E_ACCESSDENIED}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(AtlObjects, QueryInterfaceFollowsTheInterfaceMap)

@@ -211,7 +211,8 @@ TEST_F(Registrar, NoRemoveKeysStayAndDeleteRemovesATreeOnlyWhenRegistering)
     ASSERT_EQ(Unregister(script), S_OK);
     EXPECT_EQ(StringValue(HKEY_CURRENT_USER, base + u"\\Old\\Deep", u"Data"), u"written again");
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, base + u"\\Plain"));
-    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, base + u"\\Kept", nullptr), u"kept") << "a NoRemove key keeps its own value";
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, base + u"\\Kept", nullptr), u"kept")
+        << "a NoRemove key keeps its own value";
     EXPECT_EQ(StringValue(HKEY_CURRENT_USER, base + u"\\Kept", u"Named"), std::nullopt);
     EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, base));
 }
@@ -281,12 +282,14 @@ TEST_F(Registrar, ReadsTheScriptFromAModulesResource)
     ASSERT_EQ(registrar.ResourceUnregisterSz(module.c_str(), u"#106", u"registry"), S_OK);
     EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{8A407D09-0B53-474D-A613-E886E231A074}"));
 
-    EXPECT_EQ(registrar.ResourceRegister(module.c_str(), 107, u"REGISTRY"), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_EQ(registrar.ResourceRegister(module.c_str(), 107, u"REGISTRY"),
+              HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
     EXPECT_NE(Narrow(registrar.GetErrorText()).find("has no REGISTRY resource 107"), std::string::npos)
         << Narrow(registrar.GetErrorText());
     EXPECT_EQ(registrar.ResourceRegister(u"/nonexistent/Missing Module.dll", 106, u"REGISTRY"),
               HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-    EXPECT_NE(Narrow(registrar.GetErrorText()).find("/nonexistent/Missing Module.dll cannot be loaded"), std::string::npos)
+    EXPECT_NE(Narrow(registrar.GetErrorText()).find("/nonexistent/Missing Module.dll cannot be loaded"),
+              std::string::npos)
         << Narrow(registrar.GetErrorText());
 }
 
@@ -323,8 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadScript{"MissingEquals", 6, "expected '=' after 'val Name', found 's'",
                   BAD_SCRIPT_BEGIN u"        val Name s 'x'" BAD_SCRIPT_END},
-        BadScript{"UnknownType", 6, "expected a value type", BAD_SCRIPT_BEGIN u"        val Name = x 'y'" BAD_SCRIPT_END},
-        BadScript{"BinaryType", 6, "'b' is not supported", BAD_SCRIPT_BEGIN u"        val Name = b '00'" BAD_SCRIPT_END},
+        BadScript{"UnknownType", 6, "expected a value type",
+                  BAD_SCRIPT_BEGIN u"        val Name = x 'y'" BAD_SCRIPT_END},
+        BadScript{"BinaryType", 6, "'b' is not supported",
+                  BAD_SCRIPT_BEGIN u"        val Name = b '00'" BAD_SCRIPT_END},
         BadScript{"NotANumber", 6, "'many' is not a DWORD number",
                   BAD_SCRIPT_BEGIN u"        val Count = d 'many'" BAD_SCRIPT_END},
         BadScript{"NumberTooLarge", 6, "not a DWORD number",

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kFrequency = 10000000;   // 100 ns ticks
+constexpr int64_t kFrequency = 10000000; // 100 ns ticks
 
 SInterruptStatistics Sample(uint64_t isr, uint64_t dpc, uint32_t missed = 0)
 {
@@ -32,12 +32,9 @@ TEST(Statistics, LoadIsAPercentageOf16FramesWithItsHighestReading)
     // At 48 kHz, 16 frames last 333.3 us: a reading of 100 is 30 %. A failed read keeps the
     // stored figures.
     const Step steps[] = {
-        {100, SampleRate::Hz48000, "  30% (30%)"},
-        {150, SampleRate::Hz48000, "  45% (45%)"},
-        {100, SampleRate::Hz48000, "  30% (45%)"},
-        {std::nullopt, SampleRate::Hz48000, "  30% (45%)"},
-        {100, SampleRate::Hz96000, "  60% (90%)"},
-        {0, SampleRate::Hz44100, "   0% (41%)"},
+        {100, SampleRate::Hz48000, "  30% (30%)"},          {150, SampleRate::Hz48000, "  45% (45%)"},
+        {100, SampleRate::Hz48000, "  30% (45%)"},          {std::nullopt, SampleRate::Hz48000, "  30% (45%)"},
+        {100, SampleRate::Hz96000, "  60% (90%)"},          {0, SampleRate::Hz44100, "   0% (41%)"},
         {65535, SampleRate::Hz384000, "157284% (157284%)"},
     };
     SStatisticsFigures figures;
@@ -67,7 +64,8 @@ TEST(Statistics, LatencyKeepsItsHighestAndSkipsADpcStampedBeforeItsIsr)
     };
     SStatisticsFigures figures;
     for (const Step &step : steps) {
-        const SStatisticsTexts texts = UpdateFigures(figures, Sample(step.isr, step.dpc), std::nullopt, SampleRate::Hz48000, kFrequency);
+        const SStatisticsTexts texts =
+            UpdateFigures(figures, Sample(step.isr, step.dpc), std::nullopt, SampleRate::Hz48000, kFrequency);
         EXPECT_EQ(Narrow(texts.dpcLatency), step.shown) << step.isr << " " << step.dpc;
     }
 
@@ -75,8 +73,9 @@ TEST(Statistics, LatencyKeepsItsHighestAndSkipsADpcStampedBeforeItsIsr)
     ResetLatency(figures);
     EXPECT_EQ(Narrow(UpdateFigures(figures, Sample(2, 1), std::nullopt, SampleRate::Hz48000, kFrequency).dpcLatency),
               "0 (-2147483648)");
-    EXPECT_EQ(Narrow(UpdateFigures(figures, Sample(1000, 1500), std::nullopt, SampleRate::Hz48000, kFrequency).dpcLatency),
-              "50 (50)");
+    EXPECT_EQ(
+        Narrow(UpdateFigures(figures, Sample(1000, 1500), std::nullopt, SampleRate::Hz48000, kFrequency).dpcLatency),
+        "50 (50)");
 }
 
 TEST(Statistics, ResetLeavesTheLoadFigures)
@@ -84,12 +83,14 @@ TEST(Statistics, ResetLeavesTheLoadFigures)
     SStatisticsFigures figures;
     UpdateFigures(figures, Sample(0, 0), 150, SampleRate::Hz48000, kFrequency);
     ResetLatency(figures);
-    EXPECT_EQ(Narrow(UpdateFigures(figures, Sample(0, 0), 100, SampleRate::Hz48000, kFrequency).pcieLoad), "  30% (45%)");
+    EXPECT_EQ(Narrow(UpdateFigures(figures, Sample(0, 0), 100, SampleRate::Hz48000, kFrequency).pcieLoad),
+              "  30% (45%)");
 }
 
 TEST(Statistics, MissedInterruptsAreAtLeastFourWide)
 {
-    const std::pair<uint32_t, const char *> cases[] = {{0, "   0"}, {5, "   5"}, {12345, "12345"}, {0xFFFFFFFF, "  -1"}};
+    const std::pair<uint32_t, const char *> cases[] = {
+        {0, "   0"}, {5, "   5"}, {12345, "12345"}, {0xFFFFFFFF, "  -1"}};
     for (const auto &[missed, shown] : cases) {
         SStatisticsFigures figures;
         EXPECT_EQ(Narrow(UpdateFigures(figures, Sample(0, 0, missed), std::nullopt, SampleRate::Hz48000, kFrequency)

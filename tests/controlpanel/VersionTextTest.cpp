@@ -49,12 +49,12 @@ TEST(VersionText, AFileGivesThreePartsOfItsFixedVersion)
 TEST(VersionText, ThePluginBesideThePanelWithTheMismatchNotice)
 {
     struct Case {
-        const char *plugin;   // null: no plug-in file
+        const char *plugin; // null: no plug-in file
         const char *shown;
     };
     const Case cases[] = {
         {VEXLO_VERSION_1_1_2, "1.1.2"},
-        {VEXLO_VERSION_1_1_2_9, "1.1.2"},   // the fourth part does not count
+        {VEXLO_VERSION_1_1_2_9, "1.1.2"}, // the fourth part does not count
         {VEXLO_VERSION_1_1_3, "1.1.3 (MISMATCH! Panel: 1.1.2)"},
         {VEXLO_NO_VERSION, "Error (MISMATCH! Panel: 1.1.2)"},
         {nullptr, "Error (MISMATCH! Panel: 1.1.2)"},

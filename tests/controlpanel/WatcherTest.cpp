@@ -41,8 +41,13 @@ protected:
 
     std::unique_ptr<ThunderboltWatcher> Make()
     {
-        return std::make_unique<ThunderboltWatcher>([this](ThunderboltWatcher::Device d) { calls_.push_back({true, d}); },
-                                                    [this](ThunderboltWatcher::Device d) { calls_.push_back({false, d}); });
+        return std::make_unique<ThunderboltWatcher>(
+            [this](ThunderboltWatcher::Device d) {
+                calls_.push_back({true, d});
+            },
+            [this](ThunderboltWatcher::Device d) {
+                calls_.push_back({false, d});
+            });
     }
 
     // Serves the thread's messages until `count` calls have come or `limit` has passed.
@@ -50,7 +55,8 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (calls_.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left <= 0ms) {
                 return false;
             }
@@ -62,10 +68,7 @@ protected:
         }
         return true;
     }
-    void PumpFor(std::chrono::milliseconds span)
-    {
-        PumpUntil(SIZE_MAX, span);
-    }
+    void PumpFor(std::chrono::milliseconds span) { PumpUntil(SIZE_MAX, span); }
 
     nlohmann::json Admin(const nlohmann::json &request) { return machine_.Host().Call(request); }
     unsigned Plug(const nlohmann::json &request)
@@ -129,8 +132,9 @@ TEST_F(Watcher, ADeviceThatDoesNotAnswerIsNeverReported)
     auto watcher = Make();
     calls_.clear();
     // Its device stack refuses the information request.
-    const unsigned silent = Plug({{"command", "plug"},
-                                  {"description", "preset = \"compact\"\nserial = \"D4\"\nrefused_requests = [ 0x22E032 ]\n"}});
+    const unsigned silent =
+        Plug({{"command", "plug"},
+              {"description", "preset = \"compact\"\nserial = \"D4\"\nrefused_requests = [ 0x22E032 ]\n"}});
     Plug({{"command", "plug"}, {"preset", "compact"}, {"serial", "F6"}});
     ASSERT_TRUE(PumpUntil(1));
     PumpFor(300ms);
@@ -143,7 +147,8 @@ TEST_F(Watcher, ADeviceThatDoesNotAnswerIsNeverReported)
     EXPECT_EQ(calls_.size(), 1u) << "what was never reported is not reported removed";
 
     // A watcher made while it is present leaves it out of its start as well.
-    Plug({{"command", "plug"}, {"description", "preset = \"compact\"\nserial = \"D4\"\nrefused_requests = [ 0x22E032 ]\n"}});
+    Plug({{"command", "plug"},
+          {"description", "preset = \"compact\"\nserial = \"D4\"\nrefused_requests = [ 0x22E032 ]\n"}});
     calls_.clear();
     auto second = Make();
     ASSERT_EQ(calls_.size(), 3u);

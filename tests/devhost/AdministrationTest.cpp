@@ -51,8 +51,8 @@ TEST_F(Administration, RefusesASerialThatCouldBeNoneOnBothPaths)
 {
     const struct {
         const char *name;
-        std::string serial;   // as the plug command gets it
-        std::string toml;     // as a description writes it
+        std::string serial; // as the plug command gets it
+        std::string toml;   // as a description writes it
     } cases[] = {
         {"a NUL", std::string("VX\0X", 4), R"(VX\u0000X)"},
         {"a carriage return", "VX\rX", R"(VX\rX)"},
@@ -92,7 +92,8 @@ TEST_F(Administration, GivesEachDeviceASerialOfItsOwn)
     ProgramResult twin = host->Cli({"plug", "--serial", "VX000002"});
     EXPECT_NE(twin.exitCode, 0);
     EXPECT_NE(twin.err.find("device 2 has the serial VX000002 already"), std::string::npos) << twin.err;
-    ProgramResult described = host->Cli({"plug", "--description", File("twin.toml", "serial = \"VX000003\"\n").string()});
+    ProgramResult described =
+        host->Cli({"plug", "--description", File("twin.toml", "serial = \"VX000003\"\n").string()});
     EXPECT_NE(described.err.find("device 3 has the serial VX000003 already"), std::string::npos) << described.err;
 
     // A machine description whose second device takes the first one's default serial.
@@ -163,9 +164,8 @@ TEST(AdministrationOfARoot, StartOnARootTheUserMayNotWriteNamesThePermission)
     TemporaryRoot parent;
     ::chmod(parent.Path().c_str(), 0755);
     const std::string root = parent.Path() + "/machine";
-    ProgramResult started =
-        RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VEXLO_DEVHOST_PROGRAM,
-                    "--root", root, "start"});
+    ProgramResult started = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        VEXLO_DEVHOST_PROGRAM, "--root", root, "start"});
     EXPECT_EQ(started.exitCode, 1);
     EXPECT_NE(started.err.find("Permission denied"), std::string::npos) << started.err;
     EXPECT_NE(started.err.find(root), std::string::npos) << started.err;

@@ -89,8 +89,8 @@ TEST(DamagedRegistry, TheHostSaysSoKeepsTheFileAsideRecoversWhatCanBeReadAndWrit
     const struct {
         const char *name;
         std::function<void(const std::filesystem::path &)> damage;
-        const char *says;         // in the notice
-        bool settingsRecovered;   // the values written before are read again
+        const char *says;       // in the notice
+        bool settingsRecovered; // the values written before are read again
     } cases[] = {
         // The page after the first holds the table of keys: only their index is left of them.
         {"a page of random bytes", [](const auto &file) { Scramble(file, 4096, 4096); }, "SQLite cannot read it", true},

@@ -69,8 +69,8 @@ protected:
     INTERRUPT_STATISTICS_RECORD Statistics(Client &client, uint32_t handle)
     {
         INTERRUPT_STATISTICS_RECORD statistics{};
-        auto result = client.DeviceIoControl(handle, IOCTL_GET_INTERRUPT_STATISTICS, nullptr, 0, &statistics,
-                                             sizeof(statistics));
+        auto result =
+            client.DeviceIoControl(handle, IOCTL_GET_INTERRUPT_STATISTICS, nullptr, 0, &statistics, sizeof(statistics));
         EXPECT_TRUE(result && result->status == STATUS_SUCCESS);
         return statistics;
     }
@@ -243,8 +243,7 @@ TEST_F(DeviceHost, APowerCycleMidStreamResumesItAndARebalanceEndsItInTheOpen)
 
     ClientProcess bringup(std::vector<std::string>{VEXLO_BRINGUP, "--root", root.Path(), "--stream", "10"});
     std::optional<std::string> line;
-    while ((line = bringup.ReadLine()) && line->find("Streaming for") == std::string::npos) {
-    }
+    while ((line = bringup.ReadLine()) && line->find("Streaming for") == std::string::npos) {}
     ASSERT_TRUE(line) << "the bring-up tool did not start streaming";
     ASSERT_TRUE(host->Admin({"rebalance", "1"})["ok"]);
     std::string rows;
@@ -261,7 +260,7 @@ TEST_F(DeviceHost, WakesTheClientThroughItsBankEventsOncePerBank)
 {
     constexpr uint64_t kEvenHandle = 0x1C4;
     constexpr uint64_t kOddHandle = 0x1C8;
-    constexpr uint32_t kEventAccess = 0x00100002;   // EVENT_MODIFY_STATE | SYNCHRONIZE
+    constexpr uint32_t kEventAccess = 0x00100002; // EVENT_MODIFY_STATE | SYNCHRONIZE
     Client client = host->Connect();
     uint32_t handle = Open(client);
     UniqueFd even(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -287,7 +286,7 @@ TEST_F(DeviceHost, WakesTheClientThroughItsBankEventsOncePerBank)
         EXPECT_EQ(result->information, sizeof(BANK_EVENTS_RECORD));
     }
 
-    SETTINGS_RECORD settings{RateCode48000, 9, 1, 0};   // 1024 frames: a bank every 21.3 ms
+    SETTINGS_RECORD settings{RateCode48000, 9, 1, 0}; // 1024 frames: a bank every 21.3 ms
     ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0));
     UCHAR first = 0;
     ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_GET_CURRENT_BANK, nullptr, 0, &first, 1));
@@ -317,7 +316,7 @@ TEST_F(DeviceHost, WakesTheClientThroughItsBankEventsOncePerBank)
     INTERRUPT_STATISTICS_RECORD statistics = Statistics(client, handle);
     UCHAR last = 0;
     ASSERT_TRUE(client.DeviceIoControl(handle, IOCTL_GET_CURRENT_BANK, nullptr, 0, &last, 1));
-    std::this_thread::sleep_for(milliseconds(300));   // the last signals reach the waiter
+    std::this_thread::sleep_for(milliseconds(300)); // the last signals reach the waiter
     stop = true;
     waiter.join();
 
@@ -351,7 +350,8 @@ TEST_F(DeviceHost, MapsTheChannelBuffersIntoTheClientForZeroCopyStreaming)
 
     BUFFER_ADDRESS_TABLE record{};
     BUFFER_ADDRESS_TABLE playback{};
-    for (auto [code, table] : {std::pair{IOCTL_MAP_RECORD_BUFFERS, &record}, std::pair{IOCTL_MAP_PLAYBACK_BUFFERS, &playback}}) {
+    for (auto [code, table] :
+         {std::pair{IOCTL_MAP_RECORD_BUFFERS, &record}, std::pair{IOCTL_MAP_PLAYBACK_BUFFERS, &playback}}) {
         auto result = client.DeviceIoControl(handle, code, nullptr, 0, table, sizeof(*table));
         ASSERT_TRUE(result) << client.LastError();
         EXPECT_EQ(result->status, STATUS_SUCCESS) << std::hex << code;
@@ -360,7 +360,9 @@ TEST_F(DeviceHost, MapsTheChannelBuffersIntoTheClientForZeroCopyStreaming)
             ASSERT_NE(address, 0u);
         }
     }
-    auto sample = [](ULONG channel, ULONG half, ULONG frame) { return 0x51000000u | channel << 12 | half << 11 | frame; };
+    auto sample = [](ULONG channel, ULONG half, ULONG frame) {
+        return 0x51000000u | channel << 12 | half << 11 | frame;
+    };
     for (ULONG channel = 0; channel < kActive; ++channel) {
         auto *samples = reinterpret_cast<uint32_t *>(playback.address[channel]);
         for (ULONG i = 0; i < 2 * kFrames; ++i) {
@@ -651,7 +653,7 @@ TEST_F(DeviceHost, RefusesBadInputWithClearErrorsAndKeepsServing)
     header = {protocol::kMagic, 99, 1, 0, 1};
     ASSERT_EQ(::send(raw.Fd(), &header, sizeof(header), 0), static_cast<ssize_t>(sizeof(header)));
     expectError(protocol::ErrorReason::BadVersion);
-    header = {protocol::kMagic, protocol::kVersion, 1, 40, 1};   // announces more than it carries
+    header = {protocol::kMagic, protocol::kVersion, 1, 40, 1}; // announces more than it carries
     ASSERT_EQ(::send(raw.Fd(), &header, sizeof(header), 0), static_cast<ssize_t>(sizeof(header)));
     expectError(protocol::ErrorReason::Malformed);
 
@@ -715,7 +717,7 @@ TEST_F(DeviceHost, PlugsAndUnplugsFiftyTimesWithoutGrowing)
         ASSERT_TRUE(plugged["ok"]) << plugged;
         ASSERT_TRUE(host->Admin({"unplug", std::to_string(plugged["device"].get<unsigned>())})["ok"]);
     };
-    cycle();   // the first plug may allocate what later ones reuse
+    cycle(); // the first plug may allocate what later ones reuse
     // The host closes an administration connection a moment after the tool has gone, so counts
     // are read once that has settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

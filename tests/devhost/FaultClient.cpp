@@ -40,7 +40,7 @@ using devhost::UniqueFd;
 
 constexpr uint64_t kEvenEvent = 0x1C4;
 constexpr uint64_t kOddEvent = 0x1C8;
-constexpr uint32_t kEventAccess = 0x00100002;   // EVENT_MODIFY_STATE | SYNCHRONIZE
+constexpr uint32_t kEventAccess = 0x00100002; // EVENT_MODIFY_STATE | SYNCHRONIZE
 constexpr uint32_t kReadWrite = 3;
 
 std::mutex printLock;
@@ -110,12 +110,14 @@ public:
         stream_->RegisterObject(kEvenEvent, devhost::protocol::ObjectType::Event, kEventAccess, even_.Get());
         stream_->RegisterObject(kOddEvent, devhost::protocol::ObjectType::Event, kEventAccess, odd_.Get());
         BANK_EVENTS_RECORD events{kEvenEvent, kOddEvent};
-        if (!Succeeded(stream_->DeviceIoControl(streamHandle_, IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0)) ||
+        if (!Succeeded(
+                stream_->DeviceIoControl(streamHandle_, IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0)) ||
             !Succeeded(stream_->DeviceIoControl(streamHandle_, IOCTL_MAP_PLAYBACK_BUFFERS, nullptr, 0, &playback_,
                                                 sizeof(playback_))) ||
             !Succeeded(stream_->DeviceIoControl(streamHandle_, IOCTL_MAP_RECORD_BUFFERS, nullptr, 0, &record_,
                                                 sizeof(record_))) ||
-            !Succeeded(stream_->DeviceIoControl(streamHandle_, IOCTL_SET_BANK_EVENTS, &events, sizeof(events), nullptr, 0)) ||
+            !Succeeded(
+                stream_->DeviceIoControl(streamHandle_, IOCTL_SET_BANK_EVENTS, &events, sizeof(events), nullptr, 0)) ||
             !Succeeded(stream_->DeviceIoControl(streamHandle_, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0))) {
             return "failed: cannot set up the stream: " + stream_->LastError();
         }
@@ -125,12 +127,14 @@ public:
         }
 
         RECEIVE_FLAG_RECORD receive{1, {}};
-        if (!Succeeded(wait_->DeviceIoControl(waitHandle_, IOCTL_SET_MESSAGE_RECEIVE, &receive, sizeof(receive), nullptr, 0))) {
+        if (!Succeeded(wait_->DeviceIoControl(waitHandle_, IOCTL_SET_MESSAGE_RECEIVE, &receive, sizeof(receive),
+                                              nullptr, 0))) {
             return "failed: cannot turn message delivery on";
         }
         waiter_ = std::thread([this] {
             auto batch = std::make_unique<MESSAGE_BATCH_RECORD>();
-            auto held = wait_->DeviceIoControl(waitHandle_, IOCTL_WAIT_MESSAGES, nullptr, 0, batch.get(), sizeof(*batch));
+            auto held =
+                wait_->DeviceIoControl(waitHandle_, IOCTL_WAIT_MESSAGES, nullptr, 0, batch.get(), sizeof(*batch));
             Say(held ? "held " + Hex(held->status) : "held lost: " + wait_->LastError());
         });
         return "streaming";

@@ -194,8 +194,11 @@ TEST_F(FaultHost, PlugCyclesWhileAClientKeepsReopeningLeaveNothingBehind)
         ASSERT_TRUE(opened && opened->rfind("opened ", 0) == 0) << opened.value_or("(nothing)");
         if (i % 2 == 0) {
             // Refused while the client has it open; it closes it a moment later.
-            ASSERT_TRUE(WaitUntil([&] { return host->Call({{"command", "unplug"}, {"device", slot}})["ok"] == true; },
-                                  seconds(10)));
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return host->Call({{"command", "unplug"}, {"device", slot}})["ok"] == true;
+                },
+                seconds(10)));
         } else {
             ASSERT_TRUE(host->Call({{"command", "surprise-remove"}, {"device", slot}})["ok"]);
         }
@@ -274,7 +277,7 @@ TEST_F(FaultHost, AKilledHostFailsTheRequestsOfHeldHandlesAndReopenedOnesWorkWit
     ASSERT_TRUE(win32.Send("ioctl"));
     ASSERT_EQ(win32.ReadLine(), "ok");
     ASSERT_TRUE(win32.Send("wait"));
-    std::this_thread::sleep_for(milliseconds(200));   // the wait reaches the driver
+    std::this_thread::sleep_for(milliseconds(200)); // the wait reaches the driver
 
     host->Kill();
     std::optional<std::string> waited = win32.ReadLine(seconds(10));

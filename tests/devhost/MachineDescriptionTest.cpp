@@ -12,7 +12,8 @@ TEST(MachineDescription, DefaultIsOneFullDevice)
     MachineDescription machine = ParseMachineDescription(kDefaultMachineDescription, "default");
     ASSERT_EQ(machine.error, "");
     ASSERT_EQ(machine.devices.size(), 1u);
-    EXPECT_EQ(machine.devices[0].hardware.informationText, hardware::DefaultDeviceDescription("VX000001").informationText);
+    EXPECT_EQ(machine.devices[0].hardware.informationText,
+              hardware::DefaultDeviceDescription("VX000001").informationText);
 }
 
 TEST(MachineDescription, OverridesThePresetKeyByKey)

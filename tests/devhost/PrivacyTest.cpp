@@ -86,7 +86,7 @@ TEST(PrivateMachineRoot, NothingTheHostWritesCanBeReadByAnotherUser)
         written.push_back(entry.path());
     }
     for (const fs::path &path : written) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
         EXPECT_EQ(status.st_uid, ::getuid()) << path;
         EXPECT_EQ(status.st_mode & 077, 0u) << path << " has mode " << std::oct << (status.st_mode & 07777);
@@ -168,8 +168,8 @@ struct UnsafeRoot {
     const char *what;
     // Prepares the folder `base` (a fresh private one) and returns the root to start on.
     std::function<fs::path(const fs::path &base)> prepare;
-    const char *error;     // what the refusal says
-    bool otherUser;        // the case needs a folder of another user
+    const char *error; // what the refusal says
+    bool otherUser;    // the case needs a folder of another user
 };
 
 TEST(PrivateMachineRoot, RefusesARootAnotherUserOwnsOrCouldChangeAndSaysWhy)
@@ -181,7 +181,8 @@ TEST(PrivateMachineRoot, RefusesARootAnotherUserOwnsOrCouldChangeAndSaysWhy)
              return base;
          },
          "belongs to nobody (uid 65534)", true},
-        {"a root others may write", [](const fs::path &base) {
+        {"a root others may write",
+         [](const fs::path &base) {
              ::chmod(base.c_str(), 0777);
              return base;
          },
@@ -235,8 +236,8 @@ TEST(PrivateMachineRoot, TheHostWritesThroughNoLinkPlantedInItsFolder)
 {
     struct Planted {
         const char *what;
-        const char *name;   // in the host folder
-        bool hard;          // a hard link rather than a symbolic one
+        const char *name; // in the host folder
+        bool hard;        // a hard link rather than a symbolic one
         bool folderOfOtherUser;
         const char *error;
     };
@@ -303,8 +304,8 @@ TEST(AnotherUser, IsToldThatTheHostServesAnotherUser)
     }
     ASSERT_TRUE(host.Started()) << host.StartResult().err;
     ASSERT_GT(host.Pid(), 0);
-    const std::string told = "serves only the processes of " + DescribeUser(kOtherUser) + ", and this one is of " +
-                             DescribeUser(::getuid());
+    const std::string told =
+        "serves only the processes of " + DescribeUser(kOtherUser) + ", and this one is of " + DescribeUser(::getuid());
 
     Client client = host.Connect();
     EXPECT_FALSE(client.EnumerateInterfaces(kAudioInterface));

@@ -116,16 +116,16 @@ TEST_F(RemoteCallerTest, ReachesTheClientsBuffersHandlesAndAddressSpace)
     ASSERT_EQ(caller->ProbeRead(first, 14, bytes), STATUS_SUCCESS);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "mapped pattern");
     ASSERT_TRUE(caller->WriteUser(first + 100, std::vector<uint8_t>{'b', 'a', 'c', 'k'}));
-    ASSERT_EQ(caller->ProbeRead(first + 100, 4, bytes), STATUS_SUCCESS);   // after the write, in order
+    ASSERT_EQ(caller->ProbeRead(first + 100, 4, bytes), STATUS_SUCCESS); // after the write, in order
     char back[4] = {};
     ASSERT_EQ(::pread(memory.Get(), back, 4, 4096 + 100), 4);
     EXPECT_EQ(std::string(back, 4), "back");
     uint64_t second = 0;
-    ASSERT_EQ(caller->MapPages(7, memory.Get(), 0, 8192, false, second), STATUS_SUCCESS);   // descriptor kept
+    ASSERT_EQ(caller->MapPages(7, memory.Get(), 0, 8192, false, second), STATUS_SUCCESS); // descriptor kept
     EXPECT_NE(second, first);
     EXPECT_EQ(caller->UnmapPages(first, 4096), STATUS_SUCCESS);
     EXPECT_EQ(caller->ProbeRead(first, 4, bytes), STATUS_ACCESS_VIOLATION);
-    EXPECT_EQ(caller->UnmapPages(first, 4096), STATUS_INVALID_PARAMETER);   // not the host's mapping any more
+    EXPECT_EQ(caller->UnmapPages(first, 4096), STATUS_INVALID_PARAMETER); // not the host's mapping any more
     EXPECT_EQ(caller->UnmapPages(request.inputAddress, 16), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(caller->UnmapPages(second, 8192), STATUS_SUCCESS);
 
@@ -147,8 +147,8 @@ TEST_F(RemoteCallerTest, ReachesTheClientsBuffersHandlesAndAddressSpace)
     }
     uint32_t granted = 0;
     UniqueFd event;
-    ASSERT_EQ(caller->ResolveHandle(kEventHandle, kEventModifyState | kSynchronize, protocol::ObjectType::Event, granted,
-                                    event),
+    ASSERT_EQ(caller->ResolveHandle(kEventHandle, kEventModifyState | kSynchronize, protocol::ObjectType::Event,
+                                    granted, event),
               STATUS_SUCCESS);
     EXPECT_EQ(granted, kEventModifyState | kSynchronize);
     uint64_t one = 1;
@@ -162,8 +162,8 @@ TEST_F(RemoteCallerTest, ReachesTheClientsBuffersHandlesAndAddressSpace)
     EXPECT_EQ(granted, kEventModifyState | kSynchronize);
     KeSetEvent(static_cast<PKEVENT>(object), IO_SOUND_INCREMENT, FALSE);
     ObDereferenceObject(object);
-    EXPECT_EQ(caller->ReferenceObjectByHandle(reinterpret_cast<HANDLE>(kEventHandle), kEventModifyState,
-                                              *PsThreadType, object, granted),
+    EXPECT_EQ(caller->ReferenceObjectByHandle(reinterpret_cast<HANDLE>(kEventHandle), kEventModifyState, *PsThreadType,
+                                              object, granted),
               STATUS_OBJECT_TYPE_MISMATCH);
     EXPECT_EQ(caller->ReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x45), kEventModifyState, *PsThreadType, object,
                                               granted),
@@ -267,16 +267,16 @@ TEST(RemoteCallerAnswers, OnlyAnEventfdIsAnEventAndSettingItNeverWaits)
     UniqueFd pipeWrite(pipe[1]);
     UniqueFd memory(::memfd_create("not an event", MFD_CLOEXEC));
     UniqueFd blocking(::eventfd(0, EFD_CLOEXEC));
-    ASSERT_EQ(::eventfd_write(blocking.Get(), 0xFFFFFFFFFFFFFFFEull), 0);   // at its limit
+    ASSERT_EQ(::eventfd_write(blocking.Get(), 0xFFFFFFFFFFFFFFFEull), 0); // at its limit
     int handed = -1;
     ScriptedClient client([&](Channel &channel, const Message &callback) {
-        channel.Send(protocol::MessageType::ResolveHandleReply, callback.sequence,
-                     BodyWriter()
-                         .Add(protocol::ResolvedHandleRecord{STATUS_SUCCESS,
-                                                             static_cast<uint32_t>(protocol::ObjectType::Event),
-                                                             kEventModifyState | kSynchronize, 0})
-                         .Take(),
-                     handed);
+        channel.Send(
+            protocol::MessageType::ResolveHandleReply, callback.sequence,
+            BodyWriter()
+                .Add(protocol::ResolvedHandleRecord{STATUS_SUCCESS, static_cast<uint32_t>(protocol::ObjectType::Event),
+                                                    kEventModifyState | kSynchronize, 0})
+                .Take(),
+            handed);
     });
     RemoteCaller caller(*client.host, ::getpid());
     PVOID object = nullptr;
@@ -296,7 +296,7 @@ TEST(RemoteCallerAnswers, OnlyAnEventfdIsAnEventAndSettingItNeverWaits)
     if (set.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         ADD_FAILURE() << "KeSetEvent waited for the client";
         eventfd_t drained = 0;
-        (void)::eventfd_read(blocking.Get(), &drained);   // lets the setter go
+        (void)::eventfd_read(blocking.Get(), &drained); // lets the setter go
     }
     set.wait();
     ObDereferenceObject(object);

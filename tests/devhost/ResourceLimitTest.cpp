@@ -104,7 +104,8 @@ std::pair<uint64_t, uint64_t> Progress(ClientProcess &steady)
     std::string word;
     uint64_t banks = 0;
     uint64_t trips = 0;
-    EXPECT_TRUE(fields >> word >> banks >> trips && word == "progress") << line.value_or("(the steady client is silent)");
+    EXPECT_TRUE(fields >> word >> banks >> trips && word == "progress")
+        << line.value_or("(the steady client is silent)");
     return {banks, trips};
 }
 
@@ -170,8 +171,9 @@ TEST(ConnectionLimits, AFloodOfIdleConnectionsIsRefusedWhileTheClientsAlreadySer
     EXPECT_NE(LogOf(host).find("refused a client connection of process " + std::to_string(::getpid()) +
                                ": its limit of " + std::to_string(perProcess) + " connections"),
               std::string::npos);
-    EXPECT_TRUE(WaitUntil([&] { return LogOf(host).find("more connections refused within a second") != std::string::npos; }))
-        << "the log never counted the refusals after the first";
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogOf(host).find("more connections refused within a second") != std::string::npos;
+    })) << "the log never counted the refusals after the first";
     steady.Kill();
     EXPECT_TRUE(host.Terminate());
 }
@@ -257,7 +259,8 @@ TEST(ConnectionLimits, OutOfDescriptorsTheHostRefusesWithoutSpinningAndRecovers)
 
 // Sends `type` requests on `channel` and reads none, until the host takes no more: how many
 // went, or nothing when the host went on taking them all along.
-std::optional<size_t> FloodWithoutReading(Channel &channel, protocol::MessageType type, const std::vector<uint8_t> &body)
+std::optional<size_t> FloodWithoutReading(Channel &channel, protocol::MessageType type,
+                                          const std::vector<uint8_t> &body)
 {
     for (size_t sent = 0; sent < 100000;) {
         SendResult result = channel.TrySend(type, static_cast<uint32_t>(sent + 1), body);
@@ -344,7 +347,7 @@ TEST(StartInTheBackground, LeavesNoneOfItsCallersDescriptorsToTheHost)
     pollfd end{pipe[0], POLLIN, 0};
     bool ended = ::poll(&end, 1, 8000) == 1 && ::read(pipe[0], &status, 1) == 0;
     EXPECT_TRUE(ended) << "the background host keeps its caller's pipe open";
-    struct stat piped{};
+    struct stat piped {};
     ::fstat(pipe[0], &piped);
     ::close(pipe[0]);
 

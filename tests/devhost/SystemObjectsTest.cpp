@@ -16,7 +16,10 @@ using std::chrono::milliseconds;
 // A separate process of the session (tests/devhost/SystemTestClient.cpp) driven line by line.
 class SessionProcess {
 public:
-    explicit SessionProcess(const TemporaryRoot &root) : process_(std::vector<std::string>{VEXLO_SYSTEM_TEST_CLIENT, root.Path()}) {}
+    explicit SessionProcess(const TemporaryRoot &root)
+        : process_(std::vector<std::string>{VEXLO_SYSTEM_TEST_CLIENT, root.Path()})
+    {
+    }
 
     std::string Ask(const std::string &command, milliseconds limit = kSignalLimit)
     {
@@ -274,7 +277,7 @@ TEST_F(SystemObjects, NamedEventIsOneEventForEveryProcess)
 
     ASSERT_EQ(::eventfd_write(mine.event.Get(), 1), 0);
     EXPECT_EQ(other.Ask("wait Ready 10000"), "signalled");
-    EXPECT_FALSE(Signalled(mine.event));   // the other process consumed it
+    EXPECT_FALSE(Signalled(mine.event)); // the other process consumed it
 
     ASSERT_EQ(other.Ask("set Ready"), "set");
     EXPECT_TRUE(Signalled(mine.event, kSignalLimit));

@@ -72,16 +72,27 @@ const MalformedCase kMalformed[] = {
     {"set in memory over the limit", MessageType::SetValue, [] { return SetValueClaiming(kMaxValueData + 1, 1, 0); },
      [] { return MemoryOf(kMaxValueData + 1); }, ErrorReason::Malformed},
     {"notification without its eventfd", MessageType::NotifyChange,
-     [] { return BodyWriter().Add(NotifyRequest{kCurrentUser, 1, kNotifyName, 1}).Take(); }, NoDescriptor,
-     ErrorReason::Malformed},
+     [] {
+         return BodyWriter().Add(NotifyRequest{kCurrentUser, 1, kNotifyName, 1}).Take();
+     },
+     NoDescriptor, ErrorReason::Malformed},
     {"acquire for thread 0", MessageType::AcquireMutex,
-     [] { return BodyWriter().Add(MutexRequest{1, 0, 0}).Take(); }, NoDescriptor, ErrorReason::Malformed},
-    {"release cut short", MessageType::ReleaseMutex, [] { return Truncated(BodyWriter().Add(MutexRequest{1, 1, 0}).Take()); },
+     [] {
+         return BodyWriter().Add(MutexRequest{1, 0, 0}).Take();
+     },
+     NoDescriptor, ErrorReason::Malformed},
+    {"release cut short", MessageType::ReleaseMutex,
+     [] {
+         return Truncated(BodyWriter().Add(MutexRequest{1, 1, 0}).Take());
+     },
      NoDescriptor, ErrorReason::Malformed},
     {"thread end with bytes left over", MessageType::ThreadEnded,
      [] { return BodyWriter().Add(ThreadRecord{1}).Add(uint8_t{0}).Take(); }, NoDescriptor, ErrorReason::Malformed},
     {"event creation without a name", MessageType::CreateEvent,
-     [] { return BodyWriter().Add(CreateEventRequest{0, 0}).Take(); }, NoDescriptor, ErrorReason::Malformed},
+     [] {
+         return BodyWriter().Add(CreateEventRequest{0, 0}).Take();
+     },
+     NoDescriptor, ErrorReason::Malformed},
     {"a type between the services", static_cast<MessageType>(140), [] { return std::vector<uint8_t>(); }, NoDescriptor,
      ErrorReason::UnknownType},
     {"a reply type sent as a request", MessageType::SystemReply, [] { return std::vector<uint8_t>(); }, NoDescriptor,
@@ -147,13 +158,14 @@ TEST_F(SystemProtocol, LargeValuesTravelInSealedMemoryOfTheirSize)
 
     // On the wire, the reply carries no data bytes but a memfd of exactly the value's size.
     Channel channel = Connect();
-    std::vector<uint8_t> open = BodyWriter().Add(KeyOpenRequest{kCurrentUser, kKeyQueryValue}).String(u"Software\\Large").Take();
+    std::vector<uint8_t> open =
+        BodyWriter().Add(KeyOpenRequest{kCurrentUser, kKeyQueryValue}).String(u"Software\\Large").Take();
     Received opened = Exchange(channel, MessageType::OpenKey, 1, open);
     ASSERT_TRUE(opened.message);
     auto record = BodyReader(opened.message->body).Read<KeyOpenedRecord>();
     ASSERT_TRUE(record);
-    Received value = Exchange(channel, MessageType::QueryValue, 2,
-                              BodyWriter().Add(KeyRequest{record->key}).String(u"Blob").Take());
+    Received value =
+        Exchange(channel, MessageType::QueryValue, 2, BodyWriter().Add(KeyRequest{record->key}).String(u"Blob").Take());
     ASSERT_TRUE(value.message);
     BodyReader reader(value.message->body);
     auto header = reader.Read<ValueRecord>();

@@ -115,7 +115,8 @@ TEST_F(SystemRegistry, EachRequestNeedsItsRightOnTheHandle)
         {"query", kKeyQueryValue, [](SystemClient &c, uint64_t k) { return c.QueryValue(k, u"V").status; }},
         {"set", kKeySetValue, [](SystemClient &c, uint64_t k) { return c.SetValue(k, u"V", kDword, Dword(1)); }},
         {"delete value", kKeySetValue, [](SystemClient &c, uint64_t k) { return c.DeleteValue(k, u"V"); }},
-        {"enumerate keys", kKeyEnumerateSubKeys, [](SystemClient &c, uint64_t k) { return c.EnumerateKey(k, 0).status; }},
+        {"enumerate keys", kKeyEnumerateSubKeys,
+         [](SystemClient &c, uint64_t k) { return c.EnumerateKey(k, 0).status; }},
         {"enumerate values", kKeyQueryValue, [](SystemClient &c, uint64_t k) { return c.EnumerateValue(k, 0).status; }},
         {"create below", kKeyCreateSubKey,
          [](SystemClient &c, uint64_t k) { return c.CreateKey(k, u"Child", kRead).status; }},
@@ -290,9 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SystemClient &w, uint64_t) { CreateAt(w, u"Software\\Watched\\Child\\New"); }, false},
         NotifyCase{"new key below a child, subtree", true, kNotifyName,
                    [](SystemClient &w, uint64_t) { CreateAt(w, u"Software\\Watched\\Child\\New\\Deeper"); }, true},
-        NotifyCase{"child deleted", false, kNotifyName,
-                   [](SystemClient &w, uint64_t r) { ASSERT_EQ(w.DeleteTree(r, u"Software\\Watched\\Child"), Status::Ok); },
-                   true},
+        NotifyCase{
+            "child deleted", false, kNotifyName,
+            [](SystemClient &w, uint64_t r) { ASSERT_EQ(w.DeleteTree(r, u"Software\\Watched\\Child"), Status::Ok); },
+            true},
         NotifyCase{"value deleted", false, kNotifyLastSet,
                    [](SystemClient &w, uint64_t) { DeleteAt(w, u"Software\\Watched", u"Present", Status::Ok); }, true},
         NotifyCase{"absent value deleted", false, kNotifyLastSet,
@@ -300,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         NotifyCase{"sibling changed", true, kBoth,
                    [](SystemClient &w, uint64_t) { SetAt(w, u"Software\\Sibling", u"V"); }, false},
-        NotifyCase{"parent changed", true, kBoth,
-                   [](SystemClient &w, uint64_t) { SetAt(w, u"Software", u"V"); }, false},
+        NotifyCase{"parent changed", true, kBoth, [](SystemClient &w, uint64_t) { SetAt(w, u"Software", u"V"); },
+                   false},
         NotifyCase{"watched key deleted, whatever the filter", false, kNotifyLastSet,
                    [](SystemClient &w, uint64_t r) { ASSERT_EQ(w.DeleteTree(r, u"Software\\Watched"), Status::Ok); },
                    true},
@@ -426,7 +428,8 @@ TEST_F(SystemRegistry, HandlesOfAConnectionThatBrokeAreRevokedAndNewOnesWork)
     ASSERT_TRUE(host->Terminate());
     EXPECT_EQ(client->QueryValue(key, u"V").status, Status::HandleRevoked);
     EXPECT_EQ(client->OpenKey(kCurrentUser, u"Software\\Survives", kRead).status, Status::HostUnreachable);
-    EXPECT_NE(SystemClient::LastFailure().find("vexlo-devhost start"), std::string::npos) << SystemClient::LastFailure();
+    EXPECT_NE(SystemClient::LastFailure().find("vexlo-devhost start"), std::string::npos)
+        << SystemClient::LastFailure();
 
     host = std::make_unique<HostProcess>(root);
     ASSERT_TRUE(host->Started()) << host->StartResult().err;

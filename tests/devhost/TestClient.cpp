@@ -67,8 +67,8 @@ int Steady(devhost::Client &client, uint32_t handle, const devhost::HostPaths &p
         UCHAR bank = 0;
         INTERRUPT_STATISTICS_RECORD statistics{};
         auto read = client.DeviceIoControl(handle, IOCTL_GET_CURRENT_BANK, nullptr, 0, &bank, sizeof(bank));
-        auto counted = client.DeviceIoControl(handle, IOCTL_GET_INTERRUPT_STATISTICS, nullptr, 0, &statistics,
-                                              sizeof(statistics));
+        auto counted =
+            client.DeviceIoControl(handle, IOCTL_GET_INTERRUPT_STATISTICS, nullptr, 0, &statistics, sizeof(statistics));
         if (!read || read->status != 0 || !counted || counted->status != 0) {
             return Fail("a request on the device failed: " + client.LastError());
         }
@@ -87,8 +87,8 @@ int Steady(devhost::Client &client, uint32_t handle, const devhost::HostPaths &p
         reinterpret_cast<volatile uint32_t *>(table.address[0])[tick % 1024] = tick;
         if (tick % 5 == 0) {
             uint32_t written = tick;
-            auto status = system.SetValue(key.key, u"Counter", 4,
-                                          {reinterpret_cast<const uint8_t *>(&written), sizeof(written)});
+            auto status =
+                system.SetValue(key.key, u"Counter", 4, {reinterpret_cast<const uint8_t *>(&written), sizeof(written)});
             auto value = system.QueryValue(key.key, u"Counter");
             uint32_t seen = 0;
             if (status != devhost::protocol::SystemStatus::Ok || value.status != devhost::protocol::SystemStatus::Ok ||

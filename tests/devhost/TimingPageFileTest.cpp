@@ -36,7 +36,7 @@ TEST(TimingPageFile, AReaderSeesWhatTheCreatorWritesAndCanNeitherWriteNorResizeI
     EXPECT_EQ(timing.raisedNs, 1010);
 
     // Whoever holds the descriptor: no shorter, no longer, no writes, no writable mapping.
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::fstat(shared.Get(), &before), 0);
     EXPECT_NE(::ftruncate(shared.Get(), 0), 0);
     EXPECT_EQ(errno, EPERM);

@@ -21,8 +21,8 @@ std::vector<std::string> LinesToTheEnd(ClientProcess &tool, std::chrono::millise
     std::vector<std::string> lines;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::optional<std::string> line = tool.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
+        std::optional<std::string> line = tool.ReadLine(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!line) {
             break;
         }
@@ -51,8 +51,7 @@ TEST(ToolsOfAKilledHost, TheWatchSaysTheHostHasGoneAndFails)
     ClientProcess watch(Merged("VEXLO_MACHINE_ROOT=" + root.Path() + " " + VEXLO_DEVICES_TOOL +
                                " watch --interval-ms 50 --seconds 30"));
     std::optional<std::string> line;
-    while ((line = watch.ReadLine()) && line->rfind("time_s", 0) != 0) {
-    }
+    while ((line = watch.ReadLine()) && line->rfind("time_s", 0) != 0) {}
     ASSERT_TRUE(line) << "the watch printed no header";
     ASSERT_TRUE(watch.ReadLine()) << "nor a reading";
     host.Kill();
@@ -70,8 +69,7 @@ TEST(ToolsOfAKilledHost, TheLatencyBenchmarkSaysTheHostHasGoneAndFails)
     ClientProcess latency(Merged(std::string(VEXLO_LATENCY_TOOL) + " --root " + root.Path() +
                                  " --rate 48000 --frames 256 --channels 64 --seconds 30"));
     std::optional<std::string> line;
-    while ((line = latency.ReadLine()) && line->find(" banks, worst ") == std::string::npos) {
-    }
+    while ((line = latency.ReadLine()) && line->find(" banks, worst ") == std::string::npos) {}
     ASSERT_TRUE(line) << "the benchmark showed no progress";
     host.Kill();
     std::vector<std::string> lines = LinesToTheEnd(latency, seconds(20));

@@ -62,12 +62,13 @@ int main()
         } else if (command == "wait") {
             RECEIVE_FLAG_RECORD receive{1, {}};
             DWORD returned = 0;
-            DeviceIoControl(second, IOCTL_SET_MESSAGE_RECEIVE, &receive, sizeof(receive), nullptr, 0, &returned, nullptr);
+            DeviceIoControl(second, IOCTL_SET_MESSAGE_RECEIVE, &receive, sizeof(receive), nullptr, 0, &returned,
+                            nullptr);
             waiter = std::thread([second] {
                 auto batch = std::make_unique<MESSAGE_BATCH_RECORD>();
                 DWORD bytes = 0;
-                BOOL done = DeviceIoControl(second, IOCTL_WAIT_MESSAGES, nullptr, 0, batch.get(), sizeof(*batch), &bytes,
-                                            nullptr);
+                BOOL done = DeviceIoControl(second, IOCTL_WAIT_MESSAGES, nullptr, 0, batch.get(), sizeof(*batch),
+                                            &bytes, nullptr);
                 Say(done ? "wait ok" : "wait error " + std::to_string(GetLastError()));
             });
         } else if (command == "close") {

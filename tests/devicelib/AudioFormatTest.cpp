@@ -10,8 +10,14 @@ TEST(AudioFormat, RatesHaveTheirNamesAndOthersTheFallbackText)
         int32_t value;
         const char16_t *name;
     } cases[] = {
-        {44100, u"44.1 kHz"},   {48000, u"48 kHz"},    {88200, u"88.2 kHz"},   {96000, u"96 kHz"},
-        {176400, u"176.4 kHz"}, {192000, u"192 kHz"}, {352800, u"352.8 kHz"}, {384000, u"384 kHz"},
+        {44100, u"44.1 kHz"},
+        {48000, u"48 kHz"},
+        {88200, u"88.2 kHz"},
+        {96000, u"96 kHz"},
+        {176400, u"176.4 kHz"},
+        {192000, u"192 kHz"},
+        {352800, u"352.8 kHz"},
+        {384000, u"384 kHz"},
         {12345, u"(unknown sample rate enum value 12345)"},
         {-7, u"(unknown sample rate enum value -7)"},
     };
@@ -35,9 +41,8 @@ TEST(AudioFormat, ConvertersTakeExactValuesOnly)
 
 TEST(AudioFormat, RateCodesRoundTripAndUnknownCodesReadAsNinetySixKilohertz)
 {
-    const SampleRate rates[] = {SampleRate::Hz44100,  SampleRate::Hz48000,  SampleRate::Hz88200,
-                                SampleRate::Hz96000,  SampleRate::Hz176400, SampleRate::Hz192000,
-                                SampleRate::Hz352800, SampleRate::Hz384000};
+    const SampleRate rates[] = {SampleRate::Hz44100,  SampleRate::Hz48000,  SampleRate::Hz88200,  SampleRate::Hz96000,
+                                SampleRate::Hz176400, SampleRate::Hz192000, SampleRate::Hz352800, SampleRate::Hz384000};
     for (ULONG code = 0; code < 8; ++code) {
         EXPECT_EQ(RateCodeOf(rates[code]), code);
         EXPECT_EQ(SampleRateOfCode(code), rates[code]);

@@ -10,8 +10,8 @@
 
 namespace {
 
-using devicelib::test::HostMachine;
 using DeviceConfiguration::SSettings;
+using devicelib::test::HostMachine;
 
 constexpr char kMachine[] = R"(
 [[device]]
@@ -124,8 +124,14 @@ TEST_F(DriverClient, InvalidHandleValue)
         {"GetExtraLatencies", [&] { return !GetExtraLatencies(none); }},
         {"ReadLoadRegister", [&] { return !ReadLoadRegister(none); }},
         {"GetDeviceDefaultSettings",
-         [&] { return GetDeviceDefaultSettings(none).channelCount == DeviceConfiguration::kDefaultSettings.channelCount; }},
-        {"SetBufferEvents", [&] { SetBufferEvents(none, nullptr, nullptr); return true; }},
+         [&] {
+             return GetDeviceDefaultSettings(none).channelCount == DeviceConfiguration::kDefaultSettings.channelCount;
+         }},
+        {"SetBufferEvents",
+         [&] {
+             SetBufferEvents(none, nullptr, nullptr);
+             return true;
+         }},
     };
     for (const Checked &c : checked) {
         SetLastError(kUntouched);

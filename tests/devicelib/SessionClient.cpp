@@ -69,7 +69,9 @@ bool ModuleLock(const std::u16string &name)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s lock|static-lock|global-lock|module-lock|exit-lock|thread-lock|write-serial ARGUMENT\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s lock|static-lock|global-lock|module-lock|exit-lock|thread-lock|write-serial ARGUMENT\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -90,8 +92,7 @@ int main(int argc, char **argv)
         bool held = TryAcquire(argument) != nullptr;
         lockAtExit.name = argument;
         Say(held ? "acquired" : "taken");
-        while (std::getline(std::cin, line)) {
-        }
+        while (std::getline(std::cin, line)) {}
         return 0;
     }
     if (mode == "static-lock" || mode == "global-lock" || mode == "module-lock") {
@@ -99,16 +100,14 @@ int main(int argc, char **argv)
                     : mode == "global-lock" ? (processLock = TryAcquire(argument)) != nullptr
                                             : ModuleLock(argument);
         Say(held ? "acquired" : "taken");
-        while (std::getline(std::cin, line)) {
-        }
+        while (std::getline(std::cin, line)) {}
         return 0;
     }
     if (mode == "thread-lock") {
         std::unique_ptr<CrossProcessLock> lock;
         std::thread([&] { lock = TryAcquire(argument); }).join();
         Say(lock ? "thread-ended" : "taken");
-        while (std::getline(std::cin, line)) {
-        }
+        while (std::getline(std::cin, line)) {}
         // The lock's owner is gone, so it cannot be released; the process ends without trying.
         ::_exit(0);
     }

@@ -11,8 +11,8 @@
 namespace {
 
 using devhost::test::ClientProcess;
-using devicelib::test::HostMachine;
 using DeviceConfiguration::SSettings;
+using devicelib::test::HostMachine;
 
 const std::u16string kDeviceKey = std::u16string(kSettingsKey) + u"\\VX1";
 

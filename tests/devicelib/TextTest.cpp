@@ -40,13 +40,13 @@ TEST(Utf16ToUtf8, ShowsASurrogateWithoutItsOtherHalfAsTheReplacementCharacter)
 TEST(Utf8ToUtf16, RefusesWhatIsNotUtf8)
 {
     const std::string_view bad[] = {
-        "\x80",              // a continuation byte without a lead
-        "ab\xC3",            // truncated at the end
-        "\xC3(",             // a lead without its continuation
-        "\xC0\xAF",          // overlong
-        "\xE0\x80\xAF",      // overlong, three bytes
-        "\xED\xA0\x80",      // a surrogate code point
-        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\x80",             // a continuation byte without a lead
+        "ab\xC3",           // truncated at the end
+        "\xC3(",            // a lead without its continuation
+        "\xC0\xAF",         // overlong
+        "\xE0\x80\xAF",     // overlong, three bytes
+        "\xED\xA0\x80",     // a surrogate code point
+        "\xF4\x90\x80\x80", // above U+10FFFF
         "\xFF",
     };
     for (std::string_view text : bad) {

@@ -127,8 +127,8 @@ TEST_F(BankEventsTest, AFailedReferenceEndsTheRequestWithItsStatusAndTheEventsBe
 {
     PVOID thread = nullptr;
     HANDLE threadHandle = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&threadHandle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {},
-                                   nullptr),
+    ASSERT_EQ(PsCreateSystemThread(
+                  &threadHandle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
               STATUS_SUCCESS);
     ASSERT_EQ(ObReferenceObjectByHandle(threadHandle, 0, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
     ASSERT_EQ(ZwClose(threadHandle), STATUS_SUCCESS);
@@ -146,8 +146,7 @@ TEST_F(BankEventsTest, AFailedReferenceEndsTheRequestWithItsStatusAndTheEventsBe
         {"without modify access, second", CreateEvent(SYNCHRONIZE).handle, Bad::Second, STATUS_ACCESS_DENIED},
         {"unknown, second", reinterpret_cast<HANDLE>(0x7FF0), Bad::Second, STATUS_INVALID_HANDLE},
         {"not an event, first", notAnEvent, Bad::First, STATUS_OBJECT_TYPE_MISMATCH},
-        {"without synchronize access, first", CreateEvent(EVENT_MODIFY_STATE).handle, Bad::First,
-         STATUS_ACCESS_DENIED},
+        {"without synchronize access, first", CreateEvent(EVENT_MODIFY_STATE).handle, Bad::First, STATUS_ACCESS_DENIED},
         {"unknown, first", reinterpret_cast<HANDLE>(0x7FF0), Bad::First, STATUS_INVALID_HANDLE},
     };
     for (const Case &c : cases) {
@@ -217,10 +216,10 @@ TEST_F(BankEventsTest, TheEventsOutliveTheHandleThatRegisteredThemAndGoWithTheHa
     ProcessEvent even = CreateEvent();
     ProcessEvent odd = CreateEvent();
     auto other = world.Open();
-    ASSERT_EQ(world.Ioctl(*other, IOCTL_SET_BANK_EVENTS, std::array<ULONG64, 2>{HandleValue(even.handle),
-                                                                                HandleValue(odd.handle)}
-                                                             .data(),
-                          sizeof(BANK_EVENTS_RECORD), nullptr, 0)
+    ASSERT_EQ(world
+                  .Ioctl(*other, IOCTL_SET_BANK_EVENTS,
+                         std::array<ULONG64, 2>{HandleValue(even.handle), HandleValue(odd.handle)}.data(),
+                         sizeof(BANK_EVENTS_RECORD), nullptr, 0)
                   .status,
               STATUS_SUCCESS);
     other->Close(world.caller);
@@ -260,16 +259,17 @@ TEST_F(RealClockBankEvents, AWaitingThreadIsWokenByTheEvenAndTheOddEventInTurn)
     ProcessEvent even = CreateEvent();
     ProcessEvent odd = CreateEvent();
     ASSERT_EQ(Register(even, odd).status, STATUS_SUCCESS);
-    StartStreaming(5);   // 64 frames: a bank every 1.33 ms
+    StartStreaming(5); // 64 frames: a bank every 1.33 ms
 
     std::array<int, 2> wakes{};
     int alternations = 0;
     int last = -1;
     PVOID objects[2] = {even.event, odd.event};
     LARGE_INTEGER timeout{};
-    timeout.QuadPart = -10000000;   // 1 s
+    timeout.QuadPart = -10000000; // 1 s
     while (wakes[0] + wakes[1] < 200) {
-        NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+        NTSTATUS status =
+            KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
         ASSERT_TRUE(status == STATUS_WAIT_0 || status == STATUS_WAIT_0 + 1) << "no bank event within a second";
         int index = static_cast<int>(status - STATUS_WAIT_0);
         wakes[index]++;
@@ -286,7 +286,7 @@ TEST_F(RealClockBankEvents, AWaitingThreadIsWokenByTheEvenAndTheOddEventInTurn)
 // freed memory.
 TEST_F(RealClockBankEvents, ReRegisteringWhileTheDpcSignalsNeverTouchesAReleasedEvent)
 {
-    StartStreaming(3);   // 16 frames: a bank every 333 us
+    StartStreaming(3); // 16 frames: a bank every 333 us
     uint64_t dpcsAtStart = world.node->DpcsServed();
     std::atomic<bool> stop{false};
     std::atomic<int> registrations{0};

@@ -149,9 +149,9 @@ TEST_F(Buffers, EachBufferIsContiguousBelow4GbInsideOne256KbWindowZeroedAndDescr
         }
     }
     std::sort(starts.begin(), starts.end());
-    EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end(),
-                                 [](ULONG64 a, ULONG64 b) { return b - a < kBufferSize; }),
-              starts.end())
+    EXPECT_EQ(
+        std::adjacent_find(starts.begin(), starts.end(), [](ULONG64 a, ULONG64 b) { return b - a < kBufferSize; }),
+        starts.end())
         << "no two buffers overlap";
     EXPECT_EQ(world.node->AlignmentRequirement(), static_cast<ULONG>(FILE_OCTA_ALIGNMENT));
 }
@@ -167,7 +167,8 @@ TEST_F(Buffers, PowerUpProbesTheMaskThenStoresEveryBaseEntryAndDescriptorWithout
     EXPECT_EQ(writes[0].offset, static_cast<uint32_t>(KRM_PLAYBACK_BASE));
     EXPECT_EQ(writes[0].Value(), static_cast<uint32_t>(KRM_ADDRESS_MASK_PROBE));
     EXPECT_TRUE(writes[0].barrierAfter);
-    auto probe = std::find_if(accesses.begin(), accesses.end(), [&](const RegisterAccess &a) { return a.id == writes[0].id; });
+    auto probe =
+        std::find_if(accesses.begin(), accesses.end(), [&](const RegisterAccess &a) { return a.id == writes[0].id; });
     ASSERT_NE(probe + 1, accesses.end());
     EXPECT_EQ((probe + 1)->kind, RegisterAccess::Kind::Read);
     EXPECT_EQ((probe + 1)->offset, static_cast<uint32_t>(KRM_PLAYBACK_BASE));
@@ -192,8 +193,8 @@ TEST_F(Buffers, PowerUpProbesTheMaskThenStoresEveryBaseEntryAndDescriptorWithout
     for (int d = 0; d < 2; ++d) {
         for (ULONG i = 0; i < kChannels; ++i) {
             ULONG low = static_cast<ULONG>(PhysicalOf(BufferOf(context, kDirections[d], i)));
-            expected.push_back({KRM_REGION_CONFIG, descriptorTables[d] + 4 * i,
-                                (low & 0x3FFFFu) | i << 18 | (d == 1 ? 1u << 26 : 0)});
+            expected.push_back(
+                {KRM_REGION_CONFIG, descriptorTables[d] + 4 * i, (low & 0x3FFFFu) | i << 18 | (d == 1 ? 1u << 26 : 0)});
         }
     }
     for (size_t n = 0; n < expected.size(); ++n) {
@@ -218,7 +219,8 @@ TEST_F(Buffers, EveryPowerUpDescribesTheSameBuffersAgainAndMappingsOutliveIt)
     ULONG64 physical = PhysicalOf(context->RecordBuffers[7]);
 
     ASSERT_EQ(world.node->PowerDown(), STATUS_SUCCESS);
-    EXPECT_FALSE(world.device.ChannelBufferAddress(Direction::Record, 7).has_value()) << "the tables went with the power";
+    EXPECT_FALSE(world.device.ChannelBufferAddress(Direction::Record, 7).has_value())
+        << "the tables went with the power";
     ASSERT_EQ(world.node->PowerUp(), STATUS_SUCCESS);
 
     EXPECT_EQ(PhysicalOf(context->RecordBuffers[7]), physical);
@@ -248,7 +250,7 @@ TEST_F(Buffers, WhatAProcessWritesTheDeviceReadsAtTheAddressItDecodesAndTheOther
 {
     PDEVICE_CONTEXT context = Context();
     BUFFER_ADDRESS_TABLE tables[2] = {};
-    for (int d = 1; d >= 0; --d) {  // record first, as the plug-in asks
+    for (int d = 1; d >= 0; --d) { // record first, as the plug-in asks
         kernel::IoResult result = Map(kDirections[d].mapCode, tables[d], world.caller);
         ASSERT_EQ(result.status, STATUS_SUCCESS);
         EXPECT_EQ(result.information, kTableSize);
@@ -384,7 +386,8 @@ TEST_F(Buffers, ASecondProcessGetsTheFirstProcessesTableAndNeitherMapsNorUnmaps)
 
 TEST_F(Buffers, UnmapWithoutMappingsSucceedsFromAnyProcess)
 {
-    for (kernel::Caller *caller : {static_cast<kernel::Caller *>(&world.caller), static_cast<kernel::Caller *>(&secondProcess)}) {
+    for (kernel::Caller *caller :
+         {static_cast<kernel::Caller *>(&world.caller), static_cast<kernel::Caller *>(&secondProcess)}) {
         kernel::IoResult result = Unmap(*caller);
         EXPECT_EQ(result.status, STATUS_SUCCESS);
         EXPECT_EQ(result.information, 1u);

@@ -22,9 +22,9 @@ struct RouteCase {
     const char *name;
     ULONG code;
     Path path;
-    NTSTATUS status;           // with buffers large enough for every record
-    ULONG_PTR information;     // kLargeBuffer stands for "the output length"
-    bool held = false;         // held by the driver until the handle closes
+    NTSTATUS status;       // with buffers large enough for every record
+    ULONG_PTR information; // kLargeBuffer stands for "the output length"
+    bool held = false;     // held by the driver until the handle closes
 };
 
 // The large input's first eight bytes (the register read) are no handle of the calling process,

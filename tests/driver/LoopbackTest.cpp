@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr ULONG kFrames = 64;           // buffer code 5
-constexpr ULONG kActiveChannels = 64;   // channel code 5
+constexpr ULONG kFrames = 64;         // buffer code 5
+constexpr ULONG kActiveChannels = 64; // channel code 5
 constexpr ULONG kChannels = VEXLO_CHANNELS_PER_DIRECTION;
 
 // Sample k of half h of playback channel c: distinct for every channel, half and frame.
@@ -152,8 +152,7 @@ TEST(DeviceSignals, SilenceAndTestSignalFillTheActiveRecordChannels)
     SETTINGS_RECORD settings{RateCode48000, 5, 0, 1}; // two channels, float
     world.Ioctl(*file, IOCTL_SET_SETTINGS, &settings, sizeof(settings), nullptr, 0);
     BUFFER_ADDRESS_TABLE record{};
-    ASSERT_EQ(world.Ioctl(*file, IOCTL_MAP_RECORD_BUFFERS, nullptr, 0, &record, sizeof(record)).status,
-              STATUS_SUCCESS);
+    ASSERT_EQ(world.Ioctl(*file, IOCTL_MAP_RECORD_BUFFERS, nullptr, 0, &record, sizeof(record)).status, STATUS_SUCCESS);
     ASSERT_EQ(world.Ioctl(*file, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
 
     world.device.SetSignalMode(hardware::SignalMode::TestSignal);

@@ -91,7 +91,8 @@ public:
     std::vector<MESSAGE_RECORD> Read()
     {
         std::vector<UCHAR> batch(sizeof(MESSAGE_BATCH_RECORD), 0);
-        kernel::IoResult result = Ioctl(IOCTL_READ_MESSAGES, nullptr, 0, batch.data(), static_cast<ULONG>(batch.size()));
+        kernel::IoResult result =
+            Ioctl(IOCTL_READ_MESSAGES, nullptr, 0, batch.data(), static_cast<ULONG>(batch.size()));
         EXPECT_EQ(result.status, STATUS_SUCCESS);
         EXPECT_EQ(result.information, 0u);
         return Messages(batch.data());

@@ -16,7 +16,7 @@ using hardware::ConnectionPolicy;
 using hardware::Mailbox;
 using Clock = std::chrono::steady_clock;
 
-constexpr ULONG kDataType = 5;      // a device message of its own kind
+constexpr ULONG kDataType = 5; // a device message of its own kind
 constexpr ULONG kStopType = 6;
 
 class Messages : public ::testing::Test {
@@ -63,7 +63,6 @@ protected:
         }
         return writes;
     }
-
 
     DriverWorld world;
 };
@@ -308,9 +307,18 @@ TEST_F(Messages, EveryMessageTheDriverWritesHasAChecksumTheControllerAccepts)
         std::vector<uint32_t> storeWidths;
     };
     const Case cases[] = {
-        {4, {16}},           {5, {16, 4}},         {6, {16, 8}},     {7, {16, 8, 4}},
-        {8, {32}},           {9, {32, 4}},         {12, {32, 16}},   {15, {32, 16, 8, 4}},
-        {17, {32, 32, 4}},   {100, Widths(12, {16})}, {511, Widths(63, {16, 8, 4})}, {512, Widths(64, {})},
+        {4, {16}},
+        {5, {16, 4}},
+        {6, {16, 8}},
+        {7, {16, 8, 4}},
+        {8, {32}},
+        {9, {32, 4}},
+        {12, {32, 16}},
+        {15, {32, 16, 8, 4}},
+        {17, {32, 32, 4}},
+        {100, Widths(12, {16})},
+        {511, Widths(63, {16, 8, 4})},
+        {512, Widths(64, {})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dwords);
@@ -368,7 +376,7 @@ TEST_F(Messages, ASendWaitsForRoomWhileTheFifoDrains)
     mailbox().SetDrainRate(0);
     mailbox().FillInbound();
     world.device.Log().Clear();
-    mailbox().SetDrainRate(200);  // four words in 20 ms
+    mailbox().SetDrainRate(200); // four words in 20 ms
     EXPECT_EQ(client.Send(MessageRecord(0, kDataType, 0)), 16u);
     EXPECT_GE(MailboxReads(world, KRM_MBOX_TX_SPACE).size(), 2u);
     mailbox().SetDrainRate(Mailbox::kDrainAtOnce);
@@ -384,7 +392,8 @@ TEST_F(Messages, ASendBackingOffWhenTheDeviceIsPulledOutEndsWithoutTouchingItAga
     mailbox().FillInbound();
     world.device.Log().Clear();
     auto sent = std::async(std::launch::async, [&] { return client.Send(MessageRecord(0, kDataType, 0)); });
-    ASSERT_TRUE(WaitUntil([&] { return MailboxReads(world, KRM_MBOX_TX_SPACE).size() >= 2; })) << "a first look and a try";
+    ASSERT_TRUE(WaitUntil([&] { return MailboxReads(world, KRM_MBOX_TX_SPACE).size() >= 2; }))
+        << "a first look and a try";
 
     world.node->SurpriseRemove();
     size_t reads = MailboxReads(world, KRM_MBOX_TX_SPACE).size();
@@ -517,8 +526,8 @@ TEST_F(Messages, ShortBuffersAndRecordsOutOfRangeHaveNoEffect)
     EXPECT_EQ(open.status, STATUS_SUCCESS);
     EXPECT_EQ(open.information, 0u);
     std::vector<UCHAR> shortBatch(sizeof(MESSAGE_BATCH_RECORD) - 1, 0xEE);
-    kernel::IoResult read = client.Ioctl(IOCTL_READ_MESSAGES, nullptr, 0, shortBatch.data(),
-                                         static_cast<ULONG>(shortBatch.size()));
+    kernel::IoResult read =
+        client.Ioctl(IOCTL_READ_MESSAGES, nullptr, 0, shortBatch.data(), static_cast<ULONG>(shortBatch.size()));
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(shortBatch, std::vector<UCHAR>(shortBatch.size(), 0xEE));
     RECEIVE_FLAG_RECORD off{0, {}};

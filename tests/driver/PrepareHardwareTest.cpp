@@ -99,7 +99,9 @@ TEST(PrepareHardware, AcceptsInterfaceVersionsOneAndTwoOnly)
     const struct {
         uint32_t version;
         NTSTATUS status;
-    } cases[] = {{0, STATUS_IO_DEVICE_INVALID_DATA}, {1, STATUS_SUCCESS}, {2, STATUS_SUCCESS},
+    } cases[] = {{0, STATUS_IO_DEVICE_INVALID_DATA},
+                 {1, STATUS_SUCCESS},
+                 {2, STATUS_SUCCESS},
                  {3, STATUS_IO_DEVICE_INVALID_DATA}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);
@@ -123,7 +125,7 @@ TEST(PrepareHardware, ABufferThatCannotBeAllocatedFailsPreparationAndKeepsNothin
     const struct {
         const char *name;
         void (*fail)(unsigned nth);
-        unsigned nth;  // of the 512 buffers, playback and record of each channel in turn
+        unsigned nth; // of the 512 buffers, playback and record of each channel in turn
     } cases[] = {
         {"first contiguous allocation", kernel::faults::FailContiguousAllocation, 1},
         {"300th contiguous allocation", kernel::faults::FailContiguousAllocation, 300},

@@ -96,7 +96,7 @@ struct Counts {
     std::atomic<uint64_t> heldWaitsCompleted{0};
     std::atomic<uint64_t> streamRestarts{0};
     std::atomic<uint64_t> removals{0};
-    std::atomic<int64_t> longestSettleMicros{0};   // from the removal to the last request then in flight
+    std::atomic<int64_t> longestSettleMicros{0}; // from the removal to the last request then in flight
 };
 
 Counts &Totals()
@@ -167,8 +167,7 @@ public:
         }
         auto settled = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - removedAt).count();
         int64_t longest = Totals().longestSettleMicros.load();
-        while (settled > longest && !Totals().longestSettleMicros.compare_exchange_weak(longest, settled)) {
-        }
+        while (settled > longest && !Totals().longestSettleMicros.compare_exchange_weak(longest, settled)) {}
         size_t writes = world_.device.Log().Writes().size();
         std::this_thread::sleep_for(50ms);
 
@@ -304,7 +303,7 @@ private:
             self.doing = "waiting for a bank";
             PVOID objects[2] = {events[0], events[1]};
             LARGE_INTEGER timeout;
-            timeout.QuadPart = -20 * 10000LL;   // 20 ms, relative; after the removal no bank comes
+            timeout.QuadPart = -20 * 10000LL; // 20 ms, relative; after the removal no bank comes
             NTSTATUS waited =
                 KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
             if (waited == STATUS_WAIT_0 || waited == STATUS_WAIT_0 + 1) {
@@ -353,8 +352,7 @@ private:
                 self.doing = "taking the stream over";
                 Ioctl(*file, IOCTL_START_STREAMING, nullptr, 0, nullptr, 0);
                 break;
-            default:
-                break;
+            default: break;
             }
             self.doing = "closing";
             file->Close(world_.caller);

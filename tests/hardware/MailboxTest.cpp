@@ -53,9 +53,18 @@ public:
     hardware::SimulatedDevice device;
 };
 
-uint32_t Waiting(uint32_t status) { return status & 0x3FF; }
-uint32_t Tag(uint32_t status) { return (status >> 10) & 0x3F; }
-uint32_t Length(uint32_t status) { return (status >> 16) & 0x3FF; }
+uint32_t Waiting(uint32_t status)
+{
+    return status & 0x3FF;
+}
+uint32_t Tag(uint32_t status)
+{
+    return (status >> 10) & 0x3F;
+}
+uint32_t Length(uint32_t status)
+{
+    return (status >> 16) & 0x3FF;
+}
 
 Words Message(uint16_t connectionId, uint32_t word1, size_t payloadBytes)
 {
@@ -153,8 +162,16 @@ TEST(Mailbox, StoresOutOfOrderOrOfABadLengthDropTheMessage)
              host.WriteWords(Message(2, 5, 0));
          },
          1, 1},
-        {"a length below the header", [](Host &host) { host.WriteWords({(8u << 16) | 1, 5, 0, 0}); }, 1, 0},
-        {"a length beyond the window", [](Host &host) { host.WriteWords({(4000u << 16) | 1, 5, 0, 0}); }, 1, 0},
+        {"a length below the header",
+         [](Host &host) {
+             host.WriteWords({(8u << 16) | 1, 5, 0, 0});
+         },
+         1, 0},
+        {"a length beyond the window",
+         [](Host &host) {
+             host.WriteWords({(4000u << 16) | 1, 5, 0, 0});
+         },
+         1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +199,7 @@ TEST(Mailbox, OpensAreAnsweredAsThePolicyForTheirConnectionSays)
     struct Case {
         const char *name;
         ConnectionPolicy policy;
-        uint32_t replyType;  // 0: no reply
+        uint32_t replyType; // 0: no reply
     };
     const Case cases[] = {
         {"accepted", ConnectionPolicy::Accept, 2},

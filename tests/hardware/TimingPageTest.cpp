@@ -194,8 +194,8 @@ TEST(DeviceTimingPage, TheRunningClockPublishesItsDeadlinesOnOneGrid)
     auto page = std::make_unique<TimingPage>();
     device.AttachTimingPage(page.get());
     auto write = [&](uint32_t offset, uint32_t value) { device.WriteRegister(KRM_REGION_CONFIG, offset, &value, 4); };
-    write(KRM_CFG_SAMPLE_RATE, 1);     // 48 kHz
-    write(KRM_CFG_BUFFER_SIZE, 4);     // 32 frames: a bank every 667 us
+    write(KRM_CFG_SAMPLE_RATE, 1); // 48 kHz
+    write(KRM_CFG_BUFFER_SIZE, 4); // 32 frames: a bank every 667 us
     write(KRM_CFG_CONTROL, KRM_CFG_CONTROL_STREAM_ENABLE);
     const bool enough = WaitUntil([&] { return page->LastSequence() >= 40; });
     write(KRM_CFG_CONTROL, 0);

@@ -24,7 +24,8 @@ NTSTATUS ReferenceFromUserMode(HANDLE handle, POBJECT_TYPE type, PVOID *object,
 PVOID EndedThreadObject()
 {
     HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+    EXPECT_EQ(PsCreateSystemThread(
+                  &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
               STATUS_SUCCESS);
     PVOID thread = nullptr;
     EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
@@ -40,8 +41,8 @@ TEST(EventObjects, AUserModeReferenceChecksTheHandleItsTypeAndItsAccess)
     PVOID thread = EndedThreadObject();
     HANDLE event = process.CreateEvent(kBankEventAccess);
     HANDLE kernelHandle = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&kernelHandle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {},
-                                   nullptr),
+    ASSERT_EQ(PsCreateSystemThread(
+                  &kernelHandle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
               STATUS_SUCCESS);
 
     struct Case {
@@ -142,7 +143,7 @@ TEST(EventObjects, EverySetOfAnEventWithAnOutsideSignalReachesItAndNoOtherEventD
     std::atomic<int> signals{0};
     PKEVENT event = kernel::CreateEventObject(SynchronizationEvent, std::make_unique<CountingSignal>(signals));
     KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
-    KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);   // already signalled: the outside hears it again
+    KeSetEvent(event, IO_SOUND_INCREMENT, FALSE); // already signalled: the outside hears it again
     EXPECT_EQ(signals, 2);
     LARGE_INTEGER now{};
     EXPECT_EQ(KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &now), STATUS_WAIT_0);

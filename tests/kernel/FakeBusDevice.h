@@ -13,8 +13,8 @@ struct RegisterAccess {
     ULONG region;
     ULONG offset;
     ULONG width;
-    std::array<UCHAR, 32> bytes;   // the first `width` bytes are the value
-    kernel::AccessId id;           // of a write; 0 for a read
+    std::array<UCHAR, 32> bytes; // the first `width` bytes are the value
+    kernel::AccessId id;         // of a write; 0 for a read
 };
 
 class FakeBusDevice final : public kernel::BusDevice {

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(IoFileObjects, CreateCallback,
 
 struct CloseCase {
     const char *name;
-    bool closedExplicitly;   // else the handle is dropped, and closed as its process's handles are
+    bool closedExplicitly; // else the handle is dropped, and closed as its process's handles are
     ULONG_PTR cleanupProcess;
 };
 

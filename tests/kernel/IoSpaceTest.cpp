@@ -50,9 +50,7 @@ using KernelIoSpaceDeathTest = KernelIoSpace;
 void WriteAt(PUCHAR address, ULONG width, const UCHAR *bytes)
 {
     switch (width) {
-    case 1:
-        WRITE_REGISTER_UCHAR(address, bytes[0]);
-        break;
+    case 1: WRITE_REGISTER_UCHAR(address, bytes[0]); break;
     case 2: {
         USHORT value;
         std::memcpy(&value, bytes, sizeof(value));
@@ -77,9 +75,7 @@ void WriteAt(PUCHAR address, ULONG width, const UCHAR *bytes)
 void ReadAt(PUCHAR address, ULONG width, UCHAR *bytes)
 {
     switch (width) {
-    case 1:
-        bytes[0] = READ_REGISTER_UCHAR(address);
-        break;
+    case 1: bytes[0] = READ_REGISTER_UCHAR(address); break;
     case 2: {
         USHORT value = READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT *>(address));
         std::memcpy(bytes, &value, sizeof(value));
@@ -101,8 +97,8 @@ void ReadAt(PUCHAR address, ULONG width, UCHAR *bytes)
 struct AccessCase {
     const char *name;
     ULONG region;
-    ULONG mapOffset;     // where the mapping starts inside the region
-    ULONG accessOffset;  // of the access inside the mapping
+    ULONG mapOffset;    // where the mapping starts inside the region
+    ULONG accessOffset; // of the access inside the mapping
     ULONG width;
 };
 
@@ -173,7 +169,7 @@ TEST_F(KernelIoSpace, BufferReadIsOneByteAccessPerByte)
 
 struct MappingCase {
     const char *name;
-    std::optional<ULONG> region;   // none: an address where no device is
+    std::optional<ULONG> region; // none: an address where no device is
     ULONG offset;
     SIZE_T length;
     bool maps;
@@ -210,7 +206,7 @@ struct BarrierCase {
     const char *name;
     // w: write, r: read, b: barrier on this thread, B: barrier on another thread
     const char *steps;
-    std::vector<int> orderedWrites;   // which writes (counting from 1) a barrier reported
+    std::vector<int> orderedWrites; // which writes (counting from 1) a barrier reported
 };
 
 TEST_F(KernelIoSpace, BarrierIsReportedForTheLastWriteOfItsThreadOnly)
@@ -241,15 +237,9 @@ TEST_F(KernelIoSpace, BarrierIsReportedForTheLastWriteOfItsThreadOnly)
                 WRITE_REGISTER_ULONG(reg, 0x1234);
                 writes.push_back(bus.Accesses().back().id);
                 break;
-            case 'r':
-                READ_REGISTER_ULONG(reg);
-                break;
-            case 'b':
-                KeMemoryBarrier();
-                break;
-            default:
-                std::thread([] { KeMemoryBarrier(); }).join();
-                break;
+            case 'r': READ_REGISTER_ULONG(reg); break;
+            case 'b': KeMemoryBarrier(); break;
+            default: std::thread([] { KeMemoryBarrier(); }).join(); break;
             }
         }
         std::vector<kernel::AccessId> expected;

@@ -38,8 +38,8 @@ PHYSICAL_ADDRESS Physical(ULONG64 value)
 class Contiguous {
 public:
     Contiguous(SIZE_T bytes, ULONG64 lowest, ULONG64 highest, ULONG64 boundary = 0)
-        : address_(MmAllocateContiguousMemorySpecifyCache(bytes, Physical(lowest), Physical(highest), Physical(boundary),
-                                                          MmCached))
+        : address_(MmAllocateContiguousMemorySpecifyCache(bytes, Physical(lowest), Physical(highest),
+                                                          Physical(boundary), MmCached))
     {
     }
     ~Contiguous()
@@ -57,7 +57,6 @@ public:
 private:
     PVOID address_;
 };
-
 
 TEST(ContiguousMemory, AnAllocationKeepsToItsLimitsOrComesBackNull)
 {
@@ -231,8 +230,8 @@ TEST_F(UserMapping, MapsTheBufferIntoTheCurrentProcessSoBothSidesSeeTheSameBytes
 {
     kernel::LocalProcessCaller process;
     kernel::CallerScope inProcess(process);
-    auto *user = static_cast<UCHAR *>(
-        MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
+    auto *user =
+        static_cast<UCHAR *>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority));
     ASSERT_NE(user, nullptr);
     EXPECT_NE(user, memory.Address()) << "a mapping of its own, not the kernel's address";
     EXPECT_EQ(UserMappedPhysicalMemory() - baseline, kBytes);

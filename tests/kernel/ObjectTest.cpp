@@ -86,9 +86,9 @@ TEST_F(FrameworkObjects, TypedContextIsZeroedAndFoundOnlyByItsDeclaredType)
         SCOPED_TRACE(c.name);
         size_t size = std::max(sizeof(BankContext), c.sizeOverride);
         // Leave a dirty block of the context's size for the allocator to hand out again.
-        void *dirty = ::operator new(size, std::align_val_t{16});
+        void *dirty = ::operator new (size, std::align_val_t{16});
         std::memset(dirty, 0xA5, size);
-        ::operator delete(dirty, std::align_val_t{16});
+        ::operator delete (dirty, std::align_val_t{16});
 
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, BankContext);

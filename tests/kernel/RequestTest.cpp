@@ -80,9 +80,9 @@ TEST_F(IoRequests, BufferRetrievalChecksLengthAndTransferMethod)
     NTSTATUS status = STATUS_PENDING;
     PVOID buffer = nullptr;
     size_t length = 0;
-    std::vector<UCHAR> contents;   // the system buffer goes with the request
+    std::vector<UCHAR> contents; // the system buffer goes with the request
     hooks.deviceControl = [&](WDFQUEUE, WDFREQUEST request, ULONG) {
-        buffer = &buffer;   // anything but null, to see that failure clears it
+        buffer = &buffer; // anything but null, to see that failure clears it
         length = 0;
         status = current->which == Which::Input
                      ? WdfRequestRetrieveInputBuffer(request, current->minimum, &buffer, &length)
@@ -100,9 +100,9 @@ TEST_F(IoRequests, BufferRetrievalChecksLengthAndTransferMethod)
         current = &c;
         std::vector<UCHAR> input(c.inputLength, 0x5A);
         std::vector<UCHAR> output(c.outputLength, 0);
-        ASSERT_EQ(Send(*file, TestCode(0x801, c.method), input.data(), c.inputLength, output.data(), c.outputLength)
-                      .status,
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            Send(*file, TestCode(0x801, c.method), input.data(), c.inputLength, output.data(), c.outputLength).status,
+            STATUS_SUCCESS);
         EXPECT_EQ(status, c.status);
         if (c.status != STATUS_SUCCESS) {
             EXPECT_EQ(buffer, nullptr);
@@ -201,7 +201,7 @@ struct ManagerCheckCase {
     ULONG codeAccess;
     bool nullInput;
     bool nullOutput;
-    NTSTATUS status;   // STATUS_SUCCESS: the request reaches the driver
+    NTSTATUS status; // STATUS_SUCCESS: the request reaches the driver
 };
 
 TEST_F(IoRequests, IoManagerChecksAccessAndBuffersBeforeTheDriverSeesTheRequest)
@@ -215,12 +215,10 @@ TEST_F(IoRequests, IoManagerChecksAccessAndBuffersBeforeTheDriverSeesTheRequest)
          STATUS_ACCESS_DENIED},
         {"write code, read-only handle", kFileReadData, METHOD_BUFFERED, FILE_WRITE_ACCESS, false, false,
          STATUS_ACCESS_DENIED},
-        {"read code, read-only handle", kFileReadData, METHOD_BUFFERED, FILE_READ_ACCESS, false, false,
-         STATUS_SUCCESS},
+        {"read code, read-only handle", kFileReadData, METHOD_BUFFERED, FILE_READ_ACCESS, false, false, STATUS_SUCCESS},
         {"read-write code, read-write handle", kFileReadData | kFileWriteData, METHOD_BUFFERED, kReadWrite, false,
          false, STATUS_SUCCESS},
-        {"any-access code, handle without access", 0, METHOD_BUFFERED, FILE_ANY_ACCESS, false, false,
-         STATUS_SUCCESS},
+        {"any-access code, handle without access", 0, METHOD_BUFFERED, FILE_ANY_ACCESS, false, false, STATUS_SUCCESS},
         {"null input with a length, buffered", kFileReadData, METHOD_BUFFERED, FILE_ANY_ACCESS, true, false,
          STATUS_ACCESS_VIOLATION},
         {"null output with a length, buffered", kFileReadData, METHOD_BUFFERED, FILE_ANY_ACCESS, false, true,

@@ -27,8 +27,7 @@ TEST(KernelStrings, WideFormatWritesTheDigitsOfNumericConversions)
         {"text around conversions",
          [](PWCHAR d, size_t n) { return RtlStringCbPrintfW(d, n, u"v%u.%u.%u (%lld)", 1u, 1u, 2u, 42LL); },
          u"v1.1.2 (42)"},
-        {"width and hex", [](PWCHAR d, size_t n) { return RtlStringCbPrintfW(d, n, u"%08X", 0xBEEFu); },
-         u"0000BEEF"},
+        {"width and hex", [](PWCHAR d, size_t n) { return RtlStringCbPrintfW(d, n, u"%08X", 0xBEEFu); }, u"0000BEEF"},
         {"literal percent", [](PWCHAR d, size_t n) { return RtlStringCbPrintfW(d, n, u"%u%%", 100u); }, u"100%"},
     };
     for (const FormatCase &c : cases) {
@@ -59,10 +58,12 @@ TEST(KernelStrings, WideFormatRefusesStringAndCharacterConversions)
         {"%s", [](PWCHAR d, size_t n) { return RtlStringCbPrintfW(d, n, u"name %s", u"x"); }, u""},
         {"%ls", [](PWCHAR d, size_t n) { return RtlStringCbPrintfW(d, n, u"%ls", u"x"); }, u""},
         {"%c", [](PWCHAR d, size_t n) { return RtlStringCbPrintfW(d, n, u"%u%c", 1u, u'x'); }, u""},
-        {"%n", [](PWCHAR d, size_t n) {
+        {"%n",
+         [](PWCHAR d, size_t n) {
              int written;
              return RtlStringCbPrintfW(d, n, u"%n", &written);
-         }, u""},
+         },
+         u""},
     };
     for (const FormatCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,8 +33,8 @@ struct StartedThread {
     explicit StartedThread(Observed &observed)
     {
         KeInitializeEvent(&observed.go, NotificationEvent, FALSE);
-        status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, &clientId, ObservingRoutine,
-                                      &observed);
+        status =
+            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, &clientId, ObservingRoutine, &observed);
         if (NT_SUCCESS(status)) {
             status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
                                                reinterpret_cast<PVOID *>(&thread), nullptr);

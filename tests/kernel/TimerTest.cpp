@@ -37,8 +37,7 @@ VOID EvtProbeTimer(WDFTIMER Timer)
         probe.overlapped = true;
     }
     auto limit = std::chrono::steady_clock::now() + 5s;
-    while (probe.hold && std::chrono::steady_clock::now() < limit) {
-    }
+    while (probe.hold && std::chrono::steady_clock::now() < limit) {}
     ++probe.expirations;
 }
 
@@ -166,19 +165,29 @@ TEST_F(Timers, CreationChecksParentAndConfiguration)
         {"without attributes", Parent::NoAttributes, {}, STATUS_INVALID_PARAMETER},
         {"without a parent", Parent::NoParent, {}, STATUS_INVALID_PARAMETER},
         {"parent outside any device", Parent::Driver, {}, STATUS_INVALID_DEVICE_REQUEST},
-        {"standard periodic with a tolerable delay", Parent::Device, {.period = 500, .tolerableDelay = 100},
+        {"standard periodic with a tolerable delay",
+         Parent::Device,
+         {.period = 500, .tolerableDelay = 100},
          STATUS_SUCCESS},
         {"high resolution", Parent::Device, {.period = 2, .highResolution = WdfTrue}, STATUS_SUCCESS},
-        {"high resolution with a tolerable delay", Parent::Device,
-         {.period = 2, .highResolution = WdfTrue, .tolerableDelay = 1}, STATUS_INVALID_PARAMETER},
+        {"high resolution with a tolerable delay",
+         Parent::Device,
+         {.period = 2, .highResolution = WdfTrue, .tolerableDelay = 1},
+         STATUS_INVALID_PARAMETER},
         {"one-shot at passive level", Parent::Device, {.level = WdfExecutionLevelPassive}, STATUS_SUCCESS},
-        {"periodic at passive level", Parent::Device, {.period = 10, .level = WdfExecutionLevelPassive},
+        {"periodic at passive level",
+         Parent::Device,
+         {.period = 10, .level = WdfExecutionLevelPassive},
          STATUS_INVALID_PARAMETER},
         {"serialized with a passive parent, at passive level", Parent::PassiveChild, {}, STATUS_SUCCESS},
-        {"serialized with a passive parent, at dispatch level", Parent::PassiveChild,
-         {.level = WdfExecutionLevelDispatch}, STATUS_INVALID_PARAMETER},
-        {"unserialized at dispatch level under a passive parent", Parent::PassiveChild,
-         {.automaticSerialization = FALSE, .level = WdfExecutionLevelDispatch}, STATUS_SUCCESS},
+        {"serialized with a passive parent, at dispatch level",
+         Parent::PassiveChild,
+         {.level = WdfExecutionLevelDispatch},
+         STATUS_INVALID_PARAMETER},
+        {"unserialized at dispatch level under a passive parent",
+         Parent::PassiveChild,
+         {.automaticSerialization = FALSE, .level = WdfExecutionLevelDispatch},
+         STATUS_SUCCESS},
     };
     WDFCOLLECTION passiveChild;
     WDF_OBJECT_ATTRIBUTES childAttributes;
@@ -196,7 +205,7 @@ TEST_F(Timers, CreationChecksParentAndConfiguration)
             WDF_TIMER_CONFIG_INIT(&config, EvtProbeTimer);
             status = WdfTimerCreate(&config, WDF_NO_OBJECT_ATTRIBUTES, &timer);
         } else {
-            WDFOBJECT parent = c.parent == Parent::Driver        ? WDFOBJECT(WdfGetDriver())
+            WDFOBJECT parent = c.parent == Parent::Driver         ? WDFOBJECT(WdfGetDriver())
                                : c.parent == Parent::Device       ? WDFOBJECT(Device())
                                : c.parent == Parent::PassiveChild ? WDFOBJECT(passiveChild)
                                                                   : nullptr;
@@ -239,8 +248,7 @@ TEST_F(SerializedTimers, AutomaticSerializationHoldsTheDeviceLockAgainstQueueCal
         queueIrql = KeGetCurrentIrql();
         probe.queueCallbackInside = true;
         auto until = std::chrono::steady_clock::now() + 20ms;
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        while (std::chrono::steady_clock::now() < until) {}
         probe.queueCallbackInside = false;
         WdfRequestComplete(request, STATUS_SUCCESS);
     };

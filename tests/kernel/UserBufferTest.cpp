@@ -79,8 +79,7 @@ TEST_F(UserBuffers, AreTheCallersOwnInItsContextAndOutOfReachOnTheQueuesThread)
     ASSERT_NO_FATAL_FAILURE(LoadAndStart());
     auto file = Open(local);
 
-    EXPECT_EQ(Send(*file, kNeither, input.data(), sizeof(input), output.data(), sizeof(output)).status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(Send(*file, kNeither, input.data(), sizeof(input), output.data(), sizeof(output)).status, STATUS_SUCCESS);
     EXPECT_EQ(seenInput, input.data());
     EXPECT_EQ(seenOutput, output.data());
     EXPECT_EQ(readThroughMemory, input);

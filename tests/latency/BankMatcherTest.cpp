@@ -25,7 +25,7 @@ std::unique_ptr<TimingPage> PageWith(uint64_t banks, uint32_t counter = 0)
 
 TEST(BankMatcher, AnOnTimeWakeUpAnswersTheBankItsEventWasSetFor)
 {
-    auto page = PageWith(4, 1);   // counters 2, 3, 4, 5
+    auto page = PageWith(4, 1); // counters 2, 3, 4, 5
     BankMatcher matcher(1);
     struct Wake {
         uint32_t parity;
@@ -43,9 +43,9 @@ TEST(BankMatcher, AnOnTimeWakeUpAnswersTheBankItsEventWasSetFor)
 
 TEST(BankMatcher, ALateWakeUpAnswersTheNewestBankOfItsParityAndCountsTheOnesPassedOver)
 {
-    auto page = PageWith(6);   // counters 1..6
+    auto page = PageWith(6); // counters 1..6
     BankMatcher matcher(1);
-    ASSERT_TRUE(matcher.Find(*page, 1, 1200));   // bank 1
+    ASSERT_TRUE(matcher.Find(*page, 1, 1200)); // bank 1
     // Woken by the even event after bank 5 was raised: banks 2 and 4 are even, 4 is the newest.
     std::optional<latency::MatchedBank> match = matcher.Find(*page, 0, 5300);
     ASSERT_TRUE(match);
@@ -60,7 +60,7 @@ TEST(BankMatcher, ALateWakeUpAnswersTheNewestBankOfItsParityAndCountsTheOnesPass
 
 TEST(BankMatcher, BanksRaisedAfterTheWakeUpAreLeftForTheNextOne)
 {
-    auto page = PageWith(3);   // counters 1, 2, 3; bank 3 raised at 3100
+    auto page = PageWith(3); // counters 1, 2, 3; bank 3 raised at 3100
     BankMatcher matcher(1);
     std::optional<latency::MatchedBank> match = matcher.Find(*page, 1, 3050);
     ASSERT_TRUE(match);
@@ -74,7 +74,7 @@ TEST(BankMatcher, AWakeUpForABankAlreadyAnsweredFindsNothing)
 {
     auto page = PageWith(2);
     BankMatcher matcher(1);
-    ASSERT_TRUE(matcher.Find(*page, 0, 2500));   // bank 2; bank 1 passed over
+    ASSERT_TRUE(matcher.Find(*page, 0, 2500)); // bank 2; bank 1 passed over
     EXPECT_FALSE(matcher.Find(*page, 1, 2600)) << "bank 1's event, answered by the wake-up for bank 2";
     EXPECT_FALSE(matcher.Find(*page, 0, 2700));
     EXPECT_EQ(matcher.Next(), 3u);

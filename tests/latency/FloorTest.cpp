@@ -30,12 +30,12 @@ TEST(DeadlineGrid, KnowsEveryDeadlineFromOneBankAndWhichEndedLastByAMoment)
 
 TEST(DeadlineSamples, AStallCountsEveryDeadlineItHeldUpTheOldestLongest)
 {
-    const DeadlineGrid grid{0, 48000, 48};   // 1 ms a period
+    const DeadlineGrid grid{0, 48000, 48}; // 1 ms a period
     DeadlineSamples samples;
     samples.Reserve(6);
-    samples.Served(grid, 1, 1, 1'020'000);   // 20 us late
-    samples.Served(grid, 2, 5, 5'500'000);   // a stall: 2, 3 and 4 passed unanswered
-    samples.Served(grid, 6, 7, 7'000'000);   // one more than there is room for
+    samples.Served(grid, 1, 1, 1'020'000); // 20 us late
+    samples.Served(grid, 2, 5, 5'500'000); // a stall: 2, 3 and 4 passed unanswered
+    samples.Served(grid, 6, 7, 7'000'000); // one more than there is room for
     EXPECT_EQ(samples.Count(), 6u);
     EXPECT_EQ(samples.Dropped(), 1u);
     // 2, 3 and 4 were served more than a period late; 6 exactly one period late.
@@ -66,7 +66,7 @@ TEST(DeviceInterrupts, TheQuietestProcessorsComeFirstInTheOrderGivenAmongEquals)
 // its deadline.
 TEST(Floors, MeasureEveryDeadlineOfTheGridFromItsDeadline)
 {
-    const DeadlineGrid grid = DeadlineGrid::Through(48000, 256, 0, latency::Now());   // 5.3 ms a period
+    const DeadlineGrid grid = DeadlineGrid::Through(48000, 256, 0, latency::Now()); // 5.3 ms a period
     latency::TimerFloor timer(grid, 64, {});
     latency::ChainFloor chain(grid, 64, {});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -85,9 +85,9 @@ TEST(LoopbackLedger, ExpectsThePatternWrittenTwoBanksBefore)
     const Case cases[] = {
         {{8}, 10, 8},
         {{7, 8, 9}, 10, 8},
-        {{7, 9}, 10, std::nullopt},               // bank 8 never written (or skipped by the device)
-        {{}, 1, std::nullopt},                    // the stream's first banks
-        {{8, 16}, 10, std::nullopt},              // bank 16 took slot 8 over
+        {{7, 9}, 10, std::nullopt},  // bank 8 never written (or skipped by the device)
+        {{}, 1, std::nullopt},       // the stream's first banks
+        {{8, 16}, 10, std::nullopt}, // bank 16 took slot 8 over
     };
     for (const Case &c : cases) {
         LoopbackLedger ledger;
@@ -136,7 +136,7 @@ TEST(LoopbackLedger, AgreesWithTheDevicesDmaEngine)
     engine->Configure({48000, kFrames, kChannels, false}, playback, record);
 
     LoopbackLedger ledger;
-    std::map<uint64_t, bool> verdicts;   // bank -> record half matched
+    std::map<uint64_t, bool> verdicts; // bank -> record half matched
     for (uint64_t bank = 1; bank <= 40; ++bank) {
         const uint32_t half = bank & 1;
         engine->TransferHalf(memory, half, bank);
@@ -144,7 +144,8 @@ TEST(LoopbackLedger, AgreesWithTheDevicesDmaEngine)
         if (std::optional<uint64_t> expected = ledger.Expected(bank)) {
             bool matched = true;
             for (uint32_t channel = 0; channel < kChannels; ++channel) {
-                matched = matched && MatchesPattern(memory.At(record[channel]) + half * kFrames, kFrames, *expected, channel);
+                matched =
+                    matched && MatchesPattern(memory.At(record[channel]) + half * kFrames, kFrames, *expected, channel);
             }
             verdicts[bank] = matched;
         }
@@ -155,7 +156,7 @@ TEST(LoopbackLedger, AgreesWithTheDevicesDmaEngine)
             ledger.Written(answered);
         };
         if (bank == kLateBank) {
-            continue;   // answered only after the device took the half (below)
+            continue; // answered only after the device took the half (below)
         }
         if (bank == kLateBank + 1) {
             // Too late: the engine took that half as it started to play, with this bank's

@@ -18,7 +18,7 @@ using latency::Summarize;
 TEST(Summarize, TakesPercentilesByTheNearestRank)
 {
     std::vector<int64_t> samples(1000);
-    std::iota(samples.begin(), samples.end(), 1);   // 1 .. 1000 ns
+    std::iota(samples.begin(), samples.end(), 1); // 1 .. 1000 ns
     std::reverse(samples.begin(), samples.end());
     latency::Percentiles p = Summarize(samples);
     EXPECT_EQ(p.count, 1000u);
@@ -57,20 +57,21 @@ TEST(ParseSchedstat, ReadsTheRunAndWaitFields)
 TEST(ProcessCpuNanoseconds, TellsTheNamedThreadsFromTheRest)
 {
     constexpr int64_t kBurnNs = 30'000'000;
-    std::optional<latency::ProcessCpu> before = latency::ProcessCpuNanoseconds(getpid(), {"cpu-burner", "no-such-thread"});
+    std::optional<latency::ProcessCpu> before =
+        latency::ProcessCpuNanoseconds(getpid(), {"cpu-burner", "no-such-thread"});
     ASSERT_TRUE(before);
     std::promise<void> burnt;
     std::promise<void> sampled;
     std::thread burner([&] {
         pthread_setname_np(pthread_self(), "cpu-burner");
-        while (latency::ThreadCpu() < kBurnNs) {
-        }
+        while (latency::ThreadCpu() < kBurnNs) {}
         burnt.set_value();
         // Alive, with its time, until the process has been sampled.
         sampled.get_future().wait();
     });
     burnt.get_future().wait();
-    std::optional<latency::ProcessCpu> during = latency::ProcessCpuNanoseconds(getpid(), {"cpu-burner", "no-such-thread"});
+    std::optional<latency::ProcessCpu> during =
+        latency::ProcessCpuNanoseconds(getpid(), {"cpu-burner", "no-such-thread"});
     sampled.set_value();
     burner.join();
     ASSERT_TRUE(during);

@@ -68,8 +68,8 @@ TEST_F(AsioHost, LoopbackIsSampleExactOnEveryChannel)
         const char *frames;
     };
     for (const Case c : {Case{"48000", "32"}, Case{"192000", "256"}}) {
-        ProgramResult run = Host({"loopback", "--rate", c.rate, "--buffer", c.frames, "--channels", "256", "--seconds", "1",
-                                  "--quiet"});
+        ProgramResult run = Host(
+            {"loopback", "--rate", c.rate, "--buffer", c.frames, "--channels", "256", "--seconds", "1", "--quiet"});
         EXPECT_EQ(run.exitCode, 0) << c.rate << "/" << c.frames << "\n" << run.out << run.err;
         EXPECT_NE(run.out.find("Loopback sample-exact on all 256 channels"), std::string::npos) << run.out;
     }
@@ -83,7 +83,8 @@ TEST_F(AsioHost, PlaysRecordsAndConvertsFilesAndARecordedToneNullsAgainstSoxsOwn
 
     ProgramResult tone = Host({"play", "--tone", "1000", "--seconds", "0.5", "--channels", "2", "--quiet"});
     EXPECT_EQ(tone.exitCode, 0) << tone.err;
-    const fs::path recording = fs::temp_directory_path() / ("vexlo-asiohost-test-" + std::to_string(::getpid()) + ".wav");
+    const fs::path recording =
+        fs::temp_directory_path() / ("vexlo-asiohost-test-" + std::to_string(::getpid()) + ".wav");
     ProgramResult record = Host({"record", recording.string(), "--seconds", "0.5", "--channels", "2", "--quiet"});
     EXPECT_EQ(record.exitCode, 0) << record.err;
     EXPECT_TRUE(fs::exists(recording));

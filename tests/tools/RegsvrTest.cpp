@@ -40,7 +40,8 @@ protected:
         DWORD size = sizeof text - sizeof(char16_t);
         wil::UniqueKey key;
         if (RegOpenKeyExW(root, path, 0, KEY_READ, key.put()) != ERROR_SUCCESS ||
-            RegQueryValueExW(key.get(), u"", nullptr, nullptr, reinterpret_cast<LPBYTE>(text), &size) != ERROR_SUCCESS) {
+            RegQueryValueExW(key.get(), u"", nullptr, nullptr, reinterpret_cast<LPBYTE>(text), &size) !=
+                ERROR_SUCCESS) {
             return {};
         }
         return text;

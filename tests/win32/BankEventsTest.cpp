@@ -56,7 +56,10 @@ TEST_F(BankEvents, AreRefusedUnlessBothNameEventsThatTheDriverMaySet)
     const Case cases[] = {
         {"a file handle", {Value(other.get()), Value(event.get())}, 0xC0000024, ERROR_INVALID_HANDLE},
         {"its own file handle", {Value(event.get()), Value(device.get())}, 0xC0000024, ERROR_INVALID_HANDLE},
-        {"an event without modify access", {Value(waitOnly.get()), Value(event.get())}, 0xC0000022, ERROR_ACCESS_DENIED},
+        {"an event without modify access",
+         {Value(waitOnly.get()), Value(event.get())},
+         0xC0000022,
+         ERROR_ACCESS_DENIED},
         {"a closed handle", {Value(event.get()), Value(stale)}, 0xC0000008, ERROR_INVALID_HANDLE},
         {"an event twice", {Value(event.get()), Value(event.get())}, 0, ERROR_SUCCESS},
         {"none", {0, 0}, 0, ERROR_SUCCESS},
@@ -65,7 +68,8 @@ TEST_F(BankEvents, AreRefusedUnlessBothNameEventsThatTheDriverMaySet)
         SCOPED_TRACE(registration.name);
         OVERLAPPED overlapped{};
         SetLastError(ERROR_SUCCESS);
-        EXPECT_EQ(Send(device.get(), IOCTL_SET_BANK_EVENTS, registration.record, &overlapped), registration.status == 0);
+        EXPECT_EQ(Send(device.get(), IOCTL_SET_BANK_EVENTS, registration.record, &overlapped),
+                  registration.status == 0);
         EXPECT_EQ(overlapped.Internal, registration.status);
         if (registration.status != 0) {
             EXPECT_EQ(GetLastError(), registration.error);
@@ -83,7 +87,7 @@ TEST_F(BankEvents, WakeAWaitForEitherEventOncePerBankInTurn)
     HANDLE events[] = {even.get(), odd.get()};
     ASSERT_TRUE(Send(device.get(), IOCTL_SET_BANK_EVENTS, BANK_EVENTS_RECORD{Value(even.get()), Value(odd.get())}))
         << GetLastError();
-    ASSERT_TRUE(Send(device.get(), IOCTL_SET_SETTINGS, SETTINGS_RECORD{RateCode48000, 9, 1, 0}));   // 1024 frames
+    ASSERT_TRUE(Send(device.get(), IOCTL_SET_SETTINGS, SETTINGS_RECORD{RateCode48000, 9, 1, 0})); // 1024 frames
     UCHAR first = Ask<UCHAR>(device.get(), IOCTL_GET_CURRENT_BANK);
 
     ASSERT_TRUE(Send(device.get(), IOCTL_START_STREAMING));
@@ -99,8 +103,8 @@ TEST_F(BankEvents, WakeAWaitForEitherEventOncePerBankInTurn)
     } while (wakes.back() != WAIT_TIMEOUT && wakes.back() != WAIT_FAILED &&
              now.QuadPart - start.QuadPart < frequency.QuadPart);
     ASSERT_TRUE(Send(device.get(), IOCTL_STOP_STREAMING));
-    INTERRUPT_STATISTICS_RECORD statistics = Ask<INTERRUPT_STATISTICS_RECORD>(device.get(),
-                                                                              IOCTL_GET_INTERRUPT_STATISTICS);
+    INTERRUPT_STATISTICS_RECORD statistics =
+        Ask<INTERRUPT_STATISTICS_RECORD>(device.get(), IOCTL_GET_INTERRUPT_STATISTICS);
     UCHAR last = Ask<UCHAR>(device.get(), IOCTL_GET_CURRENT_BANK);
     // Signals of the last banks may still be waiting; no more than there were banks.
     for (int i = 0; i < 256; ++i) {

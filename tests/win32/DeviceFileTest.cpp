@@ -14,8 +14,8 @@ using devhost::test::WaitUntil;
 
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-OwnedHandle Open(const std::u16string &path, DWORD access = GENERIC_READ | GENERIC_WRITE, DWORD disposition = OPEN_EXISTING,
-                 DWORD flags = 0)
+OwnedHandle Open(const std::u16string &path, DWORD access = GENERIC_READ | GENERIC_WRITE,
+                 DWORD disposition = OPEN_EXISTING, DWORD flags = 0)
 {
     return OwnedHandle(CreateFileW(path.c_str(), access, kShare, nullptr, disposition, flags, nullptr));
 }
@@ -73,8 +73,8 @@ TEST_F(DeviceFile, AnswersAVersionRequestWithItsBytes)
     OwnedHandle device = OpenFirstDevice();
     VERSION_RECORD version{};
     DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_DRIVER_VERSION, nullptr, 0, &version, sizeof(version), &returned,
-                                nullptr))
+    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_DRIVER_VERSION, nullptr, 0, &version, sizeof(version),
+                                &returned, nullptr))
         << GetLastError();
     EXPECT_EQ(returned, 5u);
     const UCHAR expected[5] = {1, 1, 2, 0, 0};
@@ -153,8 +153,8 @@ TEST_F(DeviceFile, CarriesBuffersLongerThanAMessageWhole)
     constexpr DWORD kLarge = 128 * 1024;
     std::vector<UCHAR> output(kLarge, 0xEE);
     DWORD returned = 0;
-    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_DEVICE_INFO, nullptr, 0, output.data(), kLarge, &returned,
-                                nullptr))
+    ASSERT_TRUE(
+        DeviceIoControl(device.get(), IOCTL_GET_DEVICE_INFO, nullptr, 0, output.data(), kLarge, &returned, nullptr))
         << GetLastError();
     ASSERT_EQ(returned, sizeof(DEVICE_INFO_RECORD));
     DEVICE_INFO_RECORD info{};
@@ -163,8 +163,8 @@ TEST_F(DeviceFile, CarriesBuffersLongerThanAMessageWhole)
     EXPECT_EQ(output.back(), 0xEE) << "the rest of the output buffer comes back as it was";
 
     std::fill(output.begin(), output.end(), 0xEE);
-    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_CHANNEL_TABLE, nullptr, 0, output.data(), kLarge, &returned,
-                                nullptr))
+    ASSERT_TRUE(
+        DeviceIoControl(device.get(), IOCTL_GET_CHANNEL_TABLE, nullptr, 0, output.data(), kLarge, &returned, nullptr))
         << GetLastError();
     EXPECT_EQ(returned, kLarge) << "the information is the output length";
     CHANNEL_TABLE_RECORD table{};
@@ -178,14 +178,14 @@ TEST_F(DeviceFile, CarriesBuffersLongerThanAMessageWhole)
     ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_SET_SETTINGS, input.data(), kLarge, nullptr, 0, &returned, nullptr))
         << GetLastError();
     SETTINGS_RECORD applied{};
-    ASSERT_TRUE(DeviceIoControl(device.get(), IOCTL_GET_SETTINGS, nullptr, 0, &applied, sizeof(applied), &returned,
-                                nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(device.get(), IOCTL_GET_SETTINGS, nullptr, 0, &applied, sizeof(applied), &returned, nullptr));
     EXPECT_EQ(std::memcmp(&applied, &settings, sizeof(settings)), 0);
 
     // A buffered code the driver does not know completes with success and no bytes, whatever its lengths.
     const DWORD unassigned = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x8F0, METHOD_BUFFERED, FILE_ANY_ACCESS);
-    EXPECT_TRUE(DeviceIoControl(device.get(), unassigned, input.data(), kLarge, output.data(), kLarge, &returned,
-                                nullptr))
+    EXPECT_TRUE(
+        DeviceIoControl(device.get(), unassigned, input.data(), kLarge, output.data(), kLarge, &returned, nullptr))
         << GetLastError();
     EXPECT_EQ(returned, 0u);
 

@@ -16,22 +16,27 @@ struct StateCase {
     bool manualReset;
     bool initialState;
     std::vector<Step> steps;
-    std::vector<DWORD> waits;   // what each Wait step (timeout 0) returns, in order
+    std::vector<DWORD> waits; // what each Wait step (timeout 0) returns, in order
 };
 
 const StateCase kStateCases[] = {
     {"AutoInitiallySetIsConsumedByOneWait", false, true, {Step::Wait, Step::Wait}, {WAIT_OBJECT_0, WAIT_TIMEOUT}},
     {"AutoInitiallyClear", false, false, {Step::Wait}, {WAIT_TIMEOUT}},
-    {"AutoSetTwiceReleasesOneWait", false, false, {Step::Set, Step::Set, Step::Wait, Step::Wait},
+    {"AutoSetTwiceReleasesOneWait",
+     false,
+     false,
+     {Step::Set, Step::Set, Step::Wait, Step::Wait},
      {WAIT_OBJECT_0, WAIT_TIMEOUT}},
     {"AutoSetThenReset", false, false, {Step::Set, Step::Reset, Step::Wait}, {WAIT_TIMEOUT}},
-    {"AutoSignalledAgainAfterItsWait", false, true, {Step::Wait, Step::Set, Step::Wait},
+    {"AutoSignalledAgainAfterItsWait",
+     false,
+     true,
+     {Step::Wait, Step::Set, Step::Wait},
      {WAIT_OBJECT_0, WAIT_OBJECT_0}},
     {"ManualInitiallySetStaysSet", true, true, {Step::Wait, Step::Wait}, {WAIT_OBJECT_0, WAIT_OBJECT_0}},
     {"ManualInitiallyClear", true, false, {Step::Wait}, {WAIT_TIMEOUT}},
     {"ManualSetTwiceResetOnce", true, false, {Step::Set, Step::Set, Step::Reset, Step::Wait}, {WAIT_TIMEOUT}},
-    {"ManualResetThenSet", true, true, {Step::Reset, Step::Wait, Step::Set, Step::Wait},
-     {WAIT_TIMEOUT, WAIT_OBJECT_0}},
+    {"ManualResetThenSet", true, true, {Step::Reset, Step::Wait, Step::Set, Step::Wait}, {WAIT_TIMEOUT, WAIT_OBJECT_0}},
 };
 
 void PrintTo(const StateCase &state, std::ostream *out)
@@ -60,15 +65,9 @@ TEST_P(EventState, FollowsItsSetsResetsAndWaits)
     std::vector<DWORD> waits;
     for (Step step : state.steps) {
         switch (step) {
-        case Step::Set:
-            ASSERT_TRUE(SetEvent(event.get()));
-            break;
-        case Step::Reset:
-            ASSERT_TRUE(ResetEvent(event.get()));
-            break;
-        case Step::Wait:
-            waits.push_back(WaitForSingleObject(event.get(), 0));
-            break;
+        case Step::Set: ASSERT_TRUE(SetEvent(event.get())); break;
+        case Step::Reset: ASSERT_TRUE(ResetEvent(event.get())); break;
+        case Step::Wait: waits.push_back(WaitForSingleObject(event.get(), 0)); break;
         }
     }
     EXPECT_EQ(waits, state.waits);
@@ -119,17 +118,14 @@ TEST(Events, CheckTheAccessOfTheirHandle)
         bool canWait;
     };
     const Case cases[] = {
-        {"modify only", EVENT_MODIFY_STATE, true, false},
-        {"synchronize only", SYNCHRONIZE, false, true},
-        {"generic write", GENERIC_WRITE, true, false},
-        {"generic execute", GENERIC_EXECUTE, false, true},
-        {"generic all", GENERIC_ALL, true, true},
-        {"none", 0, false, false},
+        {"modify only", EVENT_MODIFY_STATE, true, false}, {"synchronize only", SYNCHRONIZE, false, true},
+        {"generic write", GENERIC_WRITE, true, false},    {"generic execute", GENERIC_EXECUTE, false, true},
+        {"generic all", GENERIC_ALL, true, true},         {"none", 0, false, false},
     };
     for (const Case &access : cases) {
         SCOPED_TRACE(access.name);
-        OwnedHandle event(CreateEventExW(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET,
-                                         access.access));
+        OwnedHandle event(
+            CreateEventExW(nullptr, nullptr, CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET, access.access));
         ASSERT_TRUE(event);
         SetLastError(ERROR_SUCCESS);
         EXPECT_EQ(SetEvent(event.get()) != FALSE, access.canSet);

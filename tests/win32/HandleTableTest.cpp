@@ -28,7 +28,9 @@ TEST(HandleTable, GivesOutDistinctMultiplesOfFourThatAreNeitherNullNorInvalid)
 TEST(HandleTable, IgnoresTheTwoLowBitsOfAValue)
 {
     OwnedHandle event = NewEvent(false, false);
-    auto tagged = [&](uintptr_t bits) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event.get()) | bits); };
+    auto tagged = [&](uintptr_t bits) {
+        return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event.get()) | bits);
+    };
     ASSERT_TRUE(SetEvent(tagged(1)));
     EXPECT_EQ(WaitForSingleObject(tagged(3), 0), WAIT_OBJECT_0);
 }

@@ -71,7 +71,7 @@ TEST_F(ModulesTest, ReferenceCountedAndUnloadedAtZero)
 {
     std::u16string path = Wide(kModulePath.string());
     HMODULE first = LoadLibraryW(path.c_str());
-    HMODULE second = LoadLibraryW(u"loader test module");   // by name: the program's folder
+    HMODULE second = LoadLibraryW(u"loader test module"); // by name: the program's folder
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(second, first);
     EXPECT_EQ(Export<int()>(first, "LoaderTestLoads")(), 1);
@@ -93,16 +93,18 @@ TEST_F(ModulesTest, HandleFromAnAddressKeepsOrTakesAReference)
     ASSERT_NE(module, nullptr);
     auto *answer = Export<int()>(module, "LoaderTestAnswer");
     HMODULE found = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   reinterpret_cast<LPCWSTR>(answer), &found));
+    ASSERT_TRUE(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(answer), &found));
     EXPECT_EQ(found, module);
     ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(answer), &found));
     ASSERT_TRUE(FreeLibrary(module));
     EXPECT_EQ(GetModuleHandleW(u"Loader Test Module.dll"), module) << "the address look-up took a reference";
 
     HMODULE self = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   reinterpret_cast<LPCWSTR>(&kModulePath), &self));
+    ASSERT_TRUE(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&kModulePath), &self));
     EXPECT_EQ(self, GetModuleHandleW(nullptr)) << "an address in the program is the program's";
     EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                     u"kernel32.dll", &self));
@@ -113,7 +115,8 @@ TEST_F(ModulesTest, TheSystemLibrariesAreModulesToo)
 {
     HMODULE kernel32 = GetModuleHandleW(u"KERNEL32.DLL");
     ASSERT_NE(kernel32, nullptr);
-    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(kernel32, "CloseHandle")), reinterpret_cast<void *>(&CloseHandle));
+    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(kernel32, "CloseHandle")),
+              reinterpret_cast<void *>(&CloseHandle));
     EXPECT_TRUE(FreeLibrary(kernel32)) << "a library the program was linked with stays loaded";
     EXPECT_EQ(GetModuleHandleW(u"kernel32.dll"), kernel32);
 }

@@ -92,8 +92,9 @@ TEST_F(NamedObjects, AThreadThatEndsOwningAMutexAbandonsIt)
 {
     OwnedHandle mutex(CreateMutexExW(nullptr, u"VexloTestAbandoned", 0, MUTEX_ALL_ACCESS));
     ASSERT_TRUE(mutex) << GetLastError();
-    std::thread([&] { EXPECT_EQ(WaitForSingleObjectEx(mutex.get(), 0, FALSE), static_cast<DWORD>(WAIT_OBJECT_0)); })
-        .join();
+    std::thread([&] {
+        EXPECT_EQ(WaitForSingleObjectEx(mutex.get(), 0, FALSE), static_cast<DWORD>(WAIT_OBJECT_0));
+    }).join();
     EXPECT_EQ(WaitForSingleObjectEx(mutex.get(), 5000, FALSE), static_cast<DWORD>(WAIT_ABANDONED));
     EXPECT_EQ(WaitForSingleObjectEx(mutex.get(), 0, FALSE), static_cast<DWORD>(WAIT_OBJECT_0)) << "told once";
     ReleaseMutex(mutex.get());

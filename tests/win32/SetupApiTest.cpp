@@ -50,7 +50,8 @@ TEST_F(SetupApi, EnumeratesThePresentInterfacesOfTheClassInTheHostsOrder)
     ASSERT_NE(set.handle, INVALID_HANDLE_VALUE) << GetLastError();
     std::vector<std::u16string> paths;
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
-    for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set.handle, nullptr, &GUID_DEVINTERFACE_THUNDERBOLT_AUDIO, index, &data);
+    for (DWORD index = 0;
+         SetupDiEnumDeviceInterfaces(set.handle, nullptr, &GUID_DEVINTERFACE_THUNDERBOLT_AUDIO, index, &data);
          ++index) {
         EXPECT_EQ(data.InterfaceClassGuid, GUID_DEVINTERFACE_THUNDERBOLT_AUDIO);
         EXPECT_EQ(data.Flags, static_cast<DWORD>(SPINT_ACTIVE));
@@ -174,7 +175,8 @@ TEST_F(SetupApi, RefusesWhatItDoesNotKnowOrOffer)
     }
     EXPECT_EQ(SetupDiGetClassDevsW(nullptr, nullptr, nullptr, kFlags), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(SetupDiGetClassDevsW(&GUID_DEVINTERFACE_THUNDERBOLT_AUDIO, u"PCI", nullptr, kFlags), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetupDiGetClassDevsW(&GUID_DEVINTERFACE_THUNDERBOLT_AUDIO, u"PCI", nullptr, kFlags),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
@@ -200,8 +202,9 @@ TEST_F(MachineWithoutHost, HasAnEmptySetOfInterfacesAndNoDeviceToOpen)
     SP_DEVICE_INTERFACE_DATA data = InterfaceRecord();
     EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set.handle, nullptr, &GUID_DEVINTERFACE_THUNDERBOLT_AUDIO, 0, &data));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
-    HANDLE device = CreateFileW(u"\\\\?\\PCI#VEN_1E5A&DEV_0256#4&63069B78&0&0008#{18249c9d-f45e-48ba-a97a-a85707913ff8}\\1",
-                                GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE device =
+        CreateFileW(u"\\\\?\\PCI#VEN_1E5A&DEV_0256#4&63069B78&0&0008#{18249c9d-f45e-48ba-a97a-a85707913ff8}\\1",
+                    GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(device, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

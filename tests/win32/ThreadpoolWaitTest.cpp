@@ -27,7 +27,7 @@ struct Record {
     std::vector<TP_WAIT_RESULT> results;
     std::atomic<int> inside{0};
     std::atomic<int> mostInside{0};
-    std::function<void(PTP_WAIT)> then;   // run inside each callback, after it is recorded
+    std::function<void(PTP_WAIT)> then; // run inside each callback, after it is recorded
 
     bool AtLeast(size_t count, std::chrono::milliseconds limit = 5s)
     {
@@ -45,8 +45,7 @@ struct Record {
         auto *self = static_cast<Record *>(context);
         int now = ++self->inside;
         int most = self->mostInside.load();
-        while (now > most && !self->mostInside.compare_exchange_weak(most, now)) {
-        }
+        while (now > most && !self->mostInside.compare_exchange_weak(most, now)) {}
         {
             std::lock_guard<std::mutex> hold(self->lock);
             self->results.push_back(result);
@@ -69,7 +68,8 @@ TEST(ThreadpoolWait, ASignalCallsBackOnceAndConsumesIt)
     ASSERT_TRUE(SetEvent(event.handle));
     ASSERT_TRUE(record.AtLeast(1));
     EXPECT_EQ(record.results[0], static_cast<TP_WAIT_RESULT>(WAIT_OBJECT_0));
-    EXPECT_EQ(WaitForSingleObject(event.handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the auto-reset signal is taken";
+    EXPECT_EQ(WaitForSingleObject(event.handle, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the auto-reset signal is taken";
     // Not set again: a second signal calls nothing.
     ASSERT_TRUE(SetEvent(event.handle));
     EXPECT_FALSE(record.AtLeast(2, 200ms));

@@ -28,11 +28,11 @@ TEST(UniqueHandle, ClosesEachValueOnceWhateverReplacesIt)
     {
         Owner first(Value(4));
         Owner second(Value(8));
-        second = std::move(first);            // 8 goes, 4 moves over
+        second = std::move(first); // 8 goes, 4 moves over
         EXPECT_EQ(closed, std::vector<HANDLE>{Value(8)});
-        *second.put() = Value(12);            // 4 goes before the new value is written
+        *second.put() = Value(12); // 4 goes before the new value is written
         EXPECT_EQ(closed, (std::vector<HANDLE>{Value(8), Value(4)}));
-        HANDLE kept = second.release();       // no longer owned: not closed below
+        HANDLE kept = second.release(); // no longer owned: not closed below
         EXPECT_EQ(kept, Value(12));
         second.reset(Value(16));
         Owner moved(std::move(second));
@@ -45,7 +45,7 @@ TEST(UniqueHandle, EmptyValuesAreNeverClosed)
     closed.clear();
     {
         Owner none;
-        Owner invalid(INVALID_HANDLE_VALUE);  // what CreateFileW returns on failure
+        Owner invalid(INVALID_HANDLE_VALUE); // what CreateFileW returns on failure
         EXPECT_FALSE(none);
         EXPECT_FALSE(invalid);
     }

@@ -49,7 +49,7 @@ std::vector<bool> Signalled(const std::vector<OwnedHandle> &events, const std::v
     for (size_t i = 0; i < events.size(); ++i) {
         bool set = WaitForSingleObject(events[i].get(), 0) == WAIT_OBJECT_0;
         if (set && !kinds[i].manualReset) {
-            SetEvent(events[i].get());   // the look consumed it; put it back
+            SetEvent(events[i].get()); // the look consumed it; put it back
         }
         signalled.push_back(set);
     }
@@ -63,8 +63,8 @@ struct WaitCase {
     const char *name;
     std::vector<Initial> events;
     bool waitAll;
-    std::vector<DWORD> results;            // of repeated waits with timeout 0
-    std::vector<bool> signalledAfter;      // each event's state after them
+    std::vector<DWORD> results;       // of repeated waits with timeout 0
+    std::vector<bool> signalledAfter; // each event's state after them
 };
 
 const WaitCase kWaitCases[] = {
@@ -89,8 +89,11 @@ const WaitCase kWaitCases[] = {
      true,
      {WAIT_OBJECT_0, WAIT_TIMEOUT},
      {false, true, false}},
-    {"AllOfManualEventsIsSatisfiedAgainAndAgain", {{kManual, true}, {kManual, true}}, true,
-     {WAIT_OBJECT_0, WAIT_OBJECT_0}, {true, true}},
+    {"AllOfManualEventsIsSatisfiedAgainAndAgain",
+     {{kManual, true}, {kManual, true}},
+     true,
+     {WAIT_OBJECT_0, WAIT_OBJECT_0},
+     {true, true}},
 };
 
 void PrintTo(const WaitCase &wait, std::ostream *out)
@@ -189,7 +192,7 @@ TEST(Waits, WakeWhenAnotherThreadSetsTheEvent)
 {
     struct Case {
         const char *name;
-        bool firstSet;   // the other event of the wait, manual-reset
+        bool firstSet; // the other event of the wait, manual-reset
         std::function<DWORD(HANDLE *)> wait;
         DWORD expected;
     };
@@ -212,7 +215,7 @@ TEST(Waits, WakeWhenAnotherThreadSetsTheEvent)
         while (!waiting) {
             std::this_thread::yield();
         }
-        std::this_thread::sleep_for(milliseconds(20));   // most likely blocked by now; either way it must see the set
+        std::this_thread::sleep_for(milliseconds(20)); // most likely blocked by now; either way it must see the set
         ASSERT_TRUE(SetEvent(second.get()));
         ASSERT_EQ(result.wait_for(milliseconds(kBound)), std::future_status::ready);
         EXPECT_EQ(result.get(), wake.expected);

@@ -18,13 +18,14 @@ namespace {
 class CTestDialog : public ATL::CSimpleDialog<IDD_TEST_DIALOG, TRUE> {
 public:
     BEGIN_MSG_MAP(CTestDialog)
-        MESSAGE_HANDLER(WM_INITDIALOG, OnInitDialog)
-        COMMAND_HANDLER(IDC_TEST_LIST, CBN_SELCHANGE, OnListChanged)
-        COMMAND_ID_HANDLER(IDC_TEST_APPLY, OnApply)
-        CHAIN_MSG_MAP(CSimpleDialog)
+    MESSAGE_HANDLER(WM_INITDIALOG, OnInitDialog)
+    COMMAND_HANDLER(IDC_TEST_LIST, CBN_SELCHANGE, OnListChanged)
+    COMMAND_ID_HANDLER(IDC_TEST_APPLY, OnApply)
+    CHAIN_MSG_MAP(CSimpleDialog)
     END_MSG_MAP()
 
-    LRESULT OnInitDialog(UINT message, WPARAM wParam, LPARAM lParam, BOOL &handled) {
+    LRESULT OnInitDialog(UINT message, WPARAM wParam, LPARAM lParam, BOOL &handled)
+    {
         // The base centres the dialog; this one fills its list first.
         m_list = GetDlgItem(IDC_TEST_LIST);
         m_edit = GetDlgItem(IDC_TEST_EDIT);
@@ -38,12 +39,14 @@ public:
         return CSimpleDialog::OnInitDialog(message, wParam, lParam, handled);
     }
 
-    LRESULT OnListChanged(WORD, WORD, HWND, BOOL &) {
+    LRESULT OnListChanged(WORD, WORD, HWND, BOOL &)
+    {
         chosen = static_cast<int>(m_list.GetItemData(m_list.GetCurSel()));
         return 0;
     }
 
-    LRESULT OnApply(WORD, WORD, HWND, BOOL &) {
+    LRESULT OnApply(WORD, WORD, HWND, BOOL &)
+    {
         applied = true;
         return 0;
     }
@@ -55,7 +58,8 @@ public:
     std::atomic<bool> applied{false};
 };
 
-TEST(AtlDialogs, ASimpleDialogRunsModallyWithItsMessageMapAndEndsWithTheButtonsId) {
+TEST(AtlDialogs, ASimpleDialogRunsModallyWithItsMessageMapAndEndsWithTheButtonsId)
+{
     REQUIRE_TEST_DISPLAY();
     CTestDialog dialog;
     auto result = std::async(std::launch::async, [&] { return dialog.DoModal(nullptr); });

@@ -12,9 +12,10 @@
 
 namespace {
 
-constexpr uint16_t kDialogType = 5;   // RT_DIALOG
+constexpr uint16_t kDialogType = 5; // RT_DIALOG
 
-std::vector<std::byte> TemplateBytes(uint16_t id) {
+std::vector<std::byte> TemplateBytes(uint16_t id)
+{
     auto bytes = gui_test::ReadResource(VEXLO_TEST_DIALOG_RES, kDialogType, id);
     EXPECT_TRUE(bytes.has_value()) << "no dialog " << id << " in " << VEXLO_TEST_DIALOG_RES;
     return bytes.value_or(std::vector<std::byte>{});
@@ -25,14 +26,16 @@ struct ExpectedItem {
     WORD classOrdinal;
     std::u16string title;
     short x, y, cx, cy;
-    DWORD style;   // the whole style word the compiler writes
+    DWORD style; // the whole style word the compiler writes
 };
 
-TEST(DialogTemplate, ReadsTheExtendedLayoutAsTheCompilerWritesIt) {
+TEST(DialogTemplate, ReadsTheExtendedLayoutAsTheCompilerWritesIt)
+{
     auto dialog = win32::ParseDialogTemplate(TemplateBytes(IDD_TEST_DIALOG));
     ASSERT_TRUE(dialog.has_value());
     EXPECT_TRUE(dialog->extended);
-    EXPECT_EQ(dialog->style, static_cast<DWORD>(DS_SETFONT | DS_MODALFRAME | DS_FIXEDSYS | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU));
+    EXPECT_EQ(dialog->style, static_cast<DWORD>(DS_SETFONT | DS_MODALFRAME | DS_FIXEDSYS | DS_CENTER | WS_POPUP |
+                                                WS_CAPTION | WS_SYSMENU));
     EXPECT_EQ(dialog->x, 0);
     EXPECT_EQ(dialog->cx, 200);
     EXPECT_EQ(dialog->cy, 120);
@@ -49,7 +52,8 @@ TEST(DialogTemplate, ReadsTheExtendedLayoutAsTheCompilerWritesIt) {
     constexpr DWORD child = WS_CHILD | WS_VISIBLE;
     const ExpectedItem expected[] = {
         {static_cast<DWORD>(-1), win32::kButtonClassOrdinal, u"Choice", 7, 7, 186, 40, child | BS_GROUPBOX},
-        {IDC_TEST_LIST, win32::kComboBoxClassOrdinal, u"", 14, 22, 120, 60, child | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP},
+        {IDC_TEST_LIST, win32::kComboBoxClassOrdinal, u"", 14, 22, 120, 60,
+         child | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP},
         {IDC_TEST_LABEL, win32::kStaticClassOrdinal, u"Reading:", 14, 57, 40, 8, child | WS_GROUP | SS_LEFT},
         {IDC_TEST_EDIT, win32::kEditClassOrdinal, u"", 60, 55, 50, 11,
          child | WS_BORDER | WS_TABSTOP | ES_RIGHT | ES_AUTOHSCROLL | ES_READONLY},
@@ -74,7 +78,8 @@ TEST(DialogTemplate, ReadsTheExtendedLayoutAsTheCompilerWritesIt) {
     }
 }
 
-TEST(DialogTemplate, ReadsTheOriginalLayout) {
+TEST(DialogTemplate, ReadsTheOriginalLayout)
+{
     auto dialog = win32::ParseDialogTemplate(TemplateBytes(IDD_TEST_DIALOG_CLASSIC));
     ASSERT_TRUE(dialog.has_value());
     EXPECT_FALSE(dialog->extended);
@@ -86,14 +91,15 @@ TEST(DialogTemplate, ReadsTheOriginalLayout) {
     EXPECT_EQ(dialog->font->pointSize, 8);
     EXPECT_EQ(dialog->font->typeface, u"MS Shell Dlg");
     ASSERT_EQ(dialog->items.size(), 2u);
-    EXPECT_EQ(dialog->items[0].id, static_cast<DWORD>(-1));   // a word of 0xFFFF is -1
+    EXPECT_EQ(dialog->items[0].id, static_cast<DWORD>(-1)); // a word of 0xFFFF is -1
     EXPECT_EQ(dialog->items[0].title.name, u"Hello");
     EXPECT_EQ(dialog->items[1].id, static_cast<DWORD>(IDCANCEL));
     EXPECT_EQ(dialog->items[1].windowClass.ordinal, win32::kButtonClassOrdinal);
     EXPECT_EQ(dialog->items[1].cx, 50);
 }
 
-TEST(DialogTemplate, RefusesEveryTemplateCutShort) {
+TEST(DialogTemplate, RefusesEveryTemplateCutShort)
+{
     for (uint16_t id : {IDD_TEST_DIALOG, IDD_TEST_DIALOG_CLASSIC}) {
         std::vector<std::byte> bytes = TemplateBytes(id);
         ASSERT_TRUE(win32::ParseDialogTemplate(bytes).has_value());
@@ -105,12 +111,15 @@ TEST(DialogTemplate, RefusesEveryTemplateCutShort) {
     }
 }
 
-TEST(DialogTemplate, ReadsNamedClassesOrdinalTitlesAndCreationData) {
+TEST(DialogTemplate, ReadsNamedClassesOrdinalTitlesAndCreationData)
+{
     // An extended template built by hand: one item of class "Custom" with an icon ordinal as
     // its title and three bytes of creation data.
-    std::vector<uint16_t> words = {1, 0xFFFF, 0, 0, 0, 0, 0x0040, 0x8000, 1, 0, 0, 10, 10, 0, 0, 0, 8, 400, 0x0100, u'A', 0};
-    words.resize(words.size() + (words.size() % 2));   // the item starts on a double word
-    std::vector<uint16_t> item = {0, 0, 0, 0, 0, 0x4000, 1, 2, 3, 4, 7, 0, u'C', u'u', u's', u't', u'o', u'm', 0, 0xFFFF, 128, 3};
+    std::vector<uint16_t> words = {1,  0xFFFF, 0, 0, 0, 0, 0x0040, 0x8000, 1,    0, 0,
+                                   10, 10,     0, 0, 0, 8, 400,    0x0100, u'A', 0};
+    words.resize(words.size() + (words.size() % 2)); // the item starts on a double word
+    std::vector<uint16_t> item = {0, 0,    0,    0,    0,    0x4000, 1,    2, 3,      4,   7,
+                                  0, u'C', u'u', u's', u't', u'o',   u'm', 0, 0xFFFF, 128, 3};
     words.insert(words.end(), item.begin(), item.end());
     std::vector<std::byte> bytes;
     for (uint16_t word : words) {

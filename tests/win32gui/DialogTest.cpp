@@ -19,16 +19,17 @@ namespace {
 
 using gui_test::Eventually;
 
-
 // The test dialog running modally on a thread of its own, as a program's UI thread runs it.
 class VisibleDialog : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         REQUIRE_TEST_DISPLAY();
         // Nothing held down by a test before this one, and its windows gone: the window manager
         // moves the focus about while it clears them away.
         gui_test::Shell("xdotool mouseup 1 keyup Alt_L Shift_L Control_L 2>/dev/null");
-        ASSERT_TRUE(Eventually([] { return gui_test::XidOfTitle("Test Dialog").empty(); })) << "a test dialog is left over";
+        ASSERT_TRUE(Eventually([] { return gui_test::XidOfTitle("Test Dialog").empty(); }))
+            << "a test dialog is left over";
         result_ = std::async(std::launch::async, [this] { return gui_test::RunTestDialog(dialog_); });
         window_ = gui_test::WaitUntilShown(dialog_);
         ASSERT_NE(window_, nullptr) << "the dialog did not show within 10 s";
@@ -36,7 +37,8 @@ protected:
         ASSERT_FALSE(xid_.empty());
         // The window manager has given it the keyboard. (The active window's property alone can
         // still name the window of the test before, whose id a new process may get again.)
-        ASSERT_TRUE(gui_test::KeepsKeyboard(xid_) && GetForegroundWindow() == window_) << "the dialog never kept the keyboard";
+        ASSERT_TRUE(gui_test::KeepsKeyboard(xid_) && GetForegroundWindow() == window_)
+            << "the dialog never kept the keyboard";
         // And the window manager has put it where the program says it is.
         ASSERT_TRUE(Eventually([&] {
             RECT rect;
@@ -46,7 +48,8 @@ protected:
         })) << "the window manager and the program disagree on the dialog's place";
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (HasFailure()) {
             std::string lines;
             for (const std::string &line : dialog_.log.Lines()) {
@@ -64,7 +67,8 @@ protected:
     }
 
     // The dialog's result once it has ended; -2 when it did not end within 10 s.
-    INT_PTR Result() {
+    INT_PTR Result()
+    {
         return result_.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? result_.get() : -2;
     }
 
@@ -72,7 +76,8 @@ protected:
     HWND Item(int id) { return GetDlgItem(window_, id); }
 
     // The centre of a control on the screen.
-    POINT CentreOf(HWND control) {
+    POINT CentreOf(HWND control)
+    {
         RECT rect;
         GetWindowRect(control, &rect);
         return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
@@ -84,7 +89,8 @@ protected:
     std::string xid_;
 };
 
-TEST_F(VisibleDialog, EachControlStandsWhereItsTemplateRectangleSaysInDialogUnits) {
+TEST_F(VisibleDialog, EachControlStandsWhereItsTemplateRectangleSaysInDialogUnits)
+{
     auto parsed = win32::ParseDialogTemplate(gui_test::TestTemplate());
     ASSERT_TRUE(parsed.has_value());
     RECT client{0, 0, parsed->cx, parsed->cy};
@@ -98,7 +104,7 @@ TEST_F(VisibleDialog, EachControlStandsWhereItsTemplateRectangleSaysInDialogUnit
     for (const auto &item : parsed->items) {
         HWND control = Item(static_cast<int>(item.id));
         if (static_cast<int>(item.id) == -1) {
-            control = GetWindow(window_, GW_CHILD);   // the group box, the first control
+            control = GetWindow(window_, GW_CHILD); // the group box, the first control
         }
         ASSERT_NE(control, nullptr) << "no control " << item.id;
         // The dialog manager scales a control's place and its size each on its own.
@@ -129,7 +135,8 @@ TEST_F(VisibleDialog, EachControlStandsWhereItsTemplateRectangleSaysInDialogUnit
     EXPECT_NEAR((frame.top + frame.bottom) / 2, (work.top + work.bottom) / 2, 1);
 }
 
-TEST_F(VisibleDialog, TabAndShiftTabVisitTheTabStopsInTemplateOrder) {
+TEST_F(VisibleDialog, TabAndShiftTabVisitTheTabStopsInTemplateOrder)
+{
     const int order[] = {IDC_TEST_LIST, IDC_TEST_EDIT, IDOK, IDCANCEL, IDC_TEST_APPLY, IDC_TEST_LIST};
     EXPECT_EQ(Focus(), Item(order[0])) << "the first tab stop has the focus at start";
     for (size_t i = 1; i < std::size(order); ++i) {
@@ -140,52 +147,69 @@ TEST_F(VisibleDialog, TabAndShiftTabVisitTheTabStopsInTemplateOrder) {
     EXPECT_TRUE(Eventually([&] { return Focus() == Item(IDC_TEST_APPLY); })) << "Shift+Tab goes back";
 }
 
-TEST_F(VisibleDialog, EnterPressesTheDefaultButton) {
+TEST_F(VisibleDialog, EnterPressesTheDefaultButton)
+{
     ASSERT_EQ(gui_test::Shell("xdotool key Return"), 0);
     EXPECT_EQ(Result(), IDOK);
 }
 
-TEST_F(VisibleDialog, EscapeCancels) {
+TEST_F(VisibleDialog, EscapeCancels)
+{
     ASSERT_EQ(gui_test::Shell("xdotool key Escape"), 0);
     EXPECT_EQ(Result(), IDCANCEL);
 }
 
-TEST_F(VisibleDialog, TheCloseBoxCancels) {
+TEST_F(VisibleDialog, TheCloseBoxCancels)
+{
     RECT frame;
     GetWindowRect(window_, &frame);
     // The close box is the right end of the caption.
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(frame.right - 20) + " " + std::to_string(frame.top + 12) + " click 1"), 0);
+    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(frame.right - 20) + " " +
+                              std::to_string(frame.top + 12) + " click 1"),
+              0);
     EXPECT_EQ(Result(), IDCANCEL);
 }
 
-TEST_F(VisibleDialog, AClickOnAnItemOfTheOpenListSelectsItAndTellsTheDialog) {
+TEST_F(VisibleDialog, AClickOnAnItemOfTheOpenListSelectsItAndTellsTheDialog)
+{
     HWND list = Item(IDC_TEST_LIST);
     POINT box = CentreOf(list);
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(box.y) + " click 1"), 0);
-    ASSERT_TRUE(Eventually([&] { return SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) != 0; })) << "the list did not open";
+    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(box.y) + " click 1"),
+              0);
+    ASSERT_TRUE(Eventually([&] { return SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) != 0; }))
+        << "the list did not open";
     RECT rect;
     GetWindowRect(list, &rect);
     auto itemHeight = static_cast<int>(SendMessageW(list, CB_GETITEMHEIGHT, 0, 0));
     int third = rect.bottom + 1 + 2 * itemHeight + itemHeight / 2;
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(third) + " click 1"), 0);
+    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(third) + " click 1"),
+              0);
     EXPECT_TRUE(dialog_.log.WaitFor("command " + std::to_string(IDC_TEST_LIST) + " " + std::to_string(CBN_SELCHANGE)));
     EXPECT_TRUE(dialog_.log.WaitFor("selected 2"));
-    EXPECT_TRUE(Eventually([&] { return SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) == 0; })) << "the list stayed open";
+    EXPECT_TRUE(Eventually([&] { return SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) == 0; }))
+        << "the list stayed open";
     EXPECT_EQ(SendMessageW(list, CB_GETITEMDATA, 2, 0), 300);
 
     // The wheel scrolls the open list: its first row is then a later item.
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(box.y) + " click 1"), 0);
+    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(box.y) + " click 1"),
+              0);
     ASSERT_TRUE(Eventually([&] { return SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) != 0; }));
     int first = rect.bottom + 1 + itemHeight / 2;
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(first) + " click 5 click 5"), 0);
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x + 1) + " " + std::to_string(first) + " click 1"), 0);
+    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(box.x) + " " + std::to_string(first) +
+                              " click 5 click 5"),
+              0);
+    ASSERT_EQ(
+        gui_test::Shell("xdotool mousemove " + std::to_string(box.x + 1) + " " + std::to_string(first) + " click 1"),
+        0);
     EXPECT_TRUE(Eventually([&] {
         auto selected = SendMessageW(list, CB_GETCURSEL, 0, 0);
         return selected > 2 && SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) == 0;
-    })) << "selected " << SendMessageW(list, CB_GETCURSEL, 0, 0);
+    })) << "selected "
+        << SendMessageW(list, CB_GETCURSEL, 0, 0);
 }
 
-TEST_F(VisibleDialog, ArrowKeysChooseInTheClosedList) {
+TEST_F(VisibleDialog, ArrowKeysChooseInTheClosedList)
+{
     ASSERT_EQ(gui_test::Shell("xdotool key Down Down"), 0);
     EXPECT_TRUE(dialog_.log.WaitFor("selected 1"));
     EXPECT_TRUE(dialog_.log.WaitFor("selected 2"));
@@ -193,7 +217,8 @@ TEST_F(VisibleDialog, ArrowKeysChooseInTheClosedList) {
     EXPECT_TRUE(Eventually([&] { return SendMessageW(Item(IDC_TEST_LIST), CB_GETCURSEL, 0, 0) == 1; }));
 }
 
-TEST_F(VisibleDialog, TheSystemMenusAddedItemReachesTheDialogAsASystemCommand) {
+TEST_F(VisibleDialog, TheSystemMenusAddedItemReachesTheDialogAsASystemCommand)
+{
     ASSERT_EQ(gui_test::Shell("xdotool key alt+space"), 0);
     // The menu opens with its first item, the added one, highlighted.
     ASSERT_TRUE(Eventually([] { return !gui_test::Output("xdotool search --class '^#32768$'").empty(); }))
@@ -206,8 +231,12 @@ TEST_F(VisibleDialog, TheSystemMenusAddedItemReachesTheDialogAsASystemCommand) {
     EXPECT_EQ(GetMenuState(menu, gui_test::kAlwaysOnTop, MF_BYCOMMAND) & MF_CHECKED, static_cast<UINT>(MF_CHECKED));
 }
 
-TEST_F(VisibleDialog, TopmostIsWhatTheWindowManagerReports) {
-    auto above = [&] { return gui_test::Output("xprop -id " + xid_ + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; };
+TEST_F(VisibleDialog, TopmostIsWhatTheWindowManagerReports)
+{
+    auto above = [&] {
+        return gui_test::Output("xprop -id " + xid_ + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") !=
+               std::string::npos;
+    };
     EXPECT_FALSE(above());
     ASSERT_TRUE(SetWindowPos(window_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOREDRAW));
     EXPECT_TRUE(Eventually(above));
@@ -216,14 +245,17 @@ TEST_F(VisibleDialog, TopmostIsWhatTheWindowManagerReports) {
     EXPECT_TRUE(Eventually([&] { return !above(); }));
 }
 
-TEST_F(VisibleDialog, DraggingTheCaptionMovesTheWindowBetweenEnterAndExitSizeMove) {
+TEST_F(VisibleDialog, DraggingTheCaptionMovesTheWindowBetweenEnterAndExitSizeMove)
+{
     RECT before;
     GetWindowRect(window_, &before);
     int x = before.left + 60, y = before.top + 12;
     ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1"), 0);
     ASSERT_TRUE(dialog_.log.WaitFor("entersizemove"));
     for (int step = 1; step <= 4; ++step) {
-        ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(x + 15 * step) + " " + std::to_string(y + 10 * step)), 0);
+        ASSERT_EQ(
+            gui_test::Shell("xdotool mousemove " + std::to_string(x + 15 * step) + " " + std::to_string(y + 10 * step)),
+            0);
     }
     ASSERT_EQ(gui_test::Shell("xdotool mouseup 1"), 0);
     ASSERT_TRUE(dialog_.log.WaitFor("exitsizemove"));
@@ -232,10 +264,12 @@ TEST_F(VisibleDialog, DraggingTheCaptionMovesTheWindowBetweenEnterAndExitSizeMov
     EXPECT_EQ(after.left - before.left, 60);
     EXPECT_EQ(after.top - before.top, 40);
     // The window manager sees it there too.
-    EXPECT_TRUE(Eventually([&] { return gui_test::Geometry(xid_).x == after.left && gui_test::Geometry(xid_).y == after.top; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return gui_test::Geometry(xid_).x == after.left && gui_test::Geometry(xid_).y == after.top; }));
 }
 
-TEST_F(VisibleDialog, AnotherProcessFindsItByTitleAndBringsItToTheFront) {
+TEST_F(VisibleDialog, AnotherProcessFindsItByTitleAndBringsItToTheFront)
+{
     // Another window takes the foreground first.
     std::thread other([] { MessageBoxW(nullptr, u"In front", u"Other Window", MB_OK); });
     ASSERT_TRUE(Eventually([&] {
@@ -251,7 +285,8 @@ TEST_F(VisibleDialog, AnotherProcessFindsItByTitleAndBringsItToTheFront) {
     other.join();
 }
 
-TEST_F(VisibleDialog, DisabledControlsAreSkippedByTab) {
+TEST_F(VisibleDialog, DisabledControlsAreSkippedByTab)
+{
     // Disabling is the dialog thread's business only in its state; any thread may ask.
     EnableWindow(Item(IDC_TEST_EDIT), FALSE);
     EnableWindow(Item(IDOK), FALSE);
@@ -263,7 +298,8 @@ TEST_F(VisibleDialog, DisabledControlsAreSkippedByTab) {
     EXPECT_EQ(Result(), IDCANCEL);
 }
 
-TEST(VisibleWindows, APlacementWrittenAndReadBackSurvivesARestartOfTheProgram) {
+TEST(VisibleWindows, APlacementWrittenAndReadBackSurvivesARestartOfTheProgram)
+{
     REQUIRE_TEST_DISPLAY();
     std::filesystem::path file = std::filesystem::temp_directory_path() / ("placement-" + std::to_string(getpid()));
     std::filesystem::remove(file);
@@ -273,9 +309,12 @@ TEST(VisibleWindows, APlacementWrittenAndReadBackSurvivesARestartOfTheProgram) {
     std::string xid = gui_test::WaitForTitle("Test Dialog");
     ASSERT_FALSE(xid.empty());
     gui_test::Point start = gui_test::Geometry(xid);
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60) + " " + std::to_string(start.y + 12) + " mousedown 1"), 0);
+    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60) + " " + std::to_string(start.y + 12) +
+                              " mousedown 1"),
+              0);
     for (int step = 1; step <= 4; ++step) {
-        gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60 - 20 * step) + " " + std::to_string(start.y + 12 - 15 * step));
+        gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60 - 20 * step) + " " +
+                        std::to_string(start.y + 12 - 15 * step));
     }
     ASSERT_EQ(gui_test::Shell("xdotool mouseup 1"), 0);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) == 44; }))
@@ -297,7 +336,8 @@ TEST(VisibleWindows, APlacementWrittenAndReadBackSurvivesARestartOfTheProgram) {
     std::filesystem::remove(file);
 }
 
-TEST(VisibleWindows, AMessageBoxCanBeReadAndAnsweredFromOutsideTheProcess) {
+TEST(VisibleWindows, AMessageBoxCanBeReadAndAnsweredFromOutsideTheProcess)
+{
     REQUIRE_TEST_DISPLAY();
     auto answer = std::async(std::launch::async, [] {
         return MessageBoxW(nullptr, u"The device is configured for a rate it does not support.", u"Test Box", MB_OK);
@@ -313,8 +353,10 @@ TEST(VisibleWindows, AMessageBoxCanBeReadAndAnsweredFromOutsideTheProcess) {
     EXPECT_EQ(answer.get(), IDOK);
 }
 
-TEST(NoDisplay, DialogsFailCleanlyWhileMessageOnlyWindowsAndTheMessageBoxWork) {
-    std::string output = gui_test::Output("env -u DISPLAY " + std::string(VEXLO_GUI_TEST_PROGRAM) + " nodisplay 2>&1; echo exit=$?");
+TEST(NoDisplay, DialogsFailCleanlyWhileMessageOnlyWindowsAndTheMessageBoxWork)
+{
+    std::string output =
+        gui_test::Output("env -u DISPLAY " + std::string(VEXLO_GUI_TEST_PROGRAM) + " nodisplay 2>&1; echo exit=$?");
     EXPECT_NE(output.find("No display: Shown as text"), std::string::npos) << output;
     EXPECT_NE(output.find("user32: no display (DISPLAY is not set)"), std::string::npos) << output;
     EXPECT_NE(output.find("exit=0"), std::string::npos) << output;

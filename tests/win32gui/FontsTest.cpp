@@ -10,13 +10,15 @@ namespace {
 using user32::x11::Connection;
 using user32::x11::Font;
 
-TEST(DialogFonts, EightPointsAreElevenPixelsAtTheSystemDpi) {
+TEST(DialogFonts, EightPointsAreElevenPixelsAtTheSystemDpi)
+{
     EXPECT_EQ(user32::x11::PointsToPixels(8), 11);
     EXPECT_EQ(user32::x11::PointsToPixels(9), 12);
     EXPECT_EQ(user32::x11::PointsToPixels(10), 13);
 }
 
-TEST(DialogFonts, SystemDialogFacesResolveToTheConfiguredSubstitute) {
+TEST(DialogFonts, SystemDialogFacesResolveToTheConfiguredSubstitute)
+{
     REQUIRE_TEST_DISPLAY();
     Connection *connection = Connection::Get();
     ASSERT_NE(connection, nullptr);

@@ -14,12 +14,14 @@ extern char **environ;
 
 namespace gui_test {
 
-int Shell(const std::string &command) {
+int Shell(const std::string &command)
+{
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Output(const std::string &command) {
+std::string Output(const std::string &command)
+{
     std::string output;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -34,7 +36,8 @@ std::string Output(const std::string &command) {
     return output;
 }
 
-bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout) {
+bool Eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout)
+{
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (condition()) {
@@ -49,28 +52,33 @@ bool Eventually(const std::function<bool()> &condition, std::chrono::millisecond
 
 namespace {
 
-std::string FirstLine(std::string text) {
+std::string FirstLine(std::string text)
+{
     size_t end = text.find('\n');
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
 } // namespace
 
-std::string XidOfTitle(const std::string &title) {
+std::string XidOfTitle(const std::string &title)
+{
     return FirstLine(Output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
 }
 
-std::string KeyboardFocus() {
+std::string KeyboardFocus()
+{
     return FirstLine(Output("xdotool getwindowfocus 2>/dev/null"));
 }
 
-std::string WaitForTitle(const std::string &title) {
+std::string WaitForTitle(const std::string &title)
+{
     std::string xid;
     Eventually([&] { return !(xid = XidOfTitle(title)).empty(); });
     return xid;
 }
 
-std::string ChildNamed(const std::string &parent, const std::string &name) {
+std::string ChildNamed(const std::string &parent, const std::string &name)
+{
     std::istringstream tree(Output("xwininfo -tree -id " + parent));
     std::string line;
     while (std::getline(tree, line)) {
@@ -85,7 +93,8 @@ std::string ChildNamed(const std::string &parent, const std::string &name) {
     return {};
 }
 
-bool KeepsKeyboard(const std::string &xid) {
+bool KeepsKeyboard(const std::string &xid)
+{
     return Eventually([&] {
         if (KeyboardFocus() != xid) {
             return false;
@@ -95,7 +104,8 @@ bool KeepsKeyboard(const std::string &xid) {
     });
 }
 
-Point Geometry(const std::string &xid) {
+Point Geometry(const std::string &xid)
+{
     std::string text = Output("xdotool getwindowgeometry " + xid);
     Point point;
     size_t at = text.find("Position: ");
@@ -105,21 +115,24 @@ Point Geometry(const std::string &xid) {
     return point;
 }
 
-Child::Child(const std::string &command) {
+Child::Child(const std::string &command)
+{
     const char *arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(arguments), environ) != 0) {
         pid_ = -1;
     }
 }
 
-Child::~Child() {
+Child::~Child()
+{
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 }
 
-int Child::Wait() {
+int Child::Wait()
+{
     int status = 0;
     bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
     if (!ended) {

@@ -18,15 +18,17 @@
 
 namespace {
 
-std::u16string Wide(const char *text) {
+std::u16string Wide(const char *text)
+{
     std::u16string wide;
     for (const char *p = text; *p != '\0'; ++p) {
-        wide.push_back(static_cast<unsigned char>(*p));   // the tests pass ASCII
+        wide.push_back(static_cast<unsigned char>(*p)); // the tests pass ASCII
     }
     return wide;
 }
 
-int Show(const char *placementFile) {
+int Show(const char *placementFile)
+{
     gui_test::TestDialog dialog;
     if (placementFile != nullptr) {
         std::string path = placementFile;
@@ -56,26 +58,30 @@ int Show(const char *placementFile) {
     return static_cast<int>(result);
 }
 
-int NoDisplay() {
+int NoDisplay()
+{
     int failures = 0;
     SetLastError(0);
     INT_PTR result = gui_test::RunTestDialog(*new gui_test::TestDialog);
     if (result != -1 || GetLastError() != ERROR_DEVICE_NOT_CONNECTED) {
-        std::fprintf(stderr, "DialogBoxIndirectParamW gave %lld with error %u\n", static_cast<long long>(result), GetLastError());
+        std::fprintf(stderr, "DialogBoxIndirectParamW gave %lld with error %u\n", static_cast<long long>(result),
+                     GetLastError());
         ++failures;
     }
     WNDCLASSW description{};
     description.lpfnWndProc = DefWindowProcW;
     description.lpszClassName = u"NoDisplayMessages";
     RegisterClassW(&description);
-    HWND messages = CreateWindowExW(0, u"NoDisplayMessages", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    HWND messages =
+        CreateWindowExW(0, u"NoDisplayMessages", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     MSG message{};
-    if (messages == nullptr || !PostMessageW(messages, WM_APP, 7, 0) || !PeekMessageW(&message, messages, 0, 0, PM_REMOVE) ||
-        message.message != WM_APP || message.wParam != 7) {
+    if (messages == nullptr || !PostMessageW(messages, WM_APP, 7, 0) ||
+        !PeekMessageW(&message, messages, 0, 0, PM_REMOVE) || message.message != WM_APP || message.wParam != 7) {
         std::fprintf(stderr, "a message-only window did not work without a display\n");
         ++failures;
     }
-    HWND visible = CreateWindowExW(0, u"NoDisplayMessages", u"Seen", WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    HWND visible = CreateWindowExW(0, u"NoDisplayMessages", u"Seen", WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, nullptr,
+                                   nullptr, nullptr, nullptr);
     if (visible != nullptr || GetLastError() != ERROR_DEVICE_NOT_CONNECTED) {
         std::fprintf(stderr, "a visible window was made without a display\n");
         ++failures;
@@ -89,7 +95,8 @@ int NoDisplay() {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "show") {
         return Show(argc > 2 ? argv[2] : nullptr);
@@ -104,6 +111,7 @@ int main(int argc, char **argv) {
     if (mode == "nodisplay") {
         return NoDisplay();
     }
-    std::fprintf(stderr, "usage: %s show [placement-file] | messagebox TEXT CAPTION | raise TITLE | nodisplay\n", argv[0]);
+    std::fprintf(stderr, "usage: %s show [placement-file] | messagebox TEXT CAPTION | raise TITLE | nodisplay\n",
+                 argv[0]);
     return 2;
 }

@@ -6,7 +6,8 @@
 namespace gui_test {
 namespace {
 
-uint32_t Read32(const std::vector<std::byte> &data, size_t at) {
+uint32_t Read32(const std::vector<std::byte> &data, size_t at)
+{
     uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i) {
         value |= static_cast<uint32_t>(std::to_integer<uint8_t>(data[at + i])) << (8 * i);
@@ -14,13 +15,15 @@ uint32_t Read32(const std::vector<std::byte> &data, size_t at) {
     return value;
 }
 
-uint16_t Read16(const std::vector<std::byte> &data, size_t at) {
+uint16_t Read16(const std::vector<std::byte> &data, size_t at)
+{
     return static_cast<uint16_t>(std::to_integer<uint8_t>(data[at]) | (std::to_integer<uint8_t>(data[at + 1]) << 8));
 }
 
 } // namespace
 
-std::optional<std::vector<std::byte>> ReadResource(const std::filesystem::path &file, uint16_t type, uint16_t name) {
+std::optional<std::vector<std::byte>> ReadResource(const std::filesystem::path &file, uint16_t type, uint16_t name)
+{
     std::ifstream in(file, std::ios::binary);
     std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::byte> data(raw.size());

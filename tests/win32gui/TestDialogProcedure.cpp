@@ -7,9 +7,10 @@
 namespace gui_test {
 namespace {
 
-TestDialog *current = nullptr;   // one test dialog at a time
+TestDialog *current = nullptr; // one test dialog at a time
 
-INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM)
+{
     TestDialog &dialog = *current;
     switch (message) {
     case WM_INITDIALOG: {
@@ -25,7 +26,8 @@ INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
         }
         SendMessageW(list, CB_SETCURSEL, 0, 0);
         HINSTANCE instance = GetModuleHandleW(nullptr);
-        SetClassLongPtrW(window, GCLP_HICON, reinterpret_cast<LONG_PTR>(LoadIconW(instance, MAKEINTRESOURCEW(IDI_TEST_ICON))));
+        SetClassLongPtrW(window, GCLP_HICON,
+                         reinterpret_cast<LONG_PTR>(LoadIconW(instance, MAKEINTRESOURCEW(IDI_TEST_ICON))));
         SetDlgItemTextW(window, IDC_TEST_EDIT, u"  42% (57%)");
         HMENU menu = GetSystemMenu(window, FALSE);
         InsertMenuW(menu, 0, MF_BYPOSITION | MF_STRING, kAlwaysOnTop, u"Always on top");
@@ -60,46 +62,46 @@ INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
             return TRUE;
         }
         return FALSE;
-    case WM_ACTIVATE:
-        dialog.log.Add(LOWORD(wParam) == WA_INACTIVE ? "inactive" : "active");
-        return FALSE;
+    case WM_ACTIVATE: dialog.log.Add(LOWORD(wParam) == WA_INACTIVE ? "inactive" : "active"); return FALSE;
     case kQueryFocus:
         // The focus is the dialog thread's own: a test on another thread asks for it.
         SetWindowLongPtrW(window, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(GetFocus()));
         return TRUE;
-    case WM_ENTERSIZEMOVE:
-        dialog.log.Add("entersizemove");
-        return FALSE;
+    case WM_ENTERSIZEMOVE: dialog.log.Add("entersizemove"); return FALSE;
     case WM_EXITSIZEMOVE:
         dialog.log.Add("exitsizemove");
         if (dialog.onExitSizeMove) {
             dialog.onExitSizeMove(window);
         }
         return FALSE;
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
 } // namespace
 
-void DialogLog::Add(std::string line) {
+void DialogLog::Add(std::string line)
+{
     std::lock_guard guard(lock_);
     lines_.push_back(std::move(line));
     changed_.notify_all();
 }
 
-bool DialogLog::WaitFor(const std::string &line, std::chrono::milliseconds timeout) {
+bool DialogLog::WaitFor(const std::string &line, std::chrono::milliseconds timeout)
+{
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, timeout, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return changed_.wait_for(guard, timeout,
+                             [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
 }
 
-std::vector<std::string> DialogLog::Lines() {
+std::vector<std::string> DialogLog::Lines()
+{
     std::lock_guard guard(lock_);
     return lines_;
 }
 
-std::span<const std::byte> TestTemplate() {
+std::span<const std::byte> TestTemplate()
+{
     HINSTANCE instance = GetModuleHandleW(nullptr);
     HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(IDD_TEST_DIALOG), MAKEINTRESOURCEW(5));
     HGLOBAL loaded = found != nullptr ? LoadResource(instance, found) : nullptr;
@@ -109,12 +111,14 @@ std::span<const std::byte> TestTemplate() {
     return {static_cast<const std::byte *>(LockResource(loaded)), SizeofResource(instance, found)};
 }
 
-INT_PTR RunTestDialog(TestDialog &dialog, HWND owner) {
+INT_PTR RunTestDialog(TestDialog &dialog, HWND owner)
+{
     current = &dialog;
     return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TEST_DIALOG), owner, Procedure, 0);
 }
 
-HWND WaitUntilShown(TestDialog &dialog) {
+HWND WaitUntilShown(TestDialog &dialog)
+{
     std::unique_lock guard(dialog.readyLock);
     if (!dialog.readyChanged.wait_for(guard, std::chrono::seconds(10), [&] { return dialog.shown; })) {
         return nullptr;

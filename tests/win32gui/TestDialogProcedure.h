@@ -37,8 +37,8 @@ private:
 
 struct TestDialog {
     DialogLog log;
-    HWND window = nullptr;   // set at WM_INITDIALOG
-    std::function<void(HWND)> onShow;         // at the first WM_SHOWWINDOW
+    HWND window = nullptr;            // set at WM_INITDIALOG
+    std::function<void(HWND)> onShow; // at the first WM_SHOWWINDOW
     std::function<void(HWND)> onExitSizeMove;
     std::mutex readyLock;
     std::condition_variable readyChanged;

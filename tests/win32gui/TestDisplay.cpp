@@ -6,7 +6,8 @@
 namespace gui_test {
 namespace {
 
-std::optional<std::string> FirstLine(const std::string &path) {
+std::optional<std::string> FirstLine(const std::string &path)
+{
     std::ifstream in(path);
     std::string line;
     if (in && std::getline(in, line) && !line.empty()) {
@@ -17,7 +18,8 @@ std::optional<std::string> FirstLine(const std::string &path) {
 
 } // namespace
 
-std::optional<std::string> MissingDisplay() {
+std::optional<std::string> MissingDisplay()
+{
     static const std::optional<std::string> missing = []() -> std::optional<std::string> {
         const char *state = std::getenv("VEXLO_GUI_STATE");
         if (state == nullptr) {

@@ -16,9 +16,9 @@ std::optional<std::string> MissingDisplay();
 
 } // namespace gui_test
 
-#define REQUIRE_TEST_DISPLAY()                                      \
-    do {                                                            \
-        if (auto missing = gui_test::MissingDisplay()) {            \
+#define REQUIRE_TEST_DISPLAY()                                        \
+    do {                                                              \
+        if (auto missing = gui_test::MissingDisplay()) {              \
             GTEST_SKIP() << "no display for GUI tests: " << *missing; \
-        }                                                           \
+        }                                                             \
     } while (false)

@@ -82,7 +82,7 @@ TEST_F(Watcher, WriteOfAnotherProcessReachesItAndTheReArmSucceeds)
 struct DepthCase {
     const char *what;
     BOOL watchSubtree;
-    const char16_t *written;   // below the watched key; empty: the key itself
+    const char16_t *written; // below the watched key; empty: the key itself
     bool signalled;
 };
 
@@ -99,7 +99,8 @@ TEST_P(WatchDepth, SubtreeFlagDecidesHowDeepChangesCount)
     std::u16string written = test.written;
     // The key written exists already, so that only its value changes.
     HKEY existing;
-    ASSERT_EQ(RegCreateKeyExW(key, written.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &existing, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(key, written.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &existing, nullptr),
+              ERROR_SUCCESS);
     RegCloseKey(existing);
     ASSERT_EQ(Arm(test.watchSubtree), ERROR_SUCCESS);
     Write({"set-dword", written.empty() ? Narrow(settings) : Below(written), "Value", "1"});
@@ -112,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchDepth,
                                            DepthCase{"ChildWithoutSubtree", FALSE, u"VX000001", false},
                                            DepthCase{"ChildWithSubtree", TRUE, u"VX000001", true},
                                            DepthCase{"GrandchildWithSubtree", TRUE, u"ControlPanel\\Deeper", true}),
-                         [](const ::testing::TestParamInfo<DepthCase> &param) { return std::string(param.param.what); });
+                         [](const ::testing::TestParamInfo<DepthCase> &param) {
+                             return std::string(param.param.what);
+                         });
 
 TEST_F(Watcher, DeletionElsewhereSignalsOnceAndTheReArmFailsWithKeyDeleted)
 {

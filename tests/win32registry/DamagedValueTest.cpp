@@ -35,7 +35,7 @@ void DamageTypeOfMarkedValue(const std::filesystem::path &file)
     ASSERT_NE(found, bytes.end()) << "the value's data is not in " << file;
     ASSERT_NE(found, bytes.begin());
     ASSERT_EQ(*(found - 1), static_cast<char>(REG_BINARY)) << "the byte before the data is not the type";
-    *(found - 1) = static_cast<char>(0xFF);   // the type now reads as -1, which no write makes
+    *(found - 1) = static_cast<char>(0xFF); // the type now reads as -1, which no write makes
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -77,9 +77,9 @@ TEST(DamagedRegistry, AValueDamagedOnDiskReadsAbsentAWriteRepairsItAndNothingEls
     ASSERT_EQ(RegSetValueExW(key, u"Before", 0, REG_SZ, reinterpret_cast<const BYTE *>(before.c_str()),
                              static_cast<DWORD>((before.size() + 1) * sizeof(WCHAR))),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, u"Damaged", 0, REG_BINARY, reinterpret_cast<const BYTE *>(kMarker),
-                             sizeof(kMarker) - 1),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key, u"Damaged", 0, REG_BINARY, reinterpret_cast<const BYTE *>(kMarker), sizeof(kMarker) - 1),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(key, u"Number", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number), sizeof(number)),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetKeyValueW(key, u"Below", u"Neighbour", REG_SZ, neighbour.c_str(),
@@ -87,9 +87,8 @@ TEST(DamagedRegistry, AValueDamagedOnDiskReadsAbsentAWriteRepairsItAndNothingEls
               ERROR_SUCCESS);
     ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 
-    ASSERT_TRUE(RestartHost([] {
-        DamageTypeOfMarkedValue(std::filesystem::path(MachineRootPath()) / "registry.sqlite3");
-    }));
+    ASSERT_TRUE(
+        RestartHost([] { DamageTypeOfMarkedValue(std::filesystem::path(MachineRootPath()) / "registry.sqlite3"); }));
 
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
     DWORD size = 0;

@@ -36,7 +36,8 @@ protected:
         return rest.empty() ? path : path + u"\\" + std::u16string(rest);
     }
 
-    LSTATUS Create(wil::UniqueKey &key, std::u16string_view rest = {}, REGSAM access = KEY_ALL_ACCESS, DWORD *disposition = nullptr)
+    LSTATUS Create(wil::UniqueKey &key, std::u16string_view rest = {}, REGSAM access = KEY_ALL_ACCESS,
+                   DWORD *disposition = nullptr)
     {
         return RegCreateKeyExW(HKEY_CURRENT_USER, Path(rest).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
                                nullptr, key.put(), disposition);
@@ -100,10 +101,10 @@ TEST_F(Win32Registry, RefusesBadArgumentsAsTheSystemDoes)
          ERROR_INVALID_PARAMETER},
         {"path with an empty name", [&] { return RegOpenKeyExW(key.get(), u"A\\\\B", 0, KEY_READ, &result); },
          ERROR_INVALID_PARAMETER},
-        {"query with data but no size", [&] { return RegQueryValueExW(key.get(), u"V", nullptr, nullptr, data, nullptr); },
-         ERROR_INVALID_PARAMETER},
-        {"query with a reserved word", [&] { return RegQueryValueExW(key.get(), u"V", &reserved, nullptr, data, &size); },
-         ERROR_INVALID_PARAMETER},
+        {"query with data but no size",
+         [&] { return RegQueryValueExW(key.get(), u"V", nullptr, nullptr, data, nullptr); }, ERROR_INVALID_PARAMETER},
+        {"query with a reserved word",
+         [&] { return RegQueryValueExW(key.get(), u"V", &reserved, nullptr, data, &size); }, ERROR_INVALID_PARAMETER},
         {"set without data", [&] { return RegSetValueExW(key.get(), u"V", 0, REG_BINARY, nullptr, 4); },
          ERROR_INVALID_PARAMETER},
         {"delete key without a subkey", [&] { return RegDeleteKeyW(key.get(), nullptr); }, ERROR_INVALID_PARAMETER},
@@ -112,9 +113,11 @@ TEST_F(Win32Registry, RefusesBadArgumentsAsTheSystemDoes)
         {"a made-up handle",
          [&] { return RegQueryValueExW(reinterpret_cast<HKEY>(0x1234), u"V", nullptr, nullptr, nullptr, nullptr); },
          ERROR_INVALID_HANDLE},
-        {"synchronous notification", [&] { return RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE); },
+        {"synchronous notification",
+         [&] { return RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, FALSE); },
          ERROR_NOT_SUPPORTED},
-        {"notification without an event", [&] { return RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE); },
+        {"notification without an event",
+         [&] { return RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE); },
          ERROR_INVALID_HANDLE},
     };
     for (const Case &test : cases) {
@@ -166,16 +169,16 @@ TEST_P(QuerySizes, FollowTheSizeProtocol)
     EXPECT_EQ(buffer, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuerySizes,
-    ::testing::Values(SizeCase{"SizeAskedWithoutBuffer", false, true, 0, ERROR_SUCCESS, false},
-                      SizeCase{"NeitherBufferNorSize", false, false, 0, ERROR_SUCCESS, false},
-                      SizeCase{"ExactBuffer", true, true, 6, ERROR_SUCCESS, true},
-                      SizeCase{"LargerBuffer", true, true, 16, ERROR_SUCCESS, true},
-                      SizeCase{"OneByteShort", true, true, 5, ERROR_MORE_DATA, false},
-                      SizeCase{"EmptyBuffer", true, true, 0, ERROR_MORE_DATA, false},
-                      SizeCase{"BufferWithoutSize", true, false, 0, ERROR_INVALID_PARAMETER, false}),
-    [](const ::testing::TestParamInfo<SizeCase> &param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, QuerySizes,
+                         ::testing::Values(SizeCase{"SizeAskedWithoutBuffer", false, true, 0, ERROR_SUCCESS, false},
+                                           SizeCase{"NeitherBufferNorSize", false, false, 0, ERROR_SUCCESS, false},
+                                           SizeCase{"ExactBuffer", true, true, 6, ERROR_SUCCESS, true},
+                                           SizeCase{"LargerBuffer", true, true, 16, ERROR_SUCCESS, true},
+                                           SizeCase{"OneByteShort", true, true, 5, ERROR_MORE_DATA, false},
+                                           SizeCase{"EmptyBuffer", true, true, 0, ERROR_MORE_DATA, false},
+                                           SizeCase{"BufferWithoutSize", true, false, 0, ERROR_INVALID_PARAMETER,
+                                                    false}),
+                         [](const ::testing::TestParamInfo<SizeCase> &param) { return std::string(param.param.what); });
 
 TEST_F(Win32Registry, StringReadsOfTheSettingsStoreFitOrFailWhole)
 {
@@ -189,7 +192,8 @@ TEST_F(Win32Registry, StringReadsOfTheSettingsStoreFitOrFailWhole)
         // 1024 UTF-16 units, of which only the first 1024 bytes are offered.
         std::vector<char16_t> buffer(1024, u'\0');
         DWORD size = 1024;
-        LSTATUS status = RegQueryValueExW(key.get(), u"Serial", nullptr, nullptr, reinterpret_cast<BYTE *>(buffer.data()), &size);
+        LSTATUS status =
+            RegQueryValueExW(key.get(), u"Serial", nullptr, nullptr, reinterpret_cast<BYTE *>(buffer.data()), &size);
         if (length == 500) {
             EXPECT_EQ(status, ERROR_SUCCESS);
             EXPECT_EQ(std::u16string(buffer.data()), text);
@@ -209,7 +213,8 @@ TEST_F(Win32Registry, MissingValueAndTheDefaultValue)
     SetDword(key.get(), nullptr, 9);
     DWORD value = 0;
     size = sizeof(value);
-    EXPECT_EQ(RegQueryValueExW(key.get(), u"", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key.get(), u"", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &size),
+              ERROR_SUCCESS);
     EXPECT_EQ(value, 9u);
     EXPECT_EQ(RegDeleteValueW(key.get(), nullptr), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteValueW(key.get(), u""), ERROR_FILE_NOT_FOUND);
@@ -254,7 +259,8 @@ TEST_F(Win32Registry, KeyHandlesGrantOnlyTheRightsAskedFor)
          ERROR_ACCESS_DENIED},
         {"set key value through KEY_READ", KEY_READ,
          [&](HKEY k) { return RegSetKeyValueW(k, nullptr, u"V", REG_DWORD, &value, 4); }, ERROR_ACCESS_DENIED},
-        {"delete value through KEY_READ", KEY_READ, [](HKEY k) { return RegDeleteValueW(k, u"V"); }, ERROR_ACCESS_DENIED},
+        {"delete value through KEY_READ", KEY_READ, [](HKEY k) { return RegDeleteValueW(k, u"V"); },
+         ERROR_ACCESS_DENIED},
         {"create below KEY_READ", KEY_READ,
          [](HKEY k) {
              HKEY sub;
@@ -346,12 +352,13 @@ TEST_F(Win32Registry, EnumeratesSubkeysAndValuesWithTheSizeProtocol)
     ASSERT_EQ(Create(key), ERROR_SUCCESS);
     for (const char16_t *name : {u"Second", u"First"}) {
         wil::UniqueKey sub;
-        ASSERT_EQ(RegCreateKeyExW(key.get(), name, 0, nullptr, 0, KEY_READ, nullptr, sub.put(), nullptr), ERROR_SUCCESS);
+        ASSERT_EQ(RegCreateKeyExW(key.get(), name, 0, nullptr, 0, KEY_READ, nullptr, sub.put(), nullptr),
+                  ERROR_SUCCESS);
     }
     SetDword(key.get(), u"Rate", 44100);
 
     char16_t name[16];
-    DWORD units = 5;   // "First" needs 6 with its terminator
+    DWORD units = 5; // "First" needs 6 with its terminator
     EXPECT_EQ(RegEnumKeyExW(key.get(), 0, name, &units, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
     units = 16;
     char16_t className[4] = {u'x'};

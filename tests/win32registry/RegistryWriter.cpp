@@ -21,11 +21,13 @@ LSTATUS Run(int argc, char **argv)
     std::u16string path = Wide(argv[3]);
     if (command == "set-dword" && argc == 6) {
         DWORD value = static_cast<DWORD>(std::strtoul(argv[5], nullptr, 0));
-        return RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), Wide(argv[4]).c_str(), REG_DWORD, &value, sizeof(value));
+        return RegSetKeyValueW(HKEY_CURRENT_USER, path.c_str(), Wide(argv[4]).c_str(), REG_DWORD, &value,
+                               sizeof(value));
     }
     if (command == "create" && argc == 4) {
         HKEY key;
-        LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr);
+        LSTATUS status =
+            RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr);
         if (status == ERROR_SUCCESS) {
             RegCloseKey(key);
         }
@@ -42,7 +44,8 @@ LSTATUS Run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: win32registry_writer <machine root> set-dword|create|delete-tree PATH [NAME VALUE]\n");
+        std::fprintf(stderr,
+                     "usage: win32registry_writer <machine root> set-dword|create|delete-tree PATH [NAME VALUE]\n");
         return 2;
     }
     ::setenv("VEXLO_MACHINE_ROOT", argv[1], 1);

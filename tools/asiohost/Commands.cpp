@@ -30,7 +30,8 @@ void PrintSummary(const StreamSummary &summary)
     }
     if (summary.resets != 0 || summary.rateChanges != 0) {
         std::printf("  resets the driver asked for %llu, rate changes it announced %llu\n",
-                    static_cast<unsigned long long>(summary.resets), static_cast<unsigned long long>(summary.rateChanges));
+                    static_cast<unsigned long long>(summary.resets),
+                    static_cast<unsigned long long>(summary.rateChanges));
     }
 }
 
@@ -86,7 +87,8 @@ int ShowInfo(const Options &options)
     LONG inputs = 0, outputs = 0, inputLatency = 0, outputLatency = 0;
     LONG minimum = 0, maximum = 0, preferred = 0, granularity = 0;
     double rate = 0;
-    if (driver->getChannels(&inputs, &outputs) != ASE_OK || driver->getLatencies(&inputLatency, &outputLatency) != ASE_OK ||
+    if (driver->getChannels(&inputs, &outputs) != ASE_OK ||
+        driver->getLatencies(&inputLatency, &outputLatency) != ASE_OK ||
         driver->getBufferSize(&minimum, &maximum, &preferred, &granularity) != ASE_OK ||
         driver->getSampleRate(&rate) != ASE_OK) {
         return Fail("the driver does not describe its device: " + driver.ErrorMessage(), kExitStreamFailed);
@@ -111,7 +113,8 @@ int ShowInfo(const Options &options)
     if (driver->getClockSources(clocks.data(), &clockCount) == ASE_OK) {
         for (LONG i = 0; i < clockCount && i < static_cast<LONG>(clocks.size()); ++i) {
             std::printf("Clock source %ld    %s%s\n", static_cast<long>(clocks[static_cast<size_t>(i)].index),
-                        clocks[static_cast<size_t>(i)].name, clocks[static_cast<size_t>(i)].isCurrentSource ? " (current)" : "");
+                        clocks[static_cast<size_t>(i)].name,
+                        clocks[static_cast<size_t>(i)].isCurrentSource ? " (current)" : "");
         }
     }
     // Channels named and typed alike are shown as one range.
@@ -124,7 +127,8 @@ int ShowInfo(const Options &options)
             info.channel = channel;
             info.isInput = isInput;
             bool known = channel < count && driver->getChannelInfo(&info) == ASE_OK;
-            bool same = known && channel > first && std::string(info.name) == previous.name && info.type == previous.type;
+            bool same =
+                known && channel > first && std::string(info.name) == previous.name && info.type == previous.type;
             if (channel > first && !same) {
                 SampleFormat format{};
                 std::printf("%s %ld-%ld  %s, %s\n", isInput ? "Inputs " : "Outputs", static_cast<long>(first),
@@ -185,7 +189,8 @@ int Record(const Options &options, const std::string &path)
         return Fail(error, kExitUsage);
     }
     if (code == kExitOk) {
-        std::printf("Recorded %llu frames into %s", static_cast<unsigned long long>(recorder.FramesWritten()), path.c_str());
+        std::printf("Recorded %llu frames into %s", static_cast<unsigned long long>(recorder.FramesWritten()),
+                    path.c_str());
         std::printf(recorder.FramesLost() != 0 ? " (%llu frames lost: the disk did not keep up)\n" : "\n",
                     static_cast<unsigned long long>(recorder.FramesLost()));
     }
@@ -214,7 +219,8 @@ int CheckLoopback(const Options &options, bool withSox)
             held = false;
             std::printf("  channel %zu: %s, %llu halves matched, %llu corrupted\n", channel,
                         result.locked ? "corrupted halves" : "never came back",
-                        static_cast<unsigned long long>(result.matched), static_cast<unsigned long long>(result.mismatched));
+                        static_cast<unsigned long long>(result.matched),
+                        static_cast<unsigned long long>(result.mismatched));
         }
     }
     if (held && !results.empty()) {

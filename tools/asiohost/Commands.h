@@ -8,7 +8,7 @@
 namespace asiohost {
 
 struct Options {
-    std::string driver;        // empty: the first one installed
+    std::string driver; // empty: the first one installed
     StreamRequest stream;
     int conformanceCycles = 1000;
 };

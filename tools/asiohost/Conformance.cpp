@@ -225,21 +225,25 @@ int RunSecondHost(const std::string &driverName)
 std::vector<Case> Cases(const Options &options, int cycles)
 {
     return {
-        {"init twice", [](DriverObject &driver) {
+        {"init twice",
+         [](DriverObject &driver) {
              return driver->init(nullptr) == ASIOTrue ? Held() : Failed("the second init returned ASIOFalse");
          }},
-        {"two driver objects in one process", [&options](DriverObject &) {
+        {"two driver objects in one process",
+         [&options](DriverObject &) {
              std::string error;
              int code = 0;
              DriverObject second = OpenDriver(options.driver, error, code);
              return second ? Held() : Failed(error);
          }},
-        {"start without buffers", [](DriverObject &driver) {
+        {"start without buffers",
+         [](DriverObject &driver) {
              ASIOError result = driver->start();
              return result != ASE_OK ? Held("refused with " + ResultText(result))
                                      : (driver->stop(), Failed("started a stream without buffers"));
          }},
-        {"createBuffers twice", [](DriverObject &driver) {
+        {"createBuffers twice",
+         [](DriverObject &driver) {
              Buffers first(2);
              Buffers second(2);
              if (ASIOError result = first.Create(driver.get(), &fullCallbacks); result != ASE_OK) {
@@ -252,11 +256,13 @@ std::vector<Case> Cases(const Options &options, int cycles)
              if (again == ASE_OK) {
                  driver->disposeBuffers();
              }
-             return again != ASE_OK && streams ? Held("the second refused with " + ResultText(again) + ", the first streams")
-                                               : Failed(again == ASE_OK ? "the second createBuffers succeeded too"
-                                                                        : "the first buffers no longer stream");
+             return again != ASE_OK && streams
+                        ? Held("the second refused with " + ResultText(again) + ", the first streams")
+                        : Failed(again == ASE_OK ? "the second createBuffers succeeded too"
+                                                 : "the first buffers no longer stream");
          }},
-        {"stop inside bufferSwitch", [](DriverObject &driver) {
+        {"stop inside bufferSwitch",
+         [](DriverObject &driver) {
              Buffers buffers(2);
              if (buffers.Create(driver.get(), &fullCallbacks) != ASE_OK || driver->start() != ASE_OK) {
                  return Failed("the stream did not start: " + driver.ErrorMessage());
@@ -272,10 +278,12 @@ std::vector<Case> Cases(const Options &options, int cycles)
              if (!returned) {
                  return Failed("stop did not return inside the callback");
              }
-             return quiet && disposed ? Held("stop returned " + ResultText(calls.stopResult))
-                                      : Failed(quiet ? "disposeBuffers failed afterwards" : "switches went on after stop");
+             return quiet && disposed
+                        ? Held("stop returned " + ResultText(calls.stopResult))
+                        : Failed(quiet ? "disposeBuffers failed afterwards" : "switches went on after stop");
          }},
-        {"setSampleRate while running", [](DriverObject &driver) {
+        {"setSampleRate while running",
+         [](DriverObject &driver) {
              Buffers buffers(2);
              double rate = 0;
              driver->getSampleRate(&rate);
@@ -298,7 +306,8 @@ std::vector<Case> Cases(const Options &options, int cycles)
              return streams ? Held(std::to_string(calls.rateChanges.load()) + " rate change announced")
                             : Failed("the stream stopped at the new rate");
          }},
-        {"callbacks without bufferSwitchTimeInfo", [](DriverObject &driver) {
+        {"callbacks without bufferSwitchTimeInfo",
+         [](DriverObject &driver) {
              Buffers buffers(2);
              calls.timeInfoSwitches = 0;
              if (ASIOError result = buffers.Create(driver.get(), &plainCallbacks); result != ASE_OK) {
@@ -307,11 +316,12 @@ std::vector<Case> Cases(const Options &options, int cycles)
              bool streams = driver->start() == ASE_OK && SwitchesAdvance();
              driver->stop();
              driver->disposeBuffers();
-             return streams && calls.timeInfoSwitches == 0 ? Held("bufferSwitch was called")
-                                                           : Failed(streams ? "bufferSwitchTimeInfo was called"
-                                                                            : "no buffer switch came");
+             return streams && calls.timeInfoSwitches == 0
+                        ? Held("bufferSwitch was called")
+                        : Failed(streams ? "bufferSwitchTimeInfo was called" : "no buffer switch came");
          }},
-        {"release without stop", [&options](DriverObject &) {
+        {"release without stop",
+         [&options](DriverObject &) {
              std::string error;
              int code = 0;
              {
@@ -325,18 +335,20 @@ std::vector<Case> Cases(const Options &options, int cycles)
                      !SwitchesAdvance()) {
                      return Failed("the stream did not start: " + other.ErrorMessage());
                  }
-             }   // released while it streams
+             } // released while it streams
              int after = calls.switches.load();
              std::this_thread::sleep_for(100ms);
              return calls.switches.load() <= after + 1 ? Held() : Failed("switches went on after the release");
          }},
-        {"a second host process while this one runs", [&options](DriverObject &) {
+        {"a second host process while this one runs",
+         [&options](DriverObject &) {
              int code = RunSecondHost(options.driver);
              return code == kExitInitFailed ? Held("the second host's init was refused")
                                             : Failed("the second host exited with " + std::to_string(code) +
                                                      " (its init should be refused while this host holds the driver)");
          }},
-        {std::to_string(cycles) + " create/start/stop/dispose/release cycles", [&options, cycles](DriverObject &) {
+        {std::to_string(cycles) + " create/start/stop/dispose/release cycles",
+         [&options, cycles](DriverObject &) {
              size_t descriptors = 0;
              size_t memory = 0;
              for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -358,8 +370,9 @@ std::vector<Case> Cases(const Options &options, int cycles)
              }
              size_t descriptorsAfter = OpenDescriptors();
              size_t memoryAfter = ResidentKilobytes();
-             std::string figures = "descriptors " + std::to_string(descriptors) + " -> " + std::to_string(descriptorsAfter) +
-                                   ", resident " + std::to_string(memory) + " -> " + std::to_string(memoryAfter) + " KB";
+             std::string figures = "descriptors " + std::to_string(descriptors) + " -> " +
+                                   std::to_string(descriptorsAfter) + ", resident " + std::to_string(memory) + " -> " +
+                                   std::to_string(memoryAfter) + " KB";
              // Memory may move by what the allocator keeps; a leak of a cycle's buffers would be megabytes.
              bool memoryHeld = !kMemoryJudged || memoryAfter <= memory + 4096;
              if (!kMemoryJudged) {
@@ -405,7 +418,8 @@ int RunConformance(const Options &options)
         }
         done.notify_one();
         watchdog.join();
-        std::printf("%s%s%s\n", verdict.held ? "held" : "FAILED", verdict.detail.empty() ? "" : ": ", verdict.detail.c_str());
+        std::printf("%s%s%s\n", verdict.held ? "held" : "FAILED", verdict.detail.empty() ? "" : ": ",
+                    verdict.detail.c_str());
         failures += verdict.held ? 0 : 1;
     }
     std::printf("%s\n", failures == 0 ? "Every case held." : (std::to_string(failures) + " case(s) failed.").c_str());

@@ -27,7 +27,9 @@ std::string Hex(HRESULT result)
 
 } // namespace
 
-ComApartment::ComApartment() : joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+ComApartment::ComApartment() : joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+{
+}
 
 ComApartment::~ComApartment()
 {
@@ -70,7 +72,8 @@ bool ChooseDriver(const std::string &name, InstalledDriver &chosen, std::string 
         return false;
     }
     if (drivers.empty()) {
-        error = "no ASIO driver is installed (HKEY_LOCAL_MACHINE\\Software\\ASIO is empty); register one with vexlo-regsvr";
+        error =
+            "no ASIO driver is installed (HKEY_LOCAL_MACHINE\\Software\\ASIO is empty); register one with vexlo-regsvr";
         return false;
     }
     if (name.empty()) {
@@ -100,11 +103,11 @@ DriverObject CreateDriver(const InstalledDriver &driver, std::string &error, int
     HRESULT result = CoCreateInstance(*driver.clsid, nullptr, CLSCTX_INPROC_SERVER, *driver.clsid, &object);
     if (FAILED(result)) {
         std::string why = result == REGDB_E_CLASSNOTREG ? "its class " + driver.clsidText + " is not registered"
-                          : result == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
-                              ? "its module is missing"
-                              : result == HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT) ? "its module is damaged"
-                                                                                    : "COM error " + Hex(result);
-        error = "the ASIO driver \"" + driver.name + "\" cannot be created: " + why + "; reinstall or register it again";
+                          : result == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)  ? "its module is missing"
+                          : result == HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT) ? "its module is damaged"
+                                                                               : "COM error " + Hex(result);
+        error =
+            "the ASIO driver \"" + driver.name + "\" cannot be created: " + why + "; reinstall or register it again";
         return {};
     }
     exitCode = kExitOk;
@@ -124,7 +127,8 @@ DriverObject OpenDriver(const std::string &name, std::string &error, int &exitCo
     }
     if (driver->init(nullptr) != ASIOTrue) {
         std::string message = driver.ErrorMessage();
-        error = "the ASIO driver \"" + chosen.name + "\" did not start: " + (message.empty() ? "no reason given" : message);
+        error =
+            "the ASIO driver \"" + chosen.name + "\" did not start: " + (message.empty() ? "no reason given" : message);
         exitCode = kExitInitFailed;
         return {};
     }

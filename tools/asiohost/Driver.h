@@ -13,12 +13,12 @@ namespace asiohost {
 // Exit codes a person (or a script) can tell apart.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitUsage = 1,           // bad options, unreadable files
-    kExitNoDriver = 2,        // nothing registered, or not the one asked for
-    kExitCannotCreate = 3,    // registered, but COM cannot make it (module missing or broken)
-    kExitInitFailed = 4,      // the driver refused init
-    kExitStreamFailed = 5,    // buffers or the stream could not be set up or ran into an error
-    kExitCheckFailed = 6,     // loopback or conformance found a fault
+    kExitUsage = 1,        // bad options, unreadable files
+    kExitNoDriver = 2,     // nothing registered, or not the one asked for
+    kExitCannotCreate = 3, // registered, but COM cannot make it (module missing or broken)
+    kExitInitFailed = 4,   // the driver refused init
+    kExitStreamFailed = 5, // buffers or the stream could not be set up or ran into an error
+    kExitCheckFailed = 6,  // loopback or conformance found a fault
 };
 
 // One COM apartment for the calling thread, left when it goes.

@@ -11,7 +11,7 @@
 namespace asiohost {
 
 struct InstalledDriver {
-    std::string name;          // the key's name, which hosts show
+    std::string name; // the key's name, which hosts show
     std::string description;
     std::string clsidText;     // as registered
     std::optional<GUID> clsid; // none when the registered text is not a class id

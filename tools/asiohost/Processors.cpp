@@ -69,8 +69,8 @@ void FilePlayer::Process(const StreamShape &shape, LONG half, uint64_t)
                 size_t source = audio_.channels == 1 ? 0 : channel;
                 value = audio_.samples[played_ * static_cast<size_t>(audio_.channels) + source];
             }
-            StoreSample(shape.format, SampleAt(shape.outputs[channel][static_cast<size_t>(half)], static_cast<size_t>(k)),
-                        value);
+            StoreSample(shape.format,
+                        SampleAt(shape.outputs[channel][static_cast<size_t>(half)], static_cast<size_t>(k)), value);
         }
     }
     if (played_ >= frames) {
@@ -89,7 +89,7 @@ bool Recorder::Prepare(const StreamShape &shape, std::string &error)
 {
     if (file_ != nullptr) {
         if (shape.channels == channels_ && shape.format == format_) {
-            return true;   // a reset that changed nothing the file records
+            return true; // a reset that changed nothing the file records
         }
         error = "the driver changed the channel count or format while recording; " + path_ + " keeps what came before";
         return false;
@@ -123,8 +123,9 @@ void Recorder::Process(const StreamShape &shape, LONG half, uint64_t)
         }
         float *frame = &ring_[(head % capacityFrames_) * static_cast<size_t>(channels_)];
         for (int channel = 0; channel < channels_; ++channel) {
-            const void *at = SampleAt(static_cast<const void *>(shape.inputs[static_cast<size_t>(channel)][static_cast<size_t>(half)]),
-                                      static_cast<size_t>(k));
+            const void *at = SampleAt(
+                static_cast<const void *>(shape.inputs[static_cast<size_t>(channel)][static_cast<size_t>(half)]),
+                static_cast<size_t>(k));
             frame[channel] = static_cast<float>(LoadSample(shape.format, at));
         }
         ++head;

@@ -60,10 +60,10 @@ private:
     SNDFILE *file_ = nullptr;
     int channels_ = 0;
     SampleFormat format_ = SampleFormat::Float32;
-    std::vector<float> ring_;                 // frames of `channels_` samples
+    std::vector<float> ring_; // frames of `channels_` samples
     size_t capacityFrames_ = 0;
-    std::atomic<uint64_t> head_{0};           // frames written by the driver's thread
-    std::atomic<uint64_t> tail_{0};           // frames drained by the main thread
+    std::atomic<uint64_t> head_{0}; // frames written by the driver's thread
+    std::atomic<uint64_t> tail_{0}; // frames drained by the main thread
     std::atomic<uint64_t> lost_{0};
     uint64_t written_ = 0;
     bool writeFailed_ = false;
@@ -88,7 +88,7 @@ public:
 
 private:
     std::vector<PatternChecker> checkers_;
-    std::vector<uint64_t> delays_;   // per channel: frames from playing a half to recording it
+    std::vector<uint64_t> delays_; // per channel: frames from playing a half to recording it
 };
 
 } // namespace asiohost

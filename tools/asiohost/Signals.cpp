@@ -38,7 +38,7 @@ uint32_t PatternOfSample(SampleFormat format, const void *at)
 // The inverse of an odd number modulo 2^22, by Newton's iteration (each step doubles the bits).
 uint64_t InverseOfOdd(uint64_t odd)
 {
-    uint64_t inverse = odd;   // right to 3 bits for any odd number
+    uint64_t inverse = odd; // right to 3 bits for any odd number
     for (int i = 0; i < 4; ++i) {
         inverse = inverse * (2 - odd * inverse) % kPatternModulus;
     }
@@ -173,7 +173,7 @@ void PatternChecker::Check(const void *half, int frames)
     if (!locked_) {
         uint32_t value = PatternOfSample(format_, half);
         if (value == 0) {
-            return;   // silence, or what was there before the pattern arrived
+            return; // silence, or what was there before the pattern arrived
         }
         uint64_t first = FrameOf(value);
         if (!Matches(half, frames, first)) {

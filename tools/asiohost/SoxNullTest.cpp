@@ -55,7 +55,8 @@ public:
     {
         player_.Process(shape, half, frame);
         for (LONG k = 0; k < shape.bufferSize && count_ < kept_.size(); ++k) {
-            kept_[count_++] = LoadSample(shape.format, static_cast<const unsigned char *>(shape.inputs[0][half]) + 4 * k);
+            kept_[count_++] =
+                LoadSample(shape.format, static_cast<const unsigned char *>(shape.inputs[0][half]) + 4 * k);
         }
     }
     bool Finished() const override { return count_ >= kept_.size(); }
@@ -88,8 +89,8 @@ int SoxNullTest(const Options &options, uint64_t delayFrames)
 
     const int rate = static_cast<int>(options.stream.rate.value_or(48000));
     const double seconds = std::min(options.stream.seconds, 2.0);
-    if (RunSox({"-n", "-r", std::to_string(rate), "-c", "1", "-b", "32", "-e", "floating-point", tonePath.string(), "synth",
-                std::to_string(seconds), "sine", "997", "gain", "-6"},
+    if (RunSox({"-n", "-r", std::to_string(rate), "-c", "1", "-b", "32", "-e", "floating-point", tonePath.string(),
+                "synth", std::to_string(seconds), "sine", "997", "gain", "-6"},
                soxErrors) != 0) {
         std::fprintf(stderr, "vexlo-asiohost: sox could not make its tone (is sox installed? apt-get install sox)\n");
         return kExitUsage;
@@ -115,8 +116,9 @@ int SoxNullTest(const Options &options, uint64_t delayFrames)
         std::fprintf(stderr, "vexlo-asiohost: %s\n", error.c_str());
         return code;
     }
-    Audio recorded{rate, 1, std::vector<double>(processor.Kept().begin() + static_cast<std::ptrdiff_t>(delayFrames),
-                                                processor.Kept().end())};
+    Audio recorded{rate, 1,
+                   std::vector<double>(processor.Kept().begin() + static_cast<std::ptrdiff_t>(delayFrames),
+                                       processor.Kept().end())};
     if (!WriteWav(recordedPath.string(), recorded, true, error)) {
         std::fprintf(stderr, "vexlo-asiohost: %s\n", error.c_str());
         return kExitUsage;

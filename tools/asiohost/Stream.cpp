@@ -25,8 +25,7 @@ int64_t NowNanoseconds()
 void RaiseToMax(std::atomic<int64_t> &maximum, int64_t value)
 {
     int64_t seen = maximum.load(std::memory_order_relaxed);
-    while (value > seen && !maximum.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
+    while (value > seen && !maximum.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 // What the callbacks reach: they are plain functions, so a host keeps one stream's state where
@@ -35,8 +34,8 @@ struct Live {
     Processor *processor = nullptr;
     const StreamShape *shape = nullptr;
     int64_t periodNanoseconds = 0;
-    uint64_t frame = 0;                          // the driver's thread's own
-    int64_t lastSwitch = 0;                      // the driver's thread's own
+    uint64_t frame = 0;     // the driver's thread's own
+    int64_t lastSwitch = 0; // the driver's thread's own
     std::atomic<uint64_t> switches{0};
     std::atomic<uint64_t> late{0};
     std::atomic<int64_t> callbackTotal{0};
@@ -94,18 +93,15 @@ LONG OnAsioMessage(LONG selector, LONG value, void *, double *)
                        value == kAsioLatenciesChanged || value == kAsioSupportsTimeInfo
                    ? 1
                    : 0;
-    case kAsioEngineVersion:
-        return 2;
+    case kAsioEngineVersion: return 2;
     case kAsioResetRequest:
         // Answered from the main thread, never inside the driver's call.
         live.resetRequested.store(true);
         return 1;
     case kAsioResyncRequest:
     case kAsioLatenciesChanged:
-    case kAsioSupportsTimeInfo:
-        return 1;
-    default:
-        return 0;
+    case kAsioSupportsTimeInfo: return 1;
+    default: return 0;
     }
 }
 
@@ -192,9 +188,11 @@ public:
         infos_.assign(static_cast<size_t>(2 * shape.channels), ASIOBufferInfo{});
         for (int channel = 0; channel < shape.channels; ++channel) {
             infos_[static_cast<size_t>(channel)] = ASIOBufferInfo{ASIOTrue, channel, {nullptr, nullptr}};
-            infos_[static_cast<size_t>(shape.channels + channel)] = ASIOBufferInfo{ASIOFalse, channel, {nullptr, nullptr}};
+            infos_[static_cast<size_t>(shape.channels + channel)] =
+                ASIOBufferInfo{ASIOFalse, channel, {nullptr, nullptr}};
         }
-        ASIOError result = driver_->createBuffers(infos_.data(), static_cast<LONG>(infos_.size()), shape.bufferSize, &callbacks);
+        ASIOError result =
+            driver_->createBuffers(infos_.data(), static_cast<LONG>(infos_.size()), shape.bufferSize, &callbacks);
         if (result != ASE_OK) {
             error = Failure(driver_, "createBuffers", result);
             return false;
@@ -247,13 +245,15 @@ bool StartStream(DriverObject &driver, Buffers &buffers, StreamShape &shape, Pro
 void PrintStatus(double elapsed, const StreamShape &shape, std::optional<uint32_t> missed, bool terminal)
 {
     uint64_t switches = live.switches.load(std::memory_order_acquire);
-    double average = switches == 0 ? 0 : static_cast<double>(live.callbackTotal.load()) / static_cast<double>(switches) / 1e3;
-    std::fprintf(stderr, "%s%6.2f s  %6.0f Hz  %4ld frames  position %10llu  switches %8llu  missed %s  late %llu  "
-                         "callback %.1f/%.1f us%s",
+    double average =
+        switches == 0 ? 0 : static_cast<double>(live.callbackTotal.load()) / static_cast<double>(switches) / 1e3;
+    std::fprintf(stderr,
+                 "%s%6.2f s  %6.0f Hz  %4ld frames  position %10llu  switches %8llu  missed %s  late %llu  "
+                 "callback %.1f/%.1f us%s",
                  terminal ? "\r" : "", elapsed, shape.rate, static_cast<long>(shape.bufferSize),
                  static_cast<unsigned long long>(live.samplePosition.load()), static_cast<unsigned long long>(switches),
-                 missed ? std::to_string(*missed).c_str() : "-", static_cast<unsigned long long>(live.late.load()), average,
-                 static_cast<double>(live.callbackMax.load()) / 1e3, terminal ? "   " : "\n");
+                 missed ? std::to_string(*missed).c_str() : "-", static_cast<unsigned long long>(live.late.load()),
+                 average, static_cast<double>(live.callbackMax.load()) / 1e3, terminal ? "   " : "\n");
     std::fflush(stderr);
 }
 
@@ -291,7 +291,8 @@ int RunStream(DriverObject &driver, const StreamRequest &request, Processor &pro
             buffers.Dispose();
             ++resets;
             if (!request.quiet) {
-                std::fprintf(stderr, "%sthe driver asked for a reset: setting the stream up again\n", terminal ? "\n" : "");
+                std::fprintf(stderr, "%sthe driver asked for a reset: setting the stream up again\n",
+                             terminal ? "\n" : "");
             }
             buffers.FollowTheDriver();
             if (!StartStream(driver, buffers, shape, processor, error)) {
@@ -319,8 +320,9 @@ int RunStream(DriverObject &driver, const StreamRequest &request, Processor &pro
     summary.late = live.late.load();
     summary.resets = resets;
     summary.rateChanges = live.rateChanges.load();
-    summary.callbackAverageUs =
-        summary.switches == 0 ? 0 : static_cast<double>(live.callbackTotal.load()) / static_cast<double>(summary.switches) / 1e3;
+    summary.callbackAverageUs = summary.switches == 0 ? 0
+                                                      : static_cast<double>(live.callbackTotal.load()) /
+                                                            static_cast<double>(summary.switches) / 1e3;
     summary.callbackMaxUs = static_cast<double>(live.callbackMax.load()) / 1e3;
     summary.shape = shape;
     live.processor = nullptr;

@@ -17,11 +17,11 @@ namespace asiohost {
 
 // What the stream runs with after the driver has had its say.
 struct StreamShape {
-    int channels = 0;              // channels 0..channels-1 of each direction have buffers
-    LONG bufferSize = 0;           // frames per half
+    int channels = 0;    // channels 0..channels-1 of each direction have buffers
+    LONG bufferSize = 0; // frames per half
     double rate = 0;
     SampleFormat format = SampleFormat::Float32;
-    std::vector<std::array<void *, 2>> inputs;    // per channel, half 0 and half 1
+    std::vector<std::array<void *, 2>> inputs; // per channel, half 0 and half 1
     std::vector<std::array<void *, 2>> outputs;
 };
 
@@ -44,7 +44,7 @@ struct StreamRequest {
     std::optional<LONG> bufferSize;
     std::optional<int> channels;
     double seconds = 5;
-    bool quiet = false;            // no live status line
+    bool quiet = false; // no live status line
 };
 
 struct StreamSummary {

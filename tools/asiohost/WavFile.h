@@ -9,7 +9,7 @@ namespace asiohost {
 struct Audio {
     int rate = 0;
     int channels = 0;
-    std::vector<double> samples;   // interleaved: frame after frame, channel after channel
+    std::vector<double> samples; // interleaved: frame after frame, channel after channel
 
     size_t Frames() const { return channels == 0 ? 0 : samples.size() / static_cast<size_t>(channels); }
 };

@@ -11,9 +11,10 @@
 int main(int argc, char **argv)
 {
     using namespace asiohost;
-    CLI::App app{"An ASIO host: lists the installed drivers, shows one, and plays, records or checks audio through it.\n"
-                 "Exit codes: 0 done, 1 bad options or files, 2 no such driver, 3 the driver cannot be created, "
-                 "4 it did not start, 5 the stream failed, 6 a check failed."};
+    CLI::App app{
+        "An ASIO host: lists the installed drivers, shows one, and plays, records or checks audio through it.\n"
+        "Exit codes: 0 done, 1 bad options or files, 2 no such driver, 3 the driver cannot be created, "
+        "4 it did not start, 5 the stream failed, 6 a check failed."};
     app.require_subcommand(1);
     Options options;
     std::string root;
@@ -24,7 +25,9 @@ int main(int argc, char **argv)
     int channels = 0;
     auto streamOptions = [&](CLI::App *command) {
         command->add_option("--driver", options.driver, "the driver's name as `list` shows it (default: the first)");
-        command->add_option("--seconds", options.stream.seconds, "how long to stream")->capture_default_str()->check(CLI::PositiveNumber);
+        command->add_option("--seconds", options.stream.seconds, "how long to stream")
+            ->capture_default_str()
+            ->check(CLI::PositiveNumber);
         command->add_option("--rate", rate, "sample rate to set first, in Hz");
         command->add_option("--buffer", buffer, "frames per half-buffer (default: the driver's preferred size)");
         command->add_option("--channels", channels, "how many channels of each direction get buffers (default: all)")
@@ -51,14 +54,16 @@ int main(int argc, char **argv)
     record->add_option("file", recordPath, "WAV file to write")->required();
 
     bool sox = false;
-    CLI::App *loopback = app.add_subcommand("loopback", "play a pattern on every output and check it sample-exact on the inputs");
+    CLI::App *loopback =
+        app.add_subcommand("loopback", "play a pattern on every output and check it sample-exact on the inputs");
     streamOptions(loopback);
     loopback->add_flag("--sox", sox, "also record a tone sox made and null-test the recording against it with sox");
 
     CLI::App *conformance = app.add_subcommand("conformance", "what real hosts do wrong, tried against the driver");
     conformance->add_option("--driver", options.driver, "the driver's name as `list` shows it (default: the first)");
     conformance->add_option("--cycles", options.conformanceCycles, "create/start/stop/dispose/release cycles")
-        ->capture_default_str()->check(CLI::PositiveNumber);
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
 
     CLI11_PARSE(app, argc, argv);
     if (!root.empty()) {

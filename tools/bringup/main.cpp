@@ -146,7 +146,8 @@ int Stream(Client &client, unsigned seconds)
             !client.Request("IOCTL_GET_CURRENT_BANK", IOCTL_GET_CURRENT_BANK, nullptr, 0, &bank, sizeof(bank))) {
             return 1;
         }
-        double latency = static_cast<double>(statistics.dpcTimestamp - statistics.isrTimestamp) / kCounterTicksPerMicrosecond;
+        double latency =
+            static_cast<double>(statistics.dpcTimestamp - statistics.isrTimestamp) / kCounterTicksPerMicrosecond;
         std::printf("  %u s  streaming %u, bank %3u, missed interrupts %u, ISR to DPC %.1f us\n", second,
                     statistics.streaming, bank, statistics.missedInterrupts, latency);
         if (statistics.streaming == 0) {
@@ -165,8 +166,9 @@ int main(int argc, char **argv)
     CLI::App app{"Reports the first audio interface of a running device host and streams from it for a while."};
     std::string root;
     unsigned seconds = 3;
-    app.add_option("--root", root, "machine root of the device host (default: $VEXLO_MACHINE_ROOT, else "
-                                   "$XDG_DATA_HOME/vexlo/machine or ~/.local/share/vexlo/machine)");
+    app.add_option("--root", root,
+                   "machine root of the device host (default: $VEXLO_MACHINE_ROOT, else "
+                   "$XDG_DATA_HOME/vexlo/machine or ~/.local/share/vexlo/machine)");
     app.add_option("--stream", seconds, "seconds to stream (0: none)")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (!root.empty()) {

@@ -74,8 +74,9 @@ int NoLongerAnswers(DWORD error)
         std::fprintf(stderr, "vexlo-devices: the device host serving this machine has gone (it was stopped or "
                              "killed); start it again (vexlo-devhost start) and watch again\n");
     } else {
-        std::fprintf(stderr, "vexlo-devices: the device no longer answers (error %lu): it was removed or stopped; "
-                             "vexlo-devices list shows the devices there are\n",
+        std::fprintf(stderr,
+                     "vexlo-devices: the device no longer answers (error %lu): it was removed or stopped; "
+                     "vexlo-devices list shows the devices there are\n",
                      static_cast<unsigned long>(error));
     }
     return 1;
@@ -141,7 +142,8 @@ int main(int argc, char **argv)
     double seconds = 0;
     unsigned interval = 500;
     watch->add_option("serial", serial, "the device's serial (default: the first device)");
-    watch->add_option("--seconds", seconds, "stop after this many seconds (default: until Ctrl-C)")->check(CLI::NonNegativeNumber);
+    watch->add_option("--seconds", seconds, "stop after this many seconds (default: until Ctrl-C)")
+        ->check(CLI::NonNegativeNumber);
     watch->add_option("--interval-ms", interval, "milliseconds between readings")->check(CLI::Range(10u, 60000u));
     CLI11_PARSE(app, argc, argv);
 
@@ -161,7 +163,8 @@ int main(int argc, char **argv)
     if (*watch) {
         auto chosen = devices.begin();
         if (!serial.empty()) {
-            chosen = std::find_if(devices.begin(), devices.end(), [&](const auto &d) { return Utf16ToUtf8(d.serial) == serial; });
+            chosen = std::find_if(devices.begin(), devices.end(),
+                                  [&](const auto &d) { return Utf16ToUtf8(d.serial) == serial; });
             if (chosen == devices.end()) {
                 std::fprintf(stderr, "vexlo-devices: no device has the serial %s; vexlo-devices list shows them\n",
                              serial.c_str());

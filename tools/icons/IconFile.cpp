@@ -30,7 +30,7 @@ void PutDibHeader(Bytes &out, int size, int bits)
     Put32(out, static_cast<uint32_t>(2 * size));
     Put16(out, 1);
     Put16(out, static_cast<uint32_t>(bits));
-    Put32(out, 0);   // BI_RGB
+    Put32(out, 0); // BI_RGB
     Put32(out, static_cast<uint32_t>((colourStride + maskStride) * static_cast<size_t>(size)));
     Put32(out, 0);
     Put32(out, 0);
@@ -42,11 +42,11 @@ bool WriteIconFile(const std::string &path, const std::vector<Entry> &entries, s
 {
     Bytes file;
     Put16(file, 0);
-    Put16(file, 1);   // an icon, not a cursor
+    Put16(file, 1); // an icon, not a cursor
     Put16(file, static_cast<uint32_t>(entries.size()));
     auto offset = static_cast<uint32_t>(6 + 16 * entries.size());
     for (const Entry &entry : entries) {
-        file.push_back(static_cast<unsigned char>(entry.size & 0xFF));   // 256 is written as 0
+        file.push_back(static_cast<unsigned char>(entry.size & 0xFF)); // 256 is written as 0
         file.push_back(static_cast<unsigned char>(entry.size & 0xFF));
         file.push_back(static_cast<unsigned char>(entry.bitsPerPixel < 8 ? 1 << entry.bitsPerPixel : 0));
         file.push_back(0);

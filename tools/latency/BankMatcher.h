@@ -11,7 +11,7 @@ namespace latency {
 
 struct MatchedBank {
     hardware::BankTiming bank;
-    uint64_t unanswered;   // banks of the page before this one that no wake-up answered
+    uint64_t unanswered; // banks of the page before this one that no wake-up answered
 };
 
 // A wake-up by the event of one parity answers the newest bank of that parity that the device

@@ -62,21 +62,21 @@ struct Streaming {
     std::vector<uint32_t *> outputs;
     uint32_t rate;
     uint32_t frames;
-    int processor;            // as CellSettings has it
+    int processor; // as CellSettings has it
     uint64_t warmUpBanks;
     uint64_t lastBank;
     uint64_t firstSequence;
     CellResult *result;
     CellProgress *progress;
-    uint64_t firstBank = 0;   // the bank that ended the warm-up
-    uint64_t endBank = 0;     // the last bank answered
-    DeadlineGrid grid{};      // the stream's deadlines, known from the bank that ended the warm-up
-    DeadlineSamples wake{};   // deadline to wake-up, per deadline
-    std::atomic<bool> measuring{false};   // warm-up over
+    uint64_t firstBank = 0;             // the bank that ended the warm-up
+    uint64_t endBank = 0;               // the last bank answered
+    DeadlineGrid grid{};                // the stream's deadlines, known from the bank that ended the warm-up
+    DeadlineSamples wake{};             // deadline to wake-up, per deadline
+    std::atomic<bool> measuring{false}; // warm-up over
     std::atomic<bool> done{false};
-    int64_t cpuAtStart = 0;               // the streaming thread's CPU time when measuring started
+    int64_t cpuAtStart = 0; // the streaming thread's CPU time when measuring started
     int64_t cpuAtEnd = 0;
-    Schedstat statAtStart{};              // its account then, and at the end
+    Schedstat statAtStart{}; // its account then, and at the end
     Schedstat statAtEnd{};
 };
 
@@ -105,8 +105,9 @@ void Stream(Streaming &s)
             const std::optional<std::string> reason = WhyTheBanksStopped(s.device);
             if (reason || ++timeouts == 3) {
                 result.error = "no bank event for " + std::to_string((reason ? 1 : 3) * kBankTimeoutMs / 1000) +
-                               " s: " + reason.value_or("the driver streams, but the device raised no interrupt "
-                                                        "(see the device host's log)");
+                               " s: " +
+                               reason.value_or("the driver streams, but the device raised no interrupt "
+                                               "(see the device host's log)");
                 break;
             }
             continue;
@@ -128,8 +129,8 @@ void Stream(Streaming &s)
             // The host has named its processors by the stream's first bank.
             // Beside the driver's DPC, the client's wake-up is a switch on that processor, not a
             // wake-up across processors (here that halves its CPU at short banks).
-            const int processor = s.processor == kHostsProcessor ? s.page->Stream().conditions.interruptProcessor
-                                                                 : s.processor;
+            const int processor =
+                s.processor == kHostsProcessor ? s.page->Stream().conditions.interruptProcessor : s.processor;
             if (processor >= 0 && BindThisThread(processor)) {
                 result.clientProcessor = processor;
             }
@@ -247,13 +248,15 @@ std::string Unsustainable(const CellResult &result)
     }
     // The processors this process may use (a machine restricted by its affinity counts as small).
     cpu_set_t allowed;
-    const long processors = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                                 : ::sysconf(_SC_NPROCESSORS_ONLN);
-    const double total = result.hostClockCpu + result.interruptCpu + otherHost + result.clientCpu + result.floor.cpu +
-                         result.chain.cpu;
+    const long processors =
+        sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : ::sysconf(_SC_NPROCESSORS_ONLN);
+    const double total =
+        result.hostClockCpu + result.interruptCpu + otherHost + result.clientCpu + result.floor.cpu + result.chain.cpu;
     if (processors > 0 && total > kSustainableShare * static_cast<double>(processors)) {
-        std::snprintf(text, sizeof(text), "the stream's and the floors' threads needed %.0f%% of a processor, %ld "
-                                          "processors have %ld%%", total * 100, processors, processors * 100);
+        std::snprintf(text, sizeof(text),
+                      "the stream's and the floors' threads needed %.0f%% of a processor, %ld "
+                      "processors have %ld%%",
+                      total * 100, processors, processors * 100);
         return text;
     }
     for (const double share : {result.hostClockCpu, result.interruptCpu, result.clientCpu}) {
@@ -282,9 +285,11 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
     result.settings = settings;
     std::string error;
     std::unique_ptr<devhost::TimingPageFile> page =
-        device.timingPage ? devhost::TimingPageFile::Open(devhost::HostPaths(host.Root()), device.slot, error) : nullptr;
+        device.timingPage ? devhost::TimingPageFile::Open(devhost::HostPaths(host.Root()), device.slot, error)
+                          : nullptr;
     if (page == nullptr) {
-        result.error = device.timingPage ? error : "the device publishes no timing page; use a device host of this build";
+        result.error =
+            device.timingPage ? error : "the device publishes no timing page; use a device host of this build";
         return result;
     }
     DeviceHandle handle = OpenDeviceHandle(device.path);
@@ -327,10 +332,21 @@ CellResult RunCell(const DeviceHost &host, const HostDevice &device, const CellS
 
     const uint64_t banksPerSecond = settings.rate / settings.frames;
     const uint64_t warmUp = banksPerSecond * static_cast<uint64_t>(kWarmUp.count()) / 1000;
-    const uint64_t measured = std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
-    Streaming s{handle.get(), &page->Page(), {even.get(), odd.get()}, Channels<const uint32_t>(buffers->inputs, settings.channels),
-                Channels<uint32_t>(buffers->outputs, settings.channels), settings.rate, settings.frames, settings.processor, warmUp, warmUp + measured,
-                page->Page().LastSequence() + 1, &result, &progress};
+    const uint64_t measured =
+        std::max<uint64_t>(1, banksPerSecond * static_cast<uint64_t>(settings.duration.count()) / 1000);
+    Streaming s{handle.get(),
+                &page->Page(),
+                {even.get(), odd.get()},
+                Channels<const uint32_t>(buffers->inputs, settings.channels),
+                Channels<uint32_t>(buffers->outputs, settings.channels),
+                settings.rate,
+                settings.frames,
+                settings.processor,
+                warmUp,
+                warmUp + measured,
+                page->Page().LastSequence() + 1,
+                &result,
+                &progress};
     // Room for every bank of the window, touched now so that the streaming thread faults in nothing.
     s.wake.Reserve(measured + 16);
     for (std::vector<int64_t> *samples : {&result.raise, &result.dma, &result.delivery, &result.done}) {

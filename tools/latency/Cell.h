@@ -25,11 +25,11 @@ constexpr int kAnyProcessor = -1;
 
 struct CellSettings {
     uint32_t rate;
-    uint32_t frames;      // per half-buffer
-    uint32_t channels;    // per direction
+    uint32_t frames;   // per half-buffer
+    uint32_t channels; // per direction
     bool floatSamples;
     std::chrono::milliseconds duration;
-    int processor;        // kHostsProcessor, kAnyProcessor or a processor number
+    int processor; // kHostsProcessor, kAnyProcessor or a processor number
 };
 
 // What the main thread shows while a cell runs; written by the streaming thread.
@@ -37,20 +37,20 @@ struct CellProgress {
     std::atomic<uint64_t> answered{0};
     std::atomic<uint64_t> lateHalves{0};
     std::atomic<int64_t> worstNs{0};
-    std::atomic<uint64_t> missed{0};   // written by the main thread from the driver's count
+    std::atomic<uint64_t> missed{0}; // written by the main thread from the driver's count
 };
 
 struct CellResult {
     CellSettings settings{};
-    std::string error;              // empty when the cell ran to its end
-    uint64_t banks = 0;             // banks the device ended in the measured window
-    uint64_t answered = 0;          // wake-ups that answered a bank
-    uint64_t unanswered = 0;        // banks no wake-up answered (their halves were never written)
-    uint64_t staleWakes = 0;        // wake-ups that found no new bank of their parity
-    uint64_t verified = 0;          // record halves checked against the pattern
-    uint64_t mismatched = 0;        // checked halves that did not carry it: written too late
-    uint64_t missedInterrupts = 0;  // the driver's count over the window
-    uint64_t clockJumps = 0;        // answered banks for which the device's clock itself moved more than one
+    std::string error;             // empty when the cell ran to its end
+    uint64_t banks = 0;            // banks the device ended in the measured window
+    uint64_t answered = 0;         // wake-ups that answered a bank
+    uint64_t unanswered = 0;       // banks no wake-up answered (their halves were never written)
+    uint64_t staleWakes = 0;       // wake-ups that found no new bank of their parity
+    uint64_t verified = 0;         // record halves checked against the pattern
+    uint64_t mismatched = 0;       // checked halves that did not carry it: written too late
+    uint64_t missedInterrupts = 0; // the driver's count over the window
+    uint64_t clockJumps = 0;       // answered banks for which the device's clock itself moved more than one
     // Per deadline, nanoseconds, as the floors count them: from each bank's deadline to the first
     // wake-up that answered it or a later bank (after a stall, every bank that passed unanswered
     // gets the time to the wake-up that ended the stall).
@@ -59,21 +59,21 @@ struct CellResult {
     // half, which it does just before the deadline, interrupt to the client's wake-up), and
     // deadline to the end of the client's work on the bank.
     std::vector<int64_t> raise, dma, delivery, done;
-    double hostCpu = 0;             // CPU seconds per second of audio: the device host's process,
-    double hostClockCpu = 0;        // of it the simulated device's clock thread (hardware),
-    double interruptCpu = 0;        // and its interrupt threads (the product's ISR and DPC);
-    double clientCpu = 0;           // the benchmark's streaming thread (wake-up, check, write)
+    double hostCpu = 0;      // CPU seconds per second of audio: the device host's process,
+    double hostClockCpu = 0; // of it the simulated device's clock thread (hardware),
+    double interruptCpu = 0; // and its interrupt threads (the product's ISR and DPC);
+    double clientCpu = 0;    // the benchmark's streaming thread (wake-up, check, write)
     // Seconds per second of audio that the clock, interrupt and streaming threads waited, ready to
     // run, for a processor: above nothing only when the processors were short.
     double chainWait = 0;
     bool clientRealTime = false;
     std::string clientRefusal;
-    int clientProcessor = -1;       // the streaming thread was bound to it; -1 for none
-    std::string memoryLockError;    // why this process's memory was not locked; empty when it was
+    int clientProcessor = -1;    // the streaming thread was bound to it; -1 for none
+    std::string memoryLockError; // why this process's memory was not locked; empty when it was
     hardware::TimingConditions host{};
-    FloorResult floor;              // the timer floor, measured beside the stream over the same window
-    FloorResult chain;              // the chain floor, likewise
-    PeerResult peer;                // the peer at the same settings, run after the stream when asked for
+    FloorResult floor; // the timer floor, measured beside the stream over the same window
+    FloorResult chain; // the chain floor, likewise
+    PeerResult peer;   // the peer at the same settings, run after the stream when asked for
     // Empty when the stream's threads had the processors they need; else why the cell's figures
     // mean nothing (a processor busier than it can be).
     std::string unsustainable;

@@ -96,7 +96,7 @@ std::unique_ptr<DeviceHost> DeviceHost::Start(const std::filesystem::path &progr
     if (RunQuietly({program.string(), "--root", host->root_.string(), "start", "--machine", machine.string()}) != 0) {
         error = "the device host " + program.string() + " did not start; see " +
                 devhost::HostPaths(host->root_).log.string();
-        host->program_.clear();   // nothing to stop; the root stays for its log
+        host->program_.clear(); // nothing to stop; the root stays for its log
         return nullptr;
     }
     if (!host->ReadPid(error)) {
@@ -160,8 +160,9 @@ std::optional<HostDevice> DeviceHost::FindDevice(const std::string &serial, std:
             }
         }
     }
-    error = serial.empty() ? "the device host on " + root_.string() + " has no audio interface plugged in"
-                           : "no audio interface with the serial " + serial + " is plugged in; vexlo-devices list shows them";
+    error = serial.empty()
+                ? "the device host on " + root_.string() + " has no audio interface plugged in"
+                : "no audio interface with the serial " + serial + " is plugged in; vexlo-devices list shows them";
     return std::nullopt;
 }
 

@@ -15,7 +15,7 @@ struct HostDevice {
     unsigned slot;
     std::u16string path;
     std::string serial;
-    bool timingPage;          // whether the host has a timing page for it (devhost::TimingPageFile::Open)
+    bool timingPage; // whether the host has a timing page for it (devhost::TimingPageFile::Open)
 };
 
 class DeviceHost {
@@ -46,7 +46,7 @@ private:
     bool ReadPid(std::string &error);
 
     std::filesystem::path root_;
-    std::filesystem::path program_;   // empty for a host this object did not start
+    std::filesystem::path program_; // empty for a host this object did not start
     pid_t pid_ = 0;
 };
 

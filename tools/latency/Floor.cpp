@@ -174,8 +174,7 @@ void TimerFloor::Run(const FloorPlacement &placement)
     uint64_t n = grid_.LastBy(start) + 1;
     while (stopping_.load(std::memory_order_relaxed) == 0) {
         const timespec at = At(grid_.Deadline(n));
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {}
         const int64_t woke = Now();
         const uint64_t last = std::max(n, grid_.LastBy(woke));
         samples_.Served(grid_, n, last, woke);
@@ -245,8 +244,7 @@ void ChainFloor::Tick(const FloorPlacement &placement)
     for (uint64_t tick = 0;; ++tick) {
         const int64_t wakeAt = grid_.Deadline(n) - lead;
         const timespec at = At(wakeAt);
-        while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &at)) {
-        }
+        while (stopping_.load() == 0 && shared::FutexWait(stopping_, 0, &at)) {}
         if (stopping_.load() != 0) {
             break;
         }
@@ -256,8 +254,7 @@ void ChainFloor::Tick(const FloorPlacement &placement)
         std::nth_element(ranked.begin(), median, ranked.end());
         lead = std::min(*median + kLeadRoomNs, period / 4);
         const int64_t deadline = grid_.Deadline(n);
-        while (Now() < deadline) {
-        }
+        while (Now() < deadline) {}
         const uint64_t last = std::max(n, grid_.LastBy(Now()));
         lastDeadline_.store(last, std::memory_order_release);
         raised_.fetch_add(1, std::memory_order_release);
@@ -289,8 +286,8 @@ void ChainFloor::Interrupt(const FloorPlacement &placement)
         }
     }
     cpu_[1] = ThreadCpu() - cpuAtStart;
-    result_.ownProcessors = placement.processor >= 0 && placement.chainProcessor >= 0 &&
-                            where.rfind("processor", 0) == 0;
+    result_.ownProcessors =
+        placement.processor >= 0 && placement.chainProcessor >= 0 && where.rfind("processor", 0) == 0;
     chainPlacement_ = where;
 }
 
@@ -324,10 +321,9 @@ void ChainFloor::Client(const FloorPlacement &placement)
     cpu_[2] = ThreadCpu() - cpuAtStart;
 }
 
-FloorsBeside::FloorsBeside(const DeadlineGrid &grid, uint64_t expectedPeriods,
-                           const hardware::TimingConditions &stream, int clientProcessor)
-    : places_(PlaceFloors(stream, clientProcessor)),
-      timer_(grid, expectedPeriods, places_.first),
+FloorsBeside::FloorsBeside(const DeadlineGrid &grid, uint64_t expectedPeriods, const hardware::TimingConditions &stream,
+                           int clientProcessor)
+    : places_(PlaceFloors(stream, clientProcessor)), timer_(grid, expectedPeriods, places_.first),
       chain_(grid, expectedPeriods, places_.second)
 {
 }

@@ -61,9 +61,9 @@ private:
 
 struct FloorResult {
     bool ran = false;
-    std::vector<int64_t> latencies;   // per deadline, ns after it
-    uint64_t periods = 0;             // deadlines measured
-    uint64_t latePeriods = 0;         // of them, served after the next deadline had passed
+    std::vector<int64_t> latencies; // per deadline, ns after it
+    uint64_t periods = 0;           // deadlines measured
+    uint64_t latePeriods = 0;       // of them, served after the next deadline had passed
     // The floor's threads' CPU time per second it ran: what its wake-ups alone cost.
     double cpu = 0;
     bool realTime = false;
@@ -78,8 +78,8 @@ struct FloorResult {
 // Where a floor's threads run: each on the processor given, or, where that is negative, off the
 // processors in `avoid` (negative entries are none).
 struct FloorPlacement {
-    int processor = -1;          // the timer floor's thread; the chain's tick
-    int chainProcessor = -1;     // the chain's interrupt and client threads
+    int processor = -1;      // the timer floor's thread; the chain's tick
+    int chainProcessor = -1; // the chain's interrupt and client threads
     std::vector<int> avoid;
 };
 
@@ -100,7 +100,7 @@ private:
     DeadlineGrid grid_;
     DeadlineSamples samples_;
     FloorResult result_;
-    std::atomic<uint32_t> stopping_{0};   // a futex word
+    std::atomic<uint32_t> stopping_{0}; // a futex word
     std::thread thread_;
 };
 
@@ -122,16 +122,16 @@ private:
     DeadlineSamples samples_;
     FloorResult result_;
     int eventFd_ = -1;
-    std::atomic<uint32_t> stopping_{0};   // a futex word for the tick's sleep
-    std::atomic<uint32_t> raised_{0};     // a futex word: ticks raised so far
-    std::atomic<uint64_t> lastDeadline_{0};   // the deadline the latest tick ended
+    std::atomic<uint32_t> stopping_{0};     // a futex word for the tick's sleep
+    std::atomic<uint32_t> raised_{0};       // a futex word: ticks raised so far
+    std::atomic<uint64_t> lastDeadline_{0}; // the deadline the latest tick ended
     std::atomic<bool> ended_{false};
     int64_t cpu_[3] = {0, 0, 0};
     int64_t ranFrom_ = 0;
     std::string refusal_[3];
     bool realTime_[3] = {false, false, false};
     bool idleHeld_ = false;
-    std::string chainPlacement_;   // where the interrupt and client threads ran
+    std::string chainPlacement_; // where the interrupt and client threads ran
     std::thread tick_;
     std::thread interrupt_;
     std::thread client_;

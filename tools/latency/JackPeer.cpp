@@ -71,8 +71,9 @@ public:
         const std::string frames = std::to_string(settings.frames);
         const std::string channels = std::to_string(settings.channels);
         // Short options: jackd takes its backend's only so.
-        std::vector<std::string> arguments{"jackd", "-n", name_, "-R", "-P", kServerPriority, "-p", "4096", "-d", "dummy",
-                                           "-r", rate, "-p", frames, "-C", channels, "-P", channels};
+        std::vector<std::string> arguments{"jackd", "-n",   name_, "-R",     "-P", kServerPriority,
+                                           "-p",    "4096", "-d",  "dummy",  "-r", rate,
+                                           "-p",    frames, "-C",  channels, "-P", channels};
         std::vector<char *> argv;
         for (std::string &argument : arguments) {
             argv.push_back(argument.data());
@@ -135,20 +136,20 @@ struct Client {
     jack_client_t *client = nullptr;
     std::vector<jack_port_t *> inputs;
     std::vector<jack_port_t *> outputs;
-    std::vector<Cycle> cycles;        // room taken beforehand
+    std::vector<Cycle> cycles; // room taken beforehand
     size_t count = 0;
-    int64_t measureFrom = 0;          // CLOCK_MONOTONIC, ns
+    int64_t measureFrom = 0; // CLOCK_MONOTONIC, ns
     int64_t measureUntil = 0;
     bool measuring = false;
     uint64_t cycle = 0;
     std::atomic<uint64_t> xruns{0};
     int64_t cpuAtStart = 0;
     int64_t cpuAtEnd = 0;
-    int64_t audioFrom = 0;            // ns
+    int64_t audioFrom = 0; // ns
     int64_t audioUntil = 0;
     std::atomic<bool> realTime{false};
     std::atomic<bool> finished{false};
-    uint64_t unexpectedInput = 0;     // periods whose capture was not the dummy's silence
+    uint64_t unexpectedInput = 0; // periods whose capture was not the dummy's silence
 };
 
 int Process(jack_nframes_t frames, void *argument)
@@ -219,9 +220,7 @@ void Deadlines(const std::vector<Cycle> &cycles, const PeerSettings &settings, P
             ++end;
         }
         for (size_t i = first; i < end; ++i) {
-            const auto deadline = [&](uint64_t p) {
-                return anchor + periods.Deadline(p - cycles[first].period);
-            };
+            const auto deadline = [&](uint64_t p) { return anchor + periods.Deadline(p - cycles[first].period); };
             // Periods that passed with no cycle of their own, oldest first, then this one.
             const uint64_t from = i > first ? cycles[i - 1].period + 1 : cycles[i].period;
             for (uint64_t p = from; p <= cycles[i].period; ++p) {
@@ -258,9 +257,9 @@ PeerResult RunJackPeer(const PeerSettings &settings)
     const auto giveUp = std::chrono::steady_clock::now() + kServerStart;
     while (c.client == nullptr) {
         jack_status_t status{};
-        c.client = jack_client_open("vexlo-peer-client",
-                                    static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                                    server.Name().c_str());
+        c.client =
+            jack_client_open("vexlo-peer-client", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                             &status, server.Name().c_str());
         if (c.client != nullptr) {
             break;
         }
@@ -280,8 +279,10 @@ PeerResult RunJackPeer(const PeerSettings &settings)
     }
     for (uint32_t channel = 0; channel < settings.channels; ++channel) {
         const std::string number = std::to_string(channel + 1);
-        c.inputs.push_back(jack_port_register(c.client, ("in_" + number).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
-        c.outputs.push_back(jack_port_register(c.client, ("out_" + number).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+        c.inputs.push_back(
+            jack_port_register(c.client, ("in_" + number).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        c.outputs.push_back(
+            jack_port_register(c.client, ("out_" + number).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
         if (c.inputs.back() == nullptr || c.outputs.back() == nullptr) {
             result.skipped = "jackd refused port " + number;
             return result;

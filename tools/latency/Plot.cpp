@@ -15,7 +15,7 @@ namespace {
 constexpr double kWidth = 760;
 constexpr double kPanelHeight = 260;
 constexpr double kLeft = 70;
-constexpr double kRight = 170;   // room for the legend
+constexpr double kRight = 170; // room for the legend
 constexpr double kTop = 34;
 constexpr double kBottom = 40;
 // Across: 1 us to 10 ms; up: every deadline down to one in a million.
@@ -139,8 +139,8 @@ std::string PlotSvg(const Run &run)
                 continue;
             }
             svg << "<path d=\"" << ExceedancePath(*line.samples, top) << "\" fill=\"none\" stroke=\"" << line.colour
-                << "\" stroke-width=\"1.6\"" << (*line.dash ? std::string(" stroke-dasharray=\"") + line.dash + "\"" : "")
-                << "/>\n";
+                << "\" stroke-width=\"1.6\""
+                << (*line.dash ? std::string(" stroke-dasharray=\"") + line.dash + "\"" : "") << "/>\n";
             std::snprintf(text, sizeof(text),
                           "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.6\"%s/>"
                           "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n",

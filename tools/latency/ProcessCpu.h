@@ -14,9 +14,9 @@
 namespace latency {
 
 struct ProcessCpu {
-    uint64_t total = 0;   // every thread's
-    std::vector<uint64_t> named;   // per name asked for, the threads' of that name
-    std::vector<uint64_t> namedWaits;   // and the time they waited, runnable, for a processor
+    uint64_t total = 0;               // every thread's
+    std::vector<uint64_t> named;      // per name asked for, the threads' of that name
+    std::vector<uint64_t> namedWaits; // and the time they waited, runnable, for a processor
 };
 
 // One thread's account: time run, and time waited on a run queue.

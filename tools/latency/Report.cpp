@@ -31,7 +31,9 @@ double PeerRate(const PeerResult &peer)
 
 double CellRate(const CellResult &cell)
 {
-    return cell.banks == 0 ? 0 : static_cast<double>(cell.missedInterrupts + cell.LateHalves()) / static_cast<double>(cell.banks);
+    return cell.banks == 0
+               ? 0
+               : static_cast<double>(cell.missedInterrupts + cell.LateHalves()) / static_cast<double>(cell.banks);
 }
 
 std::string RateText(uint32_t rate)
@@ -131,12 +133,14 @@ MachineInfo DescribeMachine()
 void PrintTable(std::FILE *out, const Run &run)
 {
     const MachineInfo &m = run.machine;
-    std::fprintf(out, "Machine: %u processors (%u of them for this run), %s, %s, cpuidle %s, load average %.2f at the "
-                      "start\n",
+    std::fprintf(out,
+                 "Machine: %u processors (%u of them for this run), %s, %s, cpuidle %s, load average %.2f at the "
+                 "start\n",
                  m.processors, m.usableProcessors, m.cpuModel.c_str(), m.kernel.c_str(), m.idleDriver.c_str(),
                  m.loadAverage);
     if (!m.optimized) {
-        std::fprintf(out, "This benchmark was built without optimisation; build with -DCMAKE_BUILD_TYPE=Release for figures.\n");
+        std::fprintf(
+            out, "This benchmark was built without optimisation; build with -DCMAKE_BUILD_TYPE=Release for figures.\n");
     }
 
     std::fprintf(out, "\nFloors, beside each stream on its deadlines: timer (a SCHED_FIFO thread in clock_nanosleep to "
@@ -175,13 +179,14 @@ void PrintTable(std::FILE *out, const Run &run)
         Percentiles p = Summarize(cell.wake);
         Percentiles f = Summarize(cell.chain.latencies);
         const double floorRate = FloorRate(cell.floor);
-        std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %6.2f %6.2f %7.2f%s\n",
-                     RateText(c.rate).c_str(), c.frames, c.channels, static_cast<unsigned long long>(cell.banks),
-                     WithRatio(p.p50, f.p50).c_str(), WithRatio(p.p99, f.p99).c_str(), WithRatio(p.p999, f.p999).c_str(),
-                     WithRatio(p.max, f.max).c_str(), static_cast<unsigned long long>(cell.missedInterrupts),
-                     static_cast<unsigned long long>(cell.LateHalves()), CellRate(cell) * 1e6, floorRate * 1e6,
-                     RatioText(CellRate(cell), floorRate).c_str(), cell.interruptCpu * 100, cell.hostClockCpu * 100,
-                     cell.hostCpu * 100, cell.clientCpu * 100, cell.unsustainable.empty() ? "" : "  !");
+        std::fprintf(
+            out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %5llu %9.1f %9.1f %6s %6.2f %6.2f %6.2f %7.2f%s\n",
+            RateText(c.rate).c_str(), c.frames, c.channels, static_cast<unsigned long long>(cell.banks),
+            WithRatio(p.p50, f.p50).c_str(), WithRatio(p.p99, f.p99).c_str(), WithRatio(p.p999, f.p999).c_str(),
+            WithRatio(p.max, f.max).c_str(), static_cast<unsigned long long>(cell.missedInterrupts),
+            static_cast<unsigned long long>(cell.LateHalves()), CellRate(cell) * 1e6, floorRate * 1e6,
+            RatioText(CellRate(cell), floorRate).c_str(), cell.interruptCpu * 100, cell.hostClockCpu * 100,
+            cell.hostCpu * 100, cell.clientCpu * 100, cell.unsustainable.empty() ? "" : "  !");
         if (!cell.unsustainable.empty()) {
             warnings.push_back(RateText(c.rate) + ", " + std::to_string(c.frames) + " frames, " +
                                std::to_string(c.channels) + " channels: " + cell.unsustainable);
@@ -191,13 +196,15 @@ void PrintTable(std::FILE *out, const Run &run)
         std::fprintf(out, "  ! cannot be sustained on this machine, its figures mean nothing: %s\n", warning.c_str());
     }
 
-    const bool anyPeer = std::any_of(run.cells.begin(), run.cells.end(),
-                                     [](const CellResult &cell) { return cell.peer.ran || !cell.peer.skipped.empty(); });
+    const bool anyPeer = std::any_of(run.cells.begin(), run.cells.end(), [](const CellResult &cell) {
+        return cell.peer.ran || !cell.peer.skipped.empty();
+    });
     if (anyPeer) {
-        std::fprintf(out, "\nPeer: jackd's dummy backend at the same rate, period and channels, run after each stream, "
-                          "its client checking every capture and writing every playback channel; deadline (placed by its "
-                          "earliest wake-up between xruns: errs on its good side) to the client's wake-up, "
-                          "microseconds (the stream's ratio to it)\n");
+        std::fprintf(out,
+                     "\nPeer: jackd's dummy backend at the same rate, period and channels, run after each stream, "
+                     "its client checking every capture and writing every playback channel; deadline (placed by its "
+                     "earliest wake-up between xruns: errs on its good side) to the client's wake-up, "
+                     "microseconds (the stream's ratio to it)\n");
         std::fprintf(out, "  %-9s %6s %4s %8s %13s %13s %13s %14s %6s %6s %9s %10s %8s %8s\n", "rate", "frames", "ch",
                      "periods", "p50_us", "p99_us", "p99.9_us", "max_us", "xruns", "late", "bad/1e6", "stream/peer",
                      "server%", "client%");
@@ -218,19 +225,18 @@ void PrintTable(std::FILE *out, const Run &run)
             // Our figure over the peer's: below 1 is ahead of it.
             std::fprintf(out, "  %-9s %6u %4u %8llu %13s %13s %13s %14s %6llu %6llu %9.1f %10s %8.2f %8.2f\n",
                          RateText(c.rate).c_str(), c.frames, c.channels, static_cast<unsigned long long>(peer.periods),
-                         StreamOver(p.p50, ours.p50).c_str(),
-                         StreamOver(p.p99, ours.p99).c_str(),
-                         StreamOver(p.p999, ours.p999).c_str(),
-                         StreamOver(p.max, ours.max).c_str(),
+                         StreamOver(p.p50, ours.p50).c_str(), StreamOver(p.p99, ours.p99).c_str(),
+                         StreamOver(p.p999, ours.p999).c_str(), StreamOver(p.max, ours.max).c_str(),
                          static_cast<unsigned long long>(peer.xruns), static_cast<unsigned long long>(peer.lateCycles),
                          peerRate * 1e6, RatioText(CellRate(cell), peerRate).c_str(), peer.serverCpu * 100,
                          peer.clientCpu * 100);
         }
     }
 
-    std::fprintf(out, "\nStages, p50 / p99 microseconds: deadline to the device's interrupt, the device's DMA of the half "
-                      "(done just before the deadline), interrupt to the client's wake-up, deadline to the client's "
-                      "halves written\n");
+    std::fprintf(out,
+                 "\nStages, p50 / p99 microseconds: deadline to the device's interrupt, the device's DMA of the half "
+                 "(done just before the deadline), interrupt to the client's wake-up, deadline to the client's "
+                 "halves written\n");
     for (const CellResult &cell : run.cells) {
         if (!cell.error.empty()) {
             continue;
@@ -240,19 +246,23 @@ void PrintTable(std::FILE *out, const Run &run)
         Percentiles dma = Summarize(cell.dma);
         Percentiles delivery = Summarize(cell.delivery);
         Percentiles done = Summarize(cell.done);
-        std::fprintf(out, "  %-9s %6u %4u   interrupt %6.1f / %6.1f   dma %6.1f / %6.1f   delivery %6.1f / %6.1f   "
-                          "written %6.1f / %6.1f   checked %llu, stale wake-ups %llu, clock jumps %llu\n",
+        std::fprintf(out,
+                     "  %-9s %6u %4u   interrupt %6.1f / %6.1f   dma %6.1f / %6.1f   delivery %6.1f / %6.1f   "
+                     "written %6.1f / %6.1f   checked %llu, stale wake-ups %llu, clock jumps %llu\n",
                      RateText(c.rate).c_str(), c.frames, c.channels, raise.p50, raise.p99, dma.p50, dma.p99,
                      delivery.p50, delivery.p99, done.p50, done.p99, static_cast<unsigned long long>(cell.verified),
-                     static_cast<unsigned long long>(cell.staleWakes), static_cast<unsigned long long>(cell.clockJumps));
+                     static_cast<unsigned long long>(cell.staleWakes),
+                     static_cast<unsigned long long>(cell.clockJumps));
     }
 
-    std::fprintf(out, "\nbad/1e6: missed interrupts (the driver's count) plus late halves (played without the client's "
-                      "samples: loopback mismatches and banks no wake-up answered), per million banks; timer/1e6 and the "
-                      "floors' late/1e6: deadlines served more than one period late, per million. Every latency "
-                      "figure counts each deadline once, to the first wake-up at or after it, stalls included.\n");
+    std::fprintf(out,
+                 "\nbad/1e6: missed interrupts (the driver's count) plus late halves (played without the client's "
+                 "samples: loopback mismatches and banks no wake-up answered), per million banks; timer/1e6 and the "
+                 "floors' late/1e6: deadlines served more than one period late, per million. Every latency "
+                 "figure counts each deadline once, to the first wake-up at or after it, stalls included.\n");
     // The conditions as the first cell that ran found them.
-    auto ran = std::find_if(run.cells.begin(), run.cells.end(), [](const CellResult &cell) { return cell.error.empty(); });
+    auto ran =
+        std::find_if(run.cells.begin(), run.cells.end(), [](const CellResult &cell) { return cell.error.empty(); });
     if (ran != run.cells.end()) {
         const CellResult &first = *ran;
         const FloorResult &floor = first.floor;
@@ -260,8 +270,9 @@ void PrintTable(std::FILE *out, const Run &run)
                           "simulated device's clock thread (hardware on a real machine), host%%: the device host's "
                           "whole process (both of those included), client%%: the benchmark's streaming thread (its "
                           "wake-up, timing look-up, check and write); the floors' cpu%%: their threads' own.\n");
-        std::fprintf(out, "Real-time: device host clock thread %s, every device host real-time thread %s, streaming "
-                          "thread %s, floor threads %s\n",
+        std::fprintf(out,
+                     "Real-time: device host clock thread %s, every device host real-time thread %s, streaming "
+                     "thread %s, floor threads %s\n",
                      YesNo(first.host.clockRealTime).c_str(), YesNo(first.host.processRealTime).c_str(),
                      YesNo(first.clientRealTime, first.clientRefusal).c_str(),
                      YesNo(floor.realTime && first.chain.realTime,
@@ -275,14 +286,15 @@ void PrintTable(std::FILE *out, const Run &run)
         auto processorText = [](int processor) {
             return processor >= 0 ? "processor " + std::to_string(processor) : std::string("any processor");
         };
-        std::fprintf(out, "Processors (first cell that ran): the device host's interrupt threads on %s, its clock on %s, the "
-                          "streaming thread on %s; the timer floor on %s, the chain floor's %s%s\n",
-                     processorText(first.host.interruptProcessor).c_str(), processorText(first.host.processor).c_str(),
-                     processorText(first.clientProcessor).c_str(), floor.placement.c_str(),
-                     first.chain.placement.c_str(),
-                     floor.ownProcessors && first.chain.ownProcessors
-                         ? " (processors of their own)"
-                         : " (too few processors: the floors share them with the stream's threads)");
+        std::fprintf(
+            out,
+            "Processors (first cell that ran): the device host's interrupt threads on %s, its clock on %s, the "
+            "streaming thread on %s; the timer floor on %s, the chain floor's %s%s\n",
+            processorText(first.host.interruptProcessor).c_str(), processorText(first.host.processor).c_str(),
+            processorText(first.clientProcessor).c_str(), floor.placement.c_str(), first.chain.placement.c_str(),
+            floor.ownProcessors && first.chain.ownProcessors
+                ? " (processors of their own)"
+                : " (too few processors: the floors share them with the stream's threads)");
         std::fprintf(out, "Memory of the benchmark locked: %s\n",
                      YesNo(first.memoryLockError.empty(), first.memoryLockError).c_str());
     }
@@ -292,8 +304,13 @@ std::string RunJson(const Run &run)
 {
     const MachineInfo &m = run.machine;
     json document;
-    document["machine"] = {{"processors", m.processors}, {"usable_processors", m.usableProcessors}, {"cpu", m.cpuModel},         {"kernel", m.kernel},
-                           {"cpuidle", m.idleDriver},    {"optimized", m.optimized}, {"load_average", m.loadAverage}};
+    document["machine"] = {{"processors", m.processors},
+                           {"usable_processors", m.usableProcessors},
+                           {"cpu", m.cpuModel},
+                           {"kernel", m.kernel},
+                           {"cpuidle", m.idleDriver},
+                           {"optimized", m.optimized},
+                           {"load_average", m.loadAverage}};
     json cells = json::array();
     for (const CellResult &cell : run.cells) {
         const CellSettings &c = cell.settings;

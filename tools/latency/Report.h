@@ -12,12 +12,12 @@ namespace latency {
 
 struct MachineInfo {
     unsigned processors = 0;
-    unsigned usableProcessors = 0;   // of them, the ones this process may run on
+    unsigned usableProcessors = 0; // of them, the ones this process may run on
     std::string cpuModel;
     std::string kernel;
-    std::string idleDriver;   // cpuidle's driver, "none" without one
-    bool optimized = false;   // this program was built with optimisation
-    double loadAverage = 0;   // one-minute load average at the start
+    std::string idleDriver; // cpuidle's driver, "none" without one
+    bool optimized = false; // this program was built with optimisation
+    double loadAverage = 0; // one-minute load average at the start
 };
 
 MachineInfo DescribeMachine();

@@ -75,16 +75,19 @@ int main(int argc, char **argv)
         ->check(CLI::IsMember({2, 4, 8, 16, 32, 64, 128, 256}));
     app.add_option("--seconds", seconds, "measured seconds per cell")->check(CLI::Range(0.1, 3600.0));
     app.add_option("--format", format, "sample format")->check(CLI::IsMember({"float", "integer"}));
-    app.add_option("--cpu", cpu, "where the streaming thread runs: host (on the processor that takes the device "
-                                 "host's interrupts), any (where the scheduler puts it) or a processor number")
+    app.add_option("--cpu", cpu,
+                   "where the streaming thread runs: host (on the processor that takes the device "
+                   "host's interrupts), any (where the scheduler puts it) or a processor number")
         ->check(CLI::IsMember({"host", "any"}) | CLI::NonNegativeNumber);
-    app.add_option("--root", root, "use the device host already serving this machine root (default: start one in "
-                                   "a temporary root)");
+    app.add_option("--root", root,
+                   "use the device host already serving this machine root (default: start one in "
+                   "a temporary root)");
     app.add_option("--serial", serial, "the device to stream from (default: the first)");
     app.add_option("--devhost", devhostProgram, "the device host program to start");
     app.add_flag("--json", json, "print the results as JSON on stdout instead of the table");
-    app.add_option("--peer", peer, "after each cell, run an established server at the same rate, period and channels "
-                                   "with a client doing the same work: jack (jackd's dummy backend)")
+    app.add_option("--peer", peer,
+                   "after each cell, run an established server at the same rate, period and channels "
+                   "with a client doing the same work: jack (jackd's dummy backend)")
         ->check(CLI::IsMember({"none", "jack"}));
     app.add_option("--plot", plot, "draw each cell's latency distribution (stream, floors, peer) into this SVG file");
     CLI11_PARSE(app, argc, argv);
@@ -113,8 +116,8 @@ int main(int argc, char **argv)
     Run run;
     run.machine = DescribeMachine();
     std::string error;
-    std::unique_ptr<DeviceHost> host = root.empty() ? DeviceHost::Start(devhostProgram, error)
-                                                    : DeviceHost::Attach(root, error);
+    std::unique_ptr<DeviceHost> host =
+        root.empty() ? DeviceHost::Start(devhostProgram, error) : DeviceHost::Attach(root, error);
     if (host == nullptr) {
         std::fprintf(stderr, "vexlo-latency: %s\n", error.c_str());
         return 1;
@@ -131,10 +134,11 @@ int main(int argc, char **argv)
     for (size_t index = 0; index < cells.size(); ++index) {
         const CellSettings &settings = cells[index];
         CellProgress progress;
-        const uint64_t expected = static_cast<uint64_t>(settings.rate) / settings.frames * settings.duration.count() / 1000;
+        const uint64_t expected =
+            static_cast<uint64_t>(settings.rate) / settings.frames * settings.duration.count() / 1000;
         auto tick = [&] {
-            std::fprintf(stderr, "[%zu/%zu] %s: %llu of %llu banks, worst %.1f us, missed %llu, late %llu%s",
-                         index + 1, cells.size(), CellName(settings).c_str(),
+            std::fprintf(stderr, "[%zu/%zu] %s: %llu of %llu banks, worst %.1f us, missed %llu, late %llu%s", index + 1,
+                         cells.size(), CellName(settings).c_str(),
                          static_cast<unsigned long long>(progress.answered.load()),
                          static_cast<unsigned long long>(expected), progress.worstNs.load() / 1000.0,
                          static_cast<unsigned long long>(progress.missed.load()),
@@ -146,8 +150,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "[%zu/%zu] %s failed: %s\n", index + 1, cells.size(), CellName(settings).c_str(),
                          cell.error.c_str());
         } else if (peer == "jack") {
-            std::fprintf(stderr, "[%zu/%zu] %s: the peer, jackd's dummy backend, for %.1f s%s", index + 1,
-                         cells.size(), CellName(settings).c_str(), seconds, terminal ? "   \r" : "\n");
+            std::fprintf(stderr, "[%zu/%zu] %s: the peer, jackd's dummy backend, for %.1f s%s", index + 1, cells.size(),
+                         CellName(settings).c_str(), seconds, terminal ? "   \r" : "\n");
             cell.peer = RunJackPeer({settings.rate, settings.frames, settings.channels, settings.duration});
             if (!cell.peer.skipped.empty()) {
                 std::fprintf(stderr, "[%zu/%zu] %s: %s\n", index + 1, cells.size(), CellName(settings).c_str(),

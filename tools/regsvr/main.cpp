@@ -9,8 +9,8 @@
 //                 or before DllUnregisterServer with -u
 //   -n            with -i: do not call DllRegisterServer / DllUnregisterServer
 //
-// Options may start with '-' or, where that cannot be a path, '/'. The module is loaded with LoadLibraryW and its entry points
-// are called in this process, with COM initialised.
+// Options may start with '-' or, where that cannot be a path, '/'. The module is loaded with LoadLibraryW and its entry
+// points are called in this process, with COM initialised.
 //
 // Exit codes, as the system's tool gives them: 0 done, 1 bad options, 2 COM could not be
 // initialised, 3 the file cannot be loaded, 4 it is not a server (no such entry point), 5 the
@@ -108,8 +108,9 @@ int Call(HMODULE module, const Request &request, const char *name, bool install)
 {
     FARPROC entry = GetProcAddress(module, name);
     if (entry == nullptr) {
-        std::fprintf(stderr, "vexlo-regsvr: %s was loaded, but it has no entry point %s: it is not a server that "
-                             "registers itself\n",
+        std::fprintf(stderr,
+                     "vexlo-regsvr: %s was loaded, but it has no entry point %s: it is not a server that "
+                     "registers itself\n",
                      request.file.c_str(), name);
         return kNotAServer;
     }
@@ -117,7 +118,8 @@ int Call(HMODULE module, const Request &request, const char *name, bool install)
                                    request.unregister ? FALSE : TRUE, request.installCommandLine.c_str())
                              : reinterpret_cast<ServerCall>(reinterpret_cast<void *>(entry))();
     if (FAILED(result)) {
-        std::fprintf(stderr, "vexlo-regsvr: %s in %s failed with %s\n", name, request.file.c_str(), Hex(result).c_str());
+        std::fprintf(stderr, "vexlo-regsvr: %s in %s failed with %s\n", name, request.file.c_str(),
+                     Hex(result).c_str());
         return kCallFailed;
     }
     if (!request.silent) {
@@ -142,7 +144,7 @@ int main(int argc, char **argv)
     HMODULE module = LoadLibraryExW(Wide(request.file).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
         DWORD error = GetLastError();
-        const char *why = error == ERROR_MOD_NOT_FOUND   ? "the file, or a library it needs, was not found"
+        const char *why = error == ERROR_MOD_NOT_FOUND    ? "the file, or a library it needs, was not found"
                           : error == ERROR_BAD_EXE_FORMAT ? "it is not a module of this machine"
                           : error == ERROR_PROC_NOT_FOUND ? "a function it needs is missing from its libraries"
                                                           : "the loader refused it";

@@ -12,9 +12,9 @@ struct DeviceDescription {
     // Lines of "KEY:value", each ended by a carriage return, as the device publishes them.
     std::string informationText;
     uint32_t interfaceVersion = 2;
-    uint32_t inputLatency = 0;   // extra latencies in samples
+    uint32_t inputLatency = 0; // extra latencies in samples
     uint32_t outputLatency = 0;
-    uint32_t pcieLoad = 0;       // load register at reset: bits 0-15 microseconds per 16 frames
+    uint32_t pcieLoad = 0; // load register at reset: bits 0-15 microseconds per 16 frames
     // What the configuration block holds after power comes on: 48 kHz, 1024 frames per
     // half-buffer, 64 channels, float samples, stopped.
     uint32_t resetRateCode = 1;

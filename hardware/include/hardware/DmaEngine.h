@@ -15,16 +15,16 @@ namespace hardware {
 
 // What the record channels carry.
 enum class SignalMode {
-    Silence,      // zeros
-    TestSignal,   // a sine per channel, channel c at (c + 1) x 375 Hz, a quarter of full scale
-    Loopback,     // each played half comes back in the same half of the same record channel as
-                  // it ends: a client's half written after bank n is recorded by bank n + 2
+    Silence,    // zeros
+    TestSignal, // a sine per channel, channel c at (c + 1) x 375 Hz, a quarter of full scale
+    Loopback,   // each played half comes back in the same half of the same record channel as
+                // it ends: a client's half written after bank n is recorded by bank n + 2
 };
 
 struct StreamFormat {
     uint32_t rate;
-    uint32_t frames;       // per half-buffer
-    uint32_t channels;     // per direction, at most 256
+    uint32_t frames;   // per half-buffer
+    uint32_t channels; // per direction, at most 256
     bool floatSamples;
 };
 

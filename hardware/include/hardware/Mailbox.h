@@ -48,7 +48,7 @@ public:
     static constexpr uint16_t kBroadcast = 0xFFFF;
 
     struct Counters {
-        uint64_t taken = 0;          // messages moved into the FIFO
+        uint64_t taken = 0; // messages moved into the FIFO
         uint64_t badChecksums = 0;
         uint64_t malformed = 0;
         uint64_t overflows = 0;
@@ -100,7 +100,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     struct FifoEntry {
-        std::vector<uint32_t> words;   // empty for the device's own traffic
+        std::vector<uint32_t> words; // empty for the device's own traffic
         uint32_t size;
     };
 
@@ -131,7 +131,7 @@ private:
 
     std::vector<uint32_t> assembling_;
     bool assemblingActive_ = false;
-    bool discarding_ = false;        // until the next first word, after a dropped message
+    bool discarding_ = false; // until the next first word, after a dropped message
 
     ConnectionPolicy defaultPolicy_ = ConnectionPolicy::Accept;
     std::unordered_map<uint16_t, ConnectionPolicy> policies_;

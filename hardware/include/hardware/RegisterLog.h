@@ -17,9 +17,9 @@ struct RegisterAccess {
     Kind kind;
     uint32_t region;
     uint32_t offset;
-    uint32_t width;          // bytes: 1, 2, 4, 8, 16 or 32
-    uint32_t words[8];       // the value, low word first; narrower accesses use words[0]
-    bool barrierAfter;       // a full barrier followed this write before any other access
+    uint32_t width;    // bytes: 1, 2, 4, 8, 16 or 32
+    uint32_t words[8]; // the value, low word first; narrower accesses use words[0]
+    bool barrierAfter; // a full barrier followed this write before any other access
     std::chrono::steady_clock::time_point at;
 
     uint32_t Value() const { return words[0]; }
@@ -46,7 +46,7 @@ private:
 
     mutable std::mutex lock_;
     std::vector<RegisterAccess> ring_;
-    kernel::AccessId firstId_ = 1;  // oldest entry kept
+    kernel::AccessId firstId_ = 1; // oldest entry kept
     kernel::AccessId nextId_ = 1;
 };
 

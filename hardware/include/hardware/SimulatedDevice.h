@@ -108,7 +108,7 @@ private:
     // Written by the clock thread only, and by stream starts while the clock is stopped.
     DmaEngine dmaEngine_;
     uint64_t halvesSinceStart_ = 0;
-    uint8_t comingCounter_ = 0;   // what the counter shows once the half being moved has ended
+    uint8_t comingCounter_ = 0; // what the counter shows once the half being moved has ended
     std::atomic<TimingPage *> timingPage_{nullptr};
     // Last, so that it stops before the state it uses goes away.
     StreamClock clock_;

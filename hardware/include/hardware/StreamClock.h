@@ -25,11 +25,11 @@ int64_t MonotonicNanoseconds();
 
 // One end of a half-buffer as the clock saw it.
 struct ClockTick {
-    uint32_t advanced;       // banks the clock moved: more than 1 after a stall or an injected skip
-    int64_t deadlineNs;      // when the last half that ended was due (an injected skip moves the
-                             // counter further, not the time)
-    int64_t wokeNs;          // when the clock thread woke for it
-    int64_t transferredNs;   // when its data was moved; 0 while it is being moved
+    uint32_t advanced;     // banks the clock moved: more than 1 after a stall or an injected skip
+    int64_t deadlineNs;    // when the last half that ended was due (an injected skip moves the
+                           // counter further, not the time)
+    int64_t wokeNs;        // when the clock thread woke for it
+    int64_t transferredNs; // when its data was moved; 0 while it is being moved
 };
 
 class StreamClock {
@@ -66,8 +66,8 @@ private:
     BankHandler transfer_;
     BankHandler end_;
     StartHandler onStart_;
-    std::mutex lock_;                        // Start and Stop, one at a time
-    std::atomic<uint32_t> stopping_{0};      // a futex word: 1 once Stop asks the thread to end
+    std::mutex lock_;                   // Start and Stop, one at a time
+    std::atomic<uint32_t> stopping_{0}; // a futex word: 1 once Stop asks the thread to end
     std::atomic<bool> running_{false};
     std::atomic<uint32_t> skip_{0};
     std::atomic<int64_t> stallMicroseconds_{0};

@@ -84,10 +84,10 @@ typedef HRESULT(WINAPI _ATL_CREATORFUNC)(void *pv, REFIID riid, LPVOID *ppv);
 struct _ATL_OBJMAP_ENTRY {
     const CLSID *pclsid;
     HRESULT(WINAPI *pfnUpdateRegistry)(BOOL bRegister); // runs the class's registrar script
-    _ATL_CREATORFUNC *pfnGetClassObject;                 // makes the class factory
-    _ATL_CREATORFUNC *pfnCreateInstance;                 // makes an object, for the factory
-    IUnknown *pCF;                                       // the factory, made on first demand and kept
-    void(WINAPI *pfnObjectMain)(bool bStarting);         // the class's start-up and shut-down work
+    _ATL_CREATORFUNC *pfnGetClassObject;                // makes the class factory
+    _ATL_CREATORFUNC *pfnCreateInstance;                // makes an object, for the factory
+    IUnknown *pCF;                                      // the factory, made on first demand and kept
+    void(WINAPI *pfnObjectMain)(bool bStarting);        // the class's start-up and shut-down work
 };
 
 // A replacement for a registrar script: %szKey% becomes szData.

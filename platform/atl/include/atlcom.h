@@ -88,36 +88,38 @@ public:
 
 } // namespace ATL
 
-#define BEGIN_COM_MAP(x)                                                                                 \
-public:                                                                                                  \
-    typedef x _ComMapClass;                                                                              \
-    HRESULT _InternalQueryInterface(REFIID iid, void **ppvObject)                                        \
-    {                                                                                                    \
-        return this->InternalQueryInterface(static_cast<void *>(this), _GetEntries(), iid, ppvObject);  \
-    }                                                                                                    \
-    static const ATL::_ATL_INTMAP_ENTRY *WINAPI _GetEntries()                                            \
-    {                                                                                                    \
+#define BEGIN_COM_MAP(x)                                                                               \
+public:                                                                                                \
+    typedef x _ComMapClass;                                                                            \
+    HRESULT _InternalQueryInterface(REFIID iid, void **ppvObject)                                      \
+    {                                                                                                  \
+        return this->InternalQueryInterface(static_cast<void *>(this), _GetEntries(), iid, ppvObject); \
+    }                                                                                                  \
+    static const ATL::_ATL_INTMAP_ENTRY *WINAPI _GetEntries()                                          \
+    {                                                                                                  \
         static const ATL::_ATL_INTMAP_ENTRY _entries[] = {
 
 // `iid` answered by the object's `x` interface.
-#define COM_INTERFACE_ENTRY_IID(iid, x)                                                                  \
-    {&(iid), [](void *pThis) -> IUnknown * {                                                             \
-         return static_cast<x *>(static_cast<_ComMapClass *>(pThis));                                    \
-     }},
+#define COM_INTERFACE_ENTRY_IID(iid, x) \
+    {&(iid), [](void *pThis) -> IUnknown * { return static_cast<x *>(static_cast<_ComMapClass *>(pThis)); }},
 #define COM_INTERFACE_ENTRY(x) COM_INTERFACE_ENTRY_IID(IID_##x, x)
 // IID_x answered through the base x2, where x is reached by more than one path.
-#define COM_INTERFACE_ENTRY2(x, x2)                                                                      \
-    {&IID_##x, [](void *pThis) -> IUnknown * {                                                           \
-         return static_cast<x *>(static_cast<x2 *>(static_cast<_ComMapClass *>(pThis)));                 \
+#define COM_INTERFACE_ENTRY2(x, x2)                                                      \
+    {&IID_##x, [](void *pThis) -> IUnknown * {                                           \
+         return static_cast<x *>(static_cast<x2 *>(static_cast<_ComMapClass *>(pThis))); \
      }},
 
 // The class stays abstract: CComObject<x> (or CComObjectCached<x>) gives it IUnknown's methods.
-#define END_COM_MAP()                                                                                    \
-    {nullptr, nullptr}};                                                                                 \
-        return _entries;                                                                                 \
-    }                                                                                                    \
-    virtual ULONG STDMETHODCALLTYPE AddRef() override = 0;                                               \
-    virtual ULONG STDMETHODCALLTYPE Release() override = 0;                                              \
+#define END_COM_MAP()                                       \
+    {                                                       \
+        nullptr, nullptr                                    \
+    }                                                       \
+    }                                                       \
+    ;                                                       \
+    return _entries;                                        \
+    }                                                       \
+    virtual ULONG STDMETHODCALLTYPE AddRef() override = 0;  \
+    virtual ULONG STDMETHODCALLTYPE Release() override = 0; \
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **) override = 0;
 
 namespace ATL {
@@ -287,20 +289,19 @@ public:
 
 } // namespace ATL
 
-#define DECLARE_CLASSFACTORY()                                                                           \
+#define DECLARE_CLASSFACTORY() \
     typedef ATL::CComCreator<ATL::CComObjectCached<ATL::CComClassFactory>> _ClassFactoryCreatorClass;
 
-#define DECLARE_NOT_AGGREGATABLE(x)                                                                      \
-public:                                                                                                  \
-    typedef ATL::CComCreator2<ATL::CComCreator<ATL::CComObject<x>>,                                      \
-                              ATL::CComFailCreator<CLASS_E_NOAGGREGATION>>                               \
+#define DECLARE_NOT_AGGREGATABLE(x)                                                                              \
+public:                                                                                                          \
+    typedef ATL::CComCreator2<ATL::CComCreator<ATL::CComObject<x>>, ATL::CComFailCreator<CLASS_E_NOAGGREGATION>> \
         _CreatorClass;
 
 // The class's registrar script is the module's "REGISTRY" resource `x`.
-#define DECLARE_REGISTRY_RESOURCEID(x)                                                                   \
-    static HRESULT WINAPI UpdateRegistry(BOOL bRegister)                                                 \
-    {                                                                                                    \
-        return ATL::_pAtlModule->UpdateRegistryFromResource(x, bRegister);                               \
+#define DECLARE_REGISTRY_RESOURCEID(x)                                     \
+    static HRESULT WINAPI UpdateRegistry(BOOL bRegister)                   \
+    {                                                                      \
+        return ATL::_pAtlModule->UpdateRegistryFromResource(x, bRegister); \
     }
 
 namespace ATL {
@@ -319,13 +320,12 @@ public:
 
 // The class's entry in the module's class table, placed in the section the module's
 // AtlObjectMap() reads; one entry however many files include it.
-#define OBJECT_ENTRY_AUTO(clsid, class)                                                                  \
-    inline ATL::_ATL_OBJMAP_ENTRY atlObjectMapEntry_##class = {                                          \
-        &(clsid),                                                                                        \
-        class ::UpdateRegistry,                                                                          \
-        class ::_ClassFactoryCreatorClass::CreateInstance,                                               \
-        class ::_CreatorClass::CreateInstance,                                                           \
-        nullptr,                                                                                         \
-        class ::ObjectMain};                                                                             \
-    [[gnu::used, gnu::section("atl_object_map")]] inline ATL::_ATL_OBJMAP_ENTRY *const                   \
-        atlObjectMapPointer_##class = &atlObjectMapEntry_##class;
+#define OBJECT_ENTRY_AUTO(clsid, class)                                                                              \
+    inline ATL::_ATL_OBJMAP_ENTRY atlObjectMapEntry_##class = {&(clsid),                                             \
+                                                               class ::UpdateRegistry,                               \
+                                                               class ::_ClassFactoryCreatorClass::CreateInstance,    \
+                                                               class ::_CreatorClass::CreateInstance,                \
+                                                               nullptr,                                              \
+                                                               class ::ObjectMain};                                  \
+    [[gnu::used, gnu::section("atl_object_map")]] inline ATL::_ATL_OBJMAP_ENTRY *const atlObjectMapPointer_##class = \
+        &atlObjectMapEntry_##class;

@@ -81,9 +81,15 @@ public:
     CWindow GetParent() const noexcept { return CWindow(::GetParent(m_hWnd)); }
     HWND GetWindow(UINT nCmd) const noexcept { return ::GetWindow(m_hWnd, nCmd); }
     LONG_PTR GetWindowLongPtr(int nIndex) const noexcept { return ::GetWindowLongPtrW(m_hWnd, nIndex); }
-    LONG_PTR SetWindowLongPtr(int nIndex, LONG_PTR dwNewLong) noexcept { return ::SetWindowLongPtrW(m_hWnd, nIndex, dwNewLong); }
+    LONG_PTR SetWindowLongPtr(int nIndex, LONG_PTR dwNewLong) noexcept
+    {
+        return ::SetWindowLongPtrW(m_hWnd, nIndex, dwNewLong);
+    }
     ULONG_PTR GetClassLongPtr(int nIndex) const noexcept { return ::GetClassLongPtrW(m_hWnd, nIndex); }
-    ULONG_PTR SetClassLongPtr(int nIndex, LONG_PTR dwNewLong) noexcept { return ::SetClassLongPtrW(m_hWnd, nIndex, dwNewLong); }
+    ULONG_PTR SetClassLongPtr(int nIndex, LONG_PTR dwNewLong) noexcept
+    {
+        return ::SetClassLongPtrW(m_hWnd, nIndex, dwNewLong);
+    }
     DWORD GetStyle() const noexcept { return static_cast<DWORD>(::GetWindowLongW(m_hWnd, GWL_STYLE)); }
     DWORD GetExStyle() const noexcept { return static_cast<DWORD>(::GetWindowLongW(m_hWnd, GWL_EXSTYLE)); }
 
@@ -232,11 +238,8 @@ protected:
         case WM_CTLCOLORLISTBOX:
         case WM_CTLCOLORBTN:
         case WM_CTLCOLORDLG:
-        case WM_CTLCOLORSTATIC:
-            return static_cast<INT_PTR>(lRes);
-        default:
-            ::SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, lRes);
-            return TRUE;
+        case WM_CTLCOLORSTATIC: return static_cast<INT_PTR>(lRes);
+        default: ::SetWindowLongPtrW(hWnd, DWLP_MSGRESULT, lRes); return TRUE;
         }
     }
 };
@@ -247,82 +250,81 @@ using CDialogImplBase = CDialogImplBaseT<CWindow>;
 
 // ---- The message map: the class's ProcessWindowMessage, one handler after the other; the first
 // that handles the message (and leaves bHandled TRUE) ends it.
-#define BEGIN_MSG_MAP(theClass)                                                                          \
-public:                                                                                                  \
-    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT &lResult,     \
-                              DWORD dwMsgMapID = 0)                                                      \
-    {                                                                                                    \
-        BOOL bHandled = TRUE;                                                                            \
-        (void)hWnd;                                                                                      \
-        (void)uMsg;                                                                                      \
-        (void)wParam;                                                                                    \
-        (void)lParam;                                                                                    \
-        (void)lResult;                                                                                   \
-        (void)bHandled;                                                                                  \
-        switch (dwMsgMapID) {                                                                            \
+#define BEGIN_MSG_MAP(theClass)                                                                     \
+public:                                                                                             \
+    BOOL ProcessWindowMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT &lResult, \
+                              DWORD dwMsgMapID = 0)                                                 \
+    {                                                                                               \
+        BOOL bHandled = TRUE;                                                                       \
+        (void)hWnd;                                                                                 \
+        (void)uMsg;                                                                                 \
+        (void)wParam;                                                                               \
+        (void)lParam;                                                                               \
+        (void)lResult;                                                                              \
+        (void)bHandled;                                                                             \
+        switch (dwMsgMapID) {                                                                       \
         case 0:
 
-#define MESSAGE_HANDLER(msg, func)                                                                       \
-    if (uMsg == (msg)) {                                                                                 \
-        bHandled = TRUE;                                                                                 \
-        lResult = func(uMsg, wParam, lParam, bHandled);                                                  \
-        if (bHandled)                                                                                    \
-            return TRUE;                                                                                 \
+#define MESSAGE_HANDLER(msg, func)                      \
+    if (uMsg == (msg)) {                                \
+        bHandled = TRUE;                                \
+        lResult = func(uMsg, wParam, lParam, bHandled); \
+        if (bHandled)                                   \
+            return TRUE;                                \
     }
 
-#define MESSAGE_RANGE_HANDLER(msgFirst, msgLast, func)                                                   \
-    if (uMsg >= (msgFirst) && uMsg <= (msgLast)) {                                                       \
-        bHandled = TRUE;                                                                                 \
-        lResult = func(uMsg, wParam, lParam, bHandled);                                                  \
-        if (bHandled)                                                                                    \
-            return TRUE;                                                                                 \
+#define MESSAGE_RANGE_HANDLER(msgFirst, msgLast, func)  \
+    if (uMsg >= (msgFirst) && uMsg <= (msgLast)) {      \
+        bHandled = TRUE;                                \
+        lResult = func(uMsg, wParam, lParam, bHandled); \
+        if (bHandled)                                   \
+            return TRUE;                                \
     }
 
-#define COMMAND_HANDLER(id, code, func)                                                                  \
-    if (uMsg == WM_COMMAND && (id) == LOWORD(wParam) && (code) == HIWORD(wParam)) {                      \
-        bHandled = TRUE;                                                                                 \
-        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled);        \
-        if (bHandled)                                                                                    \
-            return TRUE;                                                                                 \
+#define COMMAND_HANDLER(id, code, func)                                                           \
+    if (uMsg == WM_COMMAND && (id) == LOWORD(wParam) && (code) == HIWORD(wParam)) {               \
+        bHandled = TRUE;                                                                          \
+        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled); \
+        if (bHandled)                                                                             \
+            return TRUE;                                                                          \
     }
 
-#define COMMAND_ID_HANDLER(id, func)                                                                     \
-    if (uMsg == WM_COMMAND && (id) == LOWORD(wParam)) {                                                  \
-        bHandled = TRUE;                                                                                 \
-        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled);        \
-        if (bHandled)                                                                                    \
-            return TRUE;                                                                                 \
+#define COMMAND_ID_HANDLER(id, func)                                                              \
+    if (uMsg == WM_COMMAND && (id) == LOWORD(wParam)) {                                           \
+        bHandled = TRUE;                                                                          \
+        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled); \
+        if (bHandled)                                                                             \
+            return TRUE;                                                                          \
     }
 
-#define COMMAND_CODE_HANDLER(code, func)                                                                 \
-    if (uMsg == WM_COMMAND && (code) == HIWORD(wParam)) {                                                \
-        bHandled = TRUE;                                                                                 \
-        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled);        \
-        if (bHandled)                                                                                    \
-            return TRUE;                                                                                 \
+#define COMMAND_CODE_HANDLER(code, func)                                                          \
+    if (uMsg == WM_COMMAND && (code) == HIWORD(wParam)) {                                         \
+        bHandled = TRUE;                                                                          \
+        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled); \
+        if (bHandled)                                                                             \
+            return TRUE;                                                                          \
     }
 
-#define COMMAND_RANGE_HANDLER(idFirst, idLast, func)                                                     \
-    if (uMsg == WM_COMMAND && LOWORD(wParam) >= (idFirst) && LOWORD(wParam) <= (idLast)) {               \
-        bHandled = TRUE;                                                                                 \
-        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled);        \
-        if (bHandled)                                                                                    \
-            return TRUE;                                                                                 \
+#define COMMAND_RANGE_HANDLER(idFirst, idLast, func)                                              \
+    if (uMsg == WM_COMMAND && LOWORD(wParam) >= (idFirst) && LOWORD(wParam) <= (idLast)) {        \
+        bHandled = TRUE;                                                                          \
+        lResult = func(HIWORD(wParam), LOWORD(wParam), reinterpret_cast<HWND>(lParam), bHandled); \
+        if (bHandled)                                                                             \
+            return TRUE;                                                                          \
     }
 
-#define CHAIN_MSG_MAP(theChainClass)                                                                     \
-    {                                                                                                    \
-        if (theChainClass::ProcessWindowMessage(hWnd, uMsg, wParam, lParam, lResult))                    \
-            return TRUE;                                                                                 \
+#define CHAIN_MSG_MAP(theChainClass)                                                  \
+    {                                                                                 \
+        if (theChainClass::ProcessWindowMessage(hWnd, uMsg, wParam, lParam, lResult)) \
+            return TRUE;                                                              \
     }
 
-#define END_MSG_MAP()                                                                                    \
-    break;                                                                                               \
-    default:                                                                                             \
-        break;                                                                                           \
-        }                                                                                                \
-        return FALSE;                                                                                    \
-    }
+#define END_MSG_MAP() \
+    break;            \
+    default: break;   \
+        }             \
+        return FALSE; \
+        }
 
 namespace ATL {
 
@@ -344,8 +346,8 @@ public:
     }
 
     BEGIN_MSG_MAP(CSimpleDialog)
-        MESSAGE_HANDLER(WM_INITDIALOG, OnInitDialog)
-        COMMAND_RANGE_HANDLER(IDOK, IDNO, OnCloseCmd)
+    MESSAGE_HANDLER(WM_INITDIALOG, OnInitDialog)
+    COMMAND_RANGE_HANDLER(IDOK, IDNO, OnCloseCmd)
     END_MSG_MAP()
 
     LRESULT OnInitDialog(UINT, WPARAM, LPARAM, BOOL &)

@@ -71,8 +71,8 @@ HRESULT CRegObject::Run(LPCOLESTR script, bool registering)
     bool perUser = false;
     AtlGetPerUserRegistration(&perUser);
     const auto &tree = std::get<atl::registrar::Script>(parsed);
-    atl::registrar::RunResult run = registering ? atl::registrar::RegisterScript(tree, perUser)
-                                                : atl::registrar::UnregisterScript(tree, perUser);
+    atl::registrar::RunResult run =
+        registering ? atl::registrar::RegisterScript(tree, perUser) : atl::registrar::UnregisterScript(tree, perUser);
     if (FAILED(run.result)) {
         errorText_ = std::u16string(registering ? u"registrar: registering " : u"registrar: unregistering ") +
                      run.failedKey + u" failed with " + HexText(run.result);

@@ -79,15 +79,16 @@ HRESULT CRegObject::RunResource(LPCOLESTR fileName, LPCOLESTR id, LPCOLESTR type
     LoadedFile file(LoadLibraryExW(fileName, nullptr, 0));
     if (file.get() == nullptr) {
         const DWORD error = GetLastError();
-        errorText_ = u"registrar: " + std::u16string(fileName) + u" cannot be loaded (error " + ErrorNumber(error) + u")";
+        errorText_ =
+            u"registrar: " + std::u16string(fileName) + u" cannot be loaded (error " + ErrorNumber(error) + u")";
         return HRESULT_FROM_WIN32(error);
     }
     HRSRC resource = FindResourceW(file.get(), id, type);
     const void *data = resource != nullptr ? LockResource(LoadResource(file.get(), resource)) : nullptr;
     if (data == nullptr) {
         const DWORD error = GetLastError();
-        errorText_ = u"registrar: " + std::u16string(fileName) + u" has no " + IdText(type) + u" resource " + IdText(id) +
-                     u" (error " + ErrorNumber(error) + u")";
+        errorText_ = u"registrar: " + std::u16string(fileName) + u" has no " + IdText(type) + u" resource " +
+                     IdText(id) + u" (error " + ErrorNumber(error) + u")";
         return HRESULT_FROM_WIN32(error);
     }
     const std::u16string script = ScriptText(data, SizeofResource(file.get(), resource));

@@ -29,6 +29,9 @@ struct KERNEL_EXCEPTION_FILTER {
 };
 
 // The C++ runtime's own headers define __try the same way; the identical definition is allowed.
+// The formatter takes __except for the keyword it stands for and would break the macro.
+// clang-format off
 #define __try try
 #define __except(Filter) catch (const KERNEL_EXCEPTION_FILTER<(Filter)>::Caught &KernelRaisedStatus)
 #define GetExceptionCode() (KernelRaisedStatus.Status)
+// clang-format on

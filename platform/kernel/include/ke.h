@@ -52,8 +52,8 @@ typedef LONG KPRIORITY;
 typedef struct _KWAIT_BLOCK {
     LIST_ENTRY WaitListEntry;
     PVOID Object;
-    PVOID Thread;            // the waiting thread's wait state, the kernel's own
-    USHORT WaitKey;          // index of the object in the wait
+    PVOID Thread;   // the waiting thread's wait state, the kernel's own
+    USHORT WaitKey; // index of the object in the wait
     UCHAR WaitType;
     UCHAR Reserved;
 } KWAIT_BLOCK, *PKWAIT_BLOCK, *PRKWAIT_BLOCK;
@@ -83,13 +83,13 @@ typedef struct _OBJECT_ATTRIBUTES {
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 
 #define InitializeObjectAttributes(p, n, a, r, s) \
-    do {                                           \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);   \
-        (p)->RootDirectory = (r);                  \
-        (p)->Attributes = (a);                     \
-        (p)->ObjectName = (n);                     \
-        (p)->SecurityDescriptor = (s);             \
-        (p)->SecurityQualityOfService = nullptr;   \
+    do {                                          \
+        (p)->Length = sizeof(OBJECT_ATTRIBUTES);  \
+        (p)->RootDirectory = (r);                 \
+        (p)->Attributes = (a);                    \
+        (p)->ObjectName = (n);                    \
+        (p)->SecurityDescriptor = (s);            \
+        (p)->SecurityQualityOfService = nullptr;  \
     } while (0)
 
 typedef struct _OBJECT_TYPE *POBJECT_TYPE;
@@ -126,8 +126,8 @@ LONG KeReadStateEvent(PRKEVENT Event);
 
 // Timeouts are in 100 ns units: negative relative, positive absolute system time, zero a test
 // of the state, NULL no timeout. There are no user APCs, so alertable waits end only as others do.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout);
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray);

@@ -38,7 +38,7 @@ typedef SHORT CSHORT;
 #define DEVICE_LEVEL 5
 
 typedef struct _UNICODE_STRING {
-    USHORT Length;           // bytes, without a terminator
+    USHORT Length; // bytes, without a terminator
     USHORT MaximumLength;
     PWCHAR Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
@@ -139,13 +139,13 @@ typedef enum _MM_PAGE_PRIORITY {
 // An MDL is followed by its page frame numbers, one for each page the buffer touches.
 struct _MDL {
     struct _MDL *Next;
-    CSHORT Size;                 // bytes, the page frame numbers included
+    CSHORT Size; // bytes, the page frame numbers included
     CSHORT MdlFlags;
     struct _EPROCESS *Process;
     PVOID MappedSystemVa;
-    PVOID StartVa;               // page-aligned
+    PVOID StartVa; // page-aligned
     ULONG ByteCount;
-    ULONG ByteOffset;            // of the buffer in its first page
+    ULONG ByteOffset; // of the buffer in its first page
 };
 
 #define MmGetMdlPfnArray(Mdl) ((PPFN_NUMBER)((Mdl) + 1))
@@ -156,8 +156,7 @@ struct _MDL {
 // of the boundary (0: none); NULL when no such range is free.
 PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS LowestAcceptableAddress,
                                              PHYSICAL_ADDRESS HighestAcceptableAddress,
-                                             PHYSICAL_ADDRESS BoundaryAddressMultiple,
-                                             MEMORY_CACHING_TYPE CacheType);
+                                             PHYSICAL_ADDRESS BoundaryAddressMultiple, MEMORY_CACHING_TYPE CacheType);
 void MmFreeContiguousMemory(PVOID BaseAddress);
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress);
 
@@ -169,9 +168,8 @@ void IoFreeMdl(PMDL Mdl);
 // UserMode maps the pages into the process of the current request, read and write, and raises
 // an exception (STATUS_INSUFFICIENT_RESOURCES) when the process cannot take the mapping;
 // KernelMode returns the system address the MDL already has.
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                   ULONG BugCheckOnFailure, ULONG Priority);
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority);
 // Removes a user mapping in the process that made it (a kernel address needs no unmapping).
 void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 
@@ -220,13 +218,12 @@ typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
 
 typedef void (*PINTERFACE_REFERENCE)(PVOID Context);
 typedef void (*PINTERFACE_DEREFERENCE)(PVOID Context);
-typedef ULONG (*PGET_SET_DEVICE_DATA)(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset,
-                                      ULONG Length);
-typedef BOOLEAN (*PTRANSLATE_BUS_ADDRESS)(PVOID Context, PHYSICAL_ADDRESS BusAddress, ULONG Length,
-                                          PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress);
+typedef ULONG (*PGET_SET_DEVICE_DATA)(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset, ULONG Length);
+typedef BOOLEAN (*PTRANSLATE_BUS_ADDRESS)(PVOID Context, PHYSICAL_ADDRESS BusAddress, ULONG Length, PULONG AddressSpace,
+                                          PPHYSICAL_ADDRESS TranslatedAddress);
 typedef PVOID (*PGET_DMA_ADAPTER)(PVOID Context, PVOID DeviceDescriptor, PULONG NumberOfMapRegisters);
-typedef void (*PGET_BUS_DATA_LOCATION)(PVOID Context, PULONG SegmentNumber, PULONG BusNumber,
-                                       PULONG SlotNumber, PULONG FunctionNumber);
+typedef void (*PGET_BUS_DATA_LOCATION)(PVOID Context, PULONG SegmentNumber, PULONG BusNumber, PULONG SlotNumber,
+                                       PULONG FunctionNumber);
 
 typedef struct _INTERFACE {
     USHORT Size;
@@ -251,13 +248,12 @@ typedef struct _BUS_INTERFACE_STANDARD {
 static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64, "the bus interface is 64 bytes on x64");
 
 // {496B8280-6F25-11D0-BEAF-08002BE2092F}
-DEFINE_GUID(GUID_BUS_INTERFACE_STANDARD,
-            0x496b8280, 0x6f25, 0x11d0, 0xbe, 0xaf, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f);
+DEFINE_GUID(GUID_BUS_INTERFACE_STANDARD, 0x496b8280, 0x6f25, 0x11d0, 0xbe, 0xaf, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f);
 
 // ---- Strings and the registry ----------------------------------------------------------
 
 typedef struct _STRING {
-    USHORT Length;           // bytes, without a terminator
+    USHORT Length; // bytes, without a terminator
     USHORT MaximumLength;
     PCHAR Buffer;
 } STRING, ANSI_STRING, *PANSI_STRING;

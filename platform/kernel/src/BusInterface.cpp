@@ -43,8 +43,8 @@ ULONG SetBusData(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULON
 
 using namespace kernel;
 
-extern "C" NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, const GUID *InterfaceType, PINTERFACE Interface,
-                                            USHORT Size, USHORT Version, PVOID)
+extern "C" NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, const GUID *InterfaceType, PINTERFACE Interface, USHORT Size,
+                                            USHORT Version, PVOID)
 {
     FxDevice *device = FxObject::FromHandle<FxDevice>(Fdo, FxType::Device);
     if (InterfaceType == nullptr || Interface == nullptr) {

@@ -40,7 +40,7 @@ bool RangeIsAccessible(uintptr_t start, uintptr_t end, UserAccess access)
         return false;
     }
     uintptr_t covered = start;
-    char line[4096];  // a path may follow, up to PATH_MAX
+    char line[4096]; // a path may follow, up to PATH_MAX
     while (covered < end && std::fgets(line, sizeof(line), maps) != nullptr) {
         uintptr_t low = 0;
         uintptr_t high = 0;
@@ -69,8 +69,8 @@ void *Caller::MapPhysicalMemory(ULONG64, size_t, void *)
 
 void Caller::UnmapPhysicalMemory(void *userAddress, size_t length)
 {
-    BugCheck("process %p has no user mappings the kernel made; %zu bytes at %p cannot be unmapped", ProcessId(),
-             length, userAddress);
+    BugCheck("process %p has no user mappings the kernel made; %zu bytes at %p cannot be unmapped", ProcessId(), length,
+             userAddress);
 }
 
 NTSTATUS Caller::LockUserBuffer(void *, size_t, UserAccess, std::unique_ptr<LockedUserBuffer> &)
@@ -83,11 +83,14 @@ NTSTATUS Caller::ReferenceObjectByHandle(HANDLE, ACCESS_MASK, POBJECT_TYPE, PVOI
     return STATUS_INVALID_HANDLE;
 }
 
-LocalProcessCaller::LocalProcessCaller() : LocalProcessCaller(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::getpid())))
+LocalProcessCaller::LocalProcessCaller()
+    : LocalProcessCaller(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(::getpid())))
 {
 }
 
-LocalProcessCaller::LocalProcessCaller(HANDLE reportedProcessId) : processId_(reportedProcessId) {}
+LocalProcessCaller::LocalProcessCaller(HANDLE reportedProcessId) : processId_(reportedProcessId)
+{
+}
 
 LocalProcessCaller::~LocalProcessCaller()
 {
@@ -108,8 +111,9 @@ void *LocalProcessCaller::MapPhysicalMemory(ULONG64 physicalAddress, size_t leng
     if (!PhysicalMemory::Contains(physicalAddress, length)) {
         return nullptr;
     }
-    void *address = ::mmap(preferredAddress, length, PROT_READ | PROT_WRITE, MAP_SHARED,
-                           PhysicalMemory::Machine().File(), static_cast<off_t>(PhysicalMemory::FileOffset(physicalAddress)));
+    void *address =
+        ::mmap(preferredAddress, length, PROT_READ | PROT_WRITE, MAP_SHARED, PhysicalMemory::Machine().File(),
+               static_cast<off_t>(PhysicalMemory::FileOffset(physicalAddress)));
     if (address == MAP_FAILED) {
         return nullptr;
     }

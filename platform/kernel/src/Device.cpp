@@ -10,13 +10,8 @@
 namespace kernel {
 
 FxDevice::FxDevice(const WDFDEVICE_INIT &init)
-    : FxObject(FxType::Device, init.Driver),
-      driver_(init.Driver),
-      bus_(init.Bus),
-      pnpPower_(init.PnpPower),
-      fileObject_(init.FileObject),
-      fileAttributes_(init.FileAttributes),
-      hasFileAttributes_(init.HasFileAttributes),
+    : FxObject(FxType::Device, init.Driver), driver_(init.Driver), bus_(init.Bus), pnpPower_(init.PnpPower),
+      fileObject_(init.FileObject), fileAttributes_(init.FileAttributes), hasFileAttributes_(init.HasFileAttributes),
       ioInCallerContext_(init.IoInCallerContext)
 {
     WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnpCapabilities_);
@@ -260,8 +255,8 @@ extern "C" void WdfDeviceSetAlignmentRequirement(WDFDEVICE Device, ULONG Alignme
     DeviceFromHandle(Device)->SetAlignmentRequirement(AlignmentRequirement);
 }
 
-extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, DEVPROPTYPE Type,
-                                           ULONG Size, PVOID Data)
+extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
+                                            DEVPROPTYPE Type, ULONG Size, PVOID Data)
 {
     if (DeviceProperty == nullptr || DeviceProperty->Size != sizeof(WDF_DEVICE_PROPERTY_DATA) ||
         DeviceProperty->PropertyKey == nullptr || (Data == nullptr && Size != 0)) {
@@ -269,8 +264,8 @@ extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPER
     }
     const UCHAR *bytes = static_cast<const UCHAR *>(Data);
     std::vector<UCHAR> data(bytes, bytes + Size);
-    if (Type == DEVPROP_TYPE_STRING && (Size < sizeof(WCHAR) || Size % sizeof(WCHAR) != 0 ||
-                                        data[Size - 1] != 0 || data[Size - 2] != 0)) {
+    if (Type == DEVPROP_TYPE_STRING &&
+        (Size < sizeof(WCHAR) || Size % sizeof(WCHAR) != 0 || data[Size - 1] != 0 || data[Size - 2] != 0)) {
         // A string property is NUL-terminated UTF-16 and its size counts the terminator.
         return STATUS_INVALID_PARAMETER;
     }

@@ -105,7 +105,7 @@ private:
     PFN_WDF_IO_IN_CALLER_CONTEXT ioInCallerContext_;
     WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities_{};
     BusInterfaceContext busInterface_;
-    std::atomic<ULONG> alignmentRequirement_{0};  // byte alignment until the driver sets one
+    std::atomic<ULONG> alignmentRequirement_{0}; // byte alignment until the driver sets one
 
     mutable std::mutex lock_;
     std::vector<DeviceInterface> interfaces_;

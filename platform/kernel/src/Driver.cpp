@@ -32,7 +32,9 @@ FxObject *ParentFromAttributes(const WDF_OBJECT_ATTRIBUTES *attributes)
     return theDriver;
 }
 
-LoadedDriver::LoadedDriver() : wdmDriver_(std::make_unique<DRIVER_OBJECT>()) {}
+LoadedDriver::LoadedDriver() : wdmDriver_(std::make_unique<DRIVER_OBJECT>())
+{
+}
 
 NTSTATUS LoadedDriver::Load(PDRIVER_INITIALIZE driverEntry, const std::u16string &serviceName,
                             std::unique_ptr<LoadedDriver> &driver)
@@ -87,8 +89,9 @@ PFN_WDF_DRIVER_DEVICE_ADD LoadedDriver::DeviceAdd() const
 
 using namespace kernel;
 
-extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES DriverAttributes,
-                                    PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER *Driver)
+extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING,
+                                    PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig,
+                                    WDFDRIVER *Driver)
 {
     if (DriverObject == nullptr || DriverConfig == nullptr || DriverConfig->Size != sizeof(WDF_DRIVER_CONFIG)) {
         return STATUS_INVALID_PARAMETER;

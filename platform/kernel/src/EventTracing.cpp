@@ -78,7 +78,9 @@ void NotifyProviders(const GUID &provider, ULONG controlCode, const Enablement &
 
 } // namespace
 
-TraceSession::TraceSession(std::function<void(const TraceEvent &)> sink) : sink_(std::move(sink)) {}
+TraceSession::TraceSession(std::function<void(const TraceEvent &)> sink) : sink_(std::move(sink))
+{
+}
 
 TraceSession::~TraceSession()
 {

@@ -8,8 +8,8 @@ namespace kernel::faults {
 
 namespace {
 
-std::atomic<unsigned> ioSpaceMappings{0};       // failing calls left
-std::atomic<unsigned> contiguousAllocation{0};  // calls up to and including the failing one
+std::atomic<unsigned> ioSpaceMappings{0};      // failing calls left
+std::atomic<unsigned> contiguousAllocation{0}; // calls up to and including the failing one
 std::atomic<unsigned> mdlAllocation{0};
 std::atomic<unsigned> userMapping{0};
 
@@ -17,8 +17,7 @@ std::atomic<unsigned> userMapping{0};
 unsigned CountCall(std::atomic<unsigned> &counter)
 {
     unsigned count = counter.load();
-    while (count != 0 && !counter.compare_exchange_weak(count, count - 1)) {
-    }
+    while (count != 0 && !counter.compare_exchange_weak(count, count - 1)) {}
     return count;
 }
 

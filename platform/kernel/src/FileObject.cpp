@@ -4,7 +4,9 @@
 
 namespace kernel {
 
-FxFileObject::FxFileObject(FxDevice *device) : FxObject(FxType::FileObject, device), device_(device) {}
+FxFileObject::FxFileObject(FxDevice *device) : FxObject(FxType::FileObject, device), device_(device)
+{
+}
 
 bool FxFileObject::BeginRequest()
 {

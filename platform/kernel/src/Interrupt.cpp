@@ -133,6 +133,5 @@ extern "C" BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt)
 
 extern "C" WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt)
 {
-    return static_cast<WDFDEVICE>(
-        FxObject::FromHandle<FxInterrupt>(Interrupt, FxType::Interrupt)->Device()->Handle());
+    return static_cast<WDFDEVICE>(FxObject::FromHandle<FxInterrupt>(Interrupt, FxType::Interrupt)->Device()->Handle());
 }

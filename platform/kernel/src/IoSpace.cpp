@@ -25,8 +25,8 @@ struct IoMapping {
     BusDevice *device;
     ULONG region;
     ULONG regionOffset;
-    ULONG64 physical;        // where the mapped range lay on the bus when it was mapped
-    uint64_t serial;         // tells a mapping from a later one at the same address
+    ULONG64 physical; // where the mapped range lay on the bus when it was mapped
+    uint64_t serial;  // tells a mapping from a later one at the same address
 };
 
 std::shared_mutex mappingsLock;
@@ -117,7 +117,9 @@ extern "C" PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberO
     }
     {
         std::unique_lock lock(mappingsLock);
-        mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes, location->device, location->region,
+        mappings[reinterpret_cast<uintptr_t>(base)] = {NumberOfBytes,
+                                                       location->device,
+                                                       location->region,
                                                        location->offset,
                                                        static_cast<ULONG64>(PhysicalAddress.QuadPart),
                                                        nextSerial.fetch_add(1)};

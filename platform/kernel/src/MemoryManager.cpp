@@ -59,9 +59,9 @@ extern "C" PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PH
     if (faults::ContiguousAllocationFails()) {
         return nullptr;
     }
-    void *memory = PhysicalMemory::Machine().Allocate(NumberOfBytes, PhysicalOf(LowestAcceptableAddress),
-                                                      PhysicalOf(HighestAcceptableAddress),
-                                                      PhysicalOf(BoundaryAddressMultiple));
+    void *memory =
+        PhysicalMemory::Machine().Allocate(NumberOfBytes, PhysicalOf(LowestAcceptableAddress),
+                                           PhysicalOf(HighestAcceptableAddress), PhysicalOf(BoundaryAddressMultiple));
     if (memory != nullptr) {
         verifier::Acquired(verifier::Resource::ContiguousMemory, memory, NumberOfBytes, __builtin_return_address(0));
     }
@@ -143,8 +143,8 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCES
     if (faults::UserMappingFails()) {
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }
-    void *user = CurrentCaller().MapPhysicalMemory(physical, static_cast<size_t>(PageCount(mdl)) * PAGE_SIZE,
-                                                   RequestedAddress);
+    void *user =
+        CurrentCaller().MapPhysicalMemory(physical, static_cast<size_t>(PageCount(mdl)) * PAGE_SIZE, RequestedAddress);
     if (user == nullptr) {
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }

@@ -133,7 +133,8 @@ PVOID FxObject::Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const
 WDF_EXECUTION_LEVEL FxObject::ExecutionLevel() const
 {
     for (const FxObject *object = this; object != nullptr; object = object->parent_) {
-        if (object->executionLevel_ == WdfExecutionLevelPassive || object->executionLevel_ == WdfExecutionLevelDispatch) {
+        if (object->executionLevel_ == WdfExecutionLevelPassive ||
+            object->executionLevel_ == WdfExecutionLevelDispatch) {
             return object->executionLevel_;
         }
     }

@@ -112,7 +112,7 @@ private:
         LONG line;
         PCSTR file;
     };
-    std::vector<TaggedReference> taggedReferences_;  // under childrenLock_
+    std::vector<TaggedReference> taggedReferences_; // under childrenLock_
 
     friend class CallbackSerialization;
 };

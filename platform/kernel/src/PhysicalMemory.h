@@ -40,10 +40,10 @@ private:
 
     int file_;
     UCHAR *kernelView_;
-    UCHAR *busView_;  // a second mapping, so that devices never use the kernel's addresses
+    UCHAR *busView_; // a second mapping, so that devices never use the kernel's addresses
 
     mutable std::mutex lock_;
-    std::map<ULONG64, ULONG64> allocations_;  // file offset -> length, whole pages
+    std::map<ULONG64, ULONG64> allocations_; // file offset -> length, whole pages
 };
 
 } // namespace kernel

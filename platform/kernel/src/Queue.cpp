@@ -12,10 +12,7 @@
 namespace kernel {
 
 FxQueue::FxQueue(FxDevice *device, const WDF_IO_QUEUE_CONFIG &config)
-    : FxObject(FxType::Queue, device),
-      device_(device),
-      config_(config),
-      powerManaged_(config.PowerManaged != WdfFalse),
+    : FxObject(FxType::Queue, device), device_(device), config_(config), powerManaged_(config.PowerManaged != WdfFalse),
       powered_(device->IsPowered())
 {
 }

@@ -55,7 +55,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<FxRequest *> pending_;
-    std::vector<FxRequest *> presented_;  // presented to the driver and not completed or forwarded
+    std::vector<FxRequest *> presented_; // presented to the driver and not completed or forwarded
     bool powered_ = false;
     bool stopping_ = false;
     bool purged_ = false;

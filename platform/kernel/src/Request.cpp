@@ -166,8 +166,9 @@ std::string FxRequest::Details() const
                       static_cast<unsigned>(parameters_.Parameters.DeviceIoControl.IoControlCode),
                       static_cast<void *>(file_), isCompleted_ ? "completed" : "never completed");
     } else {
-        std::snprintf(text, sizeof(text), "request of type %d on file object %p, %s", static_cast<int>(parameters_.Type),
-                      static_cast<void *>(file_), isCompleted_ ? "completed" : "never completed");
+        std::snprintf(text, sizeof(text), "request of type %d on file object %p, %s",
+                      static_cast<int>(parameters_.Type), static_cast<void *>(file_),
+                      isCompleted_ ? "completed" : "never completed");
     }
     return text;
 }
@@ -292,8 +293,8 @@ extern "C" NTSTATUS WdfRequestRetrieveUnsafeUserInputBuffer(WDFREQUEST Request, 
 extern "C" NTSTATUS WdfRequestRetrieveUnsafeUserOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
                                                              PVOID *OutputBuffer, size_t *Length)
 {
-    return RequestFromHandle(Request)->RetrieveUnsafeUserBuffer(UserAccess::Write, MinimumRequiredLength,
-                                                                OutputBuffer, Length);
+    return RequestFromHandle(Request)->RetrieveUnsafeUserBuffer(UserAccess::Write, MinimumRequiredLength, OutputBuffer,
+                                                                Length);
 }
 
 extern "C" NTSTATUS WdfRequestProbeAndLockUserBufferForRead(WDFREQUEST Request, PVOID Buffer, size_t Length,

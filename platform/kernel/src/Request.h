@@ -25,8 +25,7 @@ public:
 
     // Buffers as the transfer method lays them out: the system buffer holds buffered input
     // (and buffered output); the direct output is the caller's own buffer.
-    void SetDeviceControlBuffers(ULONG code, const void *input, size_t inputLength, void *output,
-                                 size_t outputLength);
+    void SetDeviceControlBuffers(ULONG code, const void *input, size_t inputLength, void *output, size_t outputLength);
     NTSTATUS RetrieveInputBuffer(size_t minimumLength, PVOID *buffer, size_t *length);
     NTSTATUS RetrieveOutputBuffer(size_t minimumLength, PVOID *buffer, size_t *length);
 
@@ -80,7 +79,7 @@ private:
     std::vector<UCHAR> systemBuffer_;
     void *directOutput_ = nullptr;
     void *callerOutput_ = nullptr;
-    void *userOutput_ = nullptr;   // METHOD_NEITHER: the caller's output, unchecked
+    void *userOutput_ = nullptr; // METHOD_NEITHER: the caller's output, unchecked
     size_t outputLength_ = 0;
 
     mutable std::mutex lock_;
@@ -89,7 +88,7 @@ private:
     NTSTATUS status_ = STATUS_PENDING;
     ULONG_PTR information_ = 0;
     FxQueue *presentingQueue_ = nullptr;
-    std::thread::id callerContextThread_;  // the requesting thread while it is in the hook
+    std::thread::id callerContextThread_; // the requesting thread while it is in the hook
 };
 
 } // namespace kernel

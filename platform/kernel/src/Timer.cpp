@@ -76,8 +76,8 @@ public:
     // Guarded by the service's lock.
     bool queued = false;
     Clock::time_point due{};
-    ULONG inFlight = 0;                 // expiries handed out whose callback has not returned
-    std::thread::id callbackThread{};   // where the callback runs now
+    ULONG inFlight = 0;               // expiries handed out whose callback has not returned
+    std::thread::id callbackThread{}; // where the callback runs now
     ULONG64 expirations = 0;
 
     void RunCallback()
@@ -194,8 +194,8 @@ std::vector<TimerState> TimerService::TimersOf(const FxObject *device)
     for (const FxTimer *timer : timers_) {
         if (timer->Device() == device) {
             const WDF_TIMER_CONFIG &config = timer->Config();
-            states.push_back({config.Period, config.TolerableDelay, timer->HighResolution(), timer->queued,
-                              timer->expirations});
+            states.push_back(
+                {config.Period, config.TolerableDelay, timer->HighResolution(), timer->queued, timer->expirations});
         }
     }
     return states;

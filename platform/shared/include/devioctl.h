@@ -15,7 +15,7 @@
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
 
-#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode) & 0xffff0000) >> 16)
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode) & 3))
-#define FUNCTION_FROM_CTL_CODE(ctrlCode) (((ULONG)((ctrlCode) & 0x3ffc)) >> 2)
-#define ACCESS_FROM_CTL_CODE(ctrlCode) (((ULONG)((ctrlCode) & 0xc000)) >> 14)
+#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode)&0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
+#define FUNCTION_FROM_CTL_CODE(ctrlCode) (((ULONG)((ctrlCode)&0x3ffc)) >> 2)
+#define ACCESS_FROM_CTL_CODE(ctrlCode) (((ULONG)((ctrlCode)&0xc000)) >> 14)

@@ -33,8 +33,8 @@ struct Task {
 };
 
 constexpr Task kTasks[] = {
-    {u"Audio", false, 6},        {u"Capture", false, 5}, {u"Distribution", false, 4},   {u"Games", false, 2},
-    {u"Playback", false, 3},     {u"Pro Audio", true, 1}, {u"Window Manager", false, 5},
+    {u"Audio", false, 6},    {u"Capture", false, 5},  {u"Distribution", false, 4},   {u"Games", false, 2},
+    {u"Playback", false, 3}, {u"Pro Audio", true, 1}, {u"Window Manager", false, 5},
 };
 
 // SCHED_FIFO levels. The high category's critical level is the one the platform gives streaming
@@ -105,7 +105,7 @@ std::optional<DWORD> ApplyLevel(pid_t thread, int level)
 }
 
 struct Scheduling {
-    int policy;   // as sched_getscheduler gives it, SCHED_RESET_ON_FORK included
+    int policy; // as sched_getscheduler gives it, SCHED_RESET_ON_FORK included
     sched_param parameters;
 };
 

@@ -14,8 +14,8 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
 
-constexpr size_t kInfoHeader = 40;   // BITMAPINFOHEADER; later versions only add fields after it
-constexpr DWORD kUncompressed = 0;   // BI_RGB
+constexpr size_t kInfoHeader = 40; // BITMAPINFOHEADER; later versions only add fields after it
+constexpr DWORD kUncompressed = 0; // BI_RGB
 
 template <typename Value>
 Value Read(std::span<const std::byte> bytes, size_t offset)

@@ -58,7 +58,7 @@ public:
         }
         std::optional<HandleTable::Entry> entry = HandleTable::Process().Find(found->second.handle);
         if (!entry || entry->object != found->second.icon.lock()) {
-            icons_.erase(found);   // closed as a handle since: made again
+            icons_.erase(found); // closed as a handle since: made again
             return nullptr;
         }
         return found->second.handle;
@@ -199,8 +199,7 @@ extern "C" HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName)
     return static_cast<HICON>(LoadImageW(hInstance, lpIconName, IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
 }
 
-extern "C" int WINAPI LookupIconIdFromDirectoryEx(PBYTE presbits, BOOL fIcon, int cxDesired, int cyDesired,
-                                                  UINT Flags)
+extern "C" int WINAPI LookupIconIdFromDirectoryEx(PBYTE presbits, BOOL fIcon, int cxDesired, int cyDesired, UINT Flags)
 {
     if (presbits == nullptr || !fIcon) {
         return win32::Fail(presbits == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED, 0);

@@ -35,8 +35,8 @@ std::optional<IconBitmap> DecodePng(std::span<const std::byte> image)
 {
     PngReader reader;
     png_image &png = reader.Image();
-    if (png_image_begin_read_from_memory(&png, image.data(), image.size()) == 0 || png.width == 0 ||
-        png.height == 0 || png.width > kLargestIconImage || png.height > kLargestIconImage) {
+    if (png_image_begin_read_from_memory(&png, image.data(), image.size()) == 0 || png.width == 0 || png.height == 0 ||
+        png.width > kLargestIconImage || png.height > kLargestIconImage) {
         return std::nullopt;
     }
     // B, G, R, A in memory: 0xAARRGGBB read as one little-endian word.

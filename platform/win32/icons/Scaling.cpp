@@ -46,7 +46,7 @@ IconBitmap ScaledIcon(const IconBitmap &image, int width, int height)
     IconBitmap scaled{width, height, std::vector<uint32_t>(static_cast<size_t>(width) * static_cast<size_t>(height))};
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            std::array<double, 4> sum{};   // alpha, then red, green, blue times alpha
+            std::array<double, 4> sum{}; // alpha, then red, green, blue times alpha
             for (const Tap &row : rows[static_cast<size_t>(y)]) {
                 for (const Tap &column : columns[static_cast<size_t>(x)]) {
                     const uint32_t pixel = image.At(column.source, row.source);
@@ -54,7 +54,8 @@ IconBitmap ScaledIcon(const IconBitmap &image, int width, int height)
                     const double alpha = (pixel >> 24) / 255.0;
                     sum[0] += weight * alpha;
                     for (int channel = 0; channel < 3; ++channel) {
-                        sum[static_cast<size_t>(channel) + 1] += weight * alpha * ((pixel >> (16 - 8 * channel)) & 0xFF);
+                        sum[static_cast<size_t>(channel) + 1] +=
+                            weight * alpha * ((pixel >> (16 - 8 * channel)) & 0xFF);
                     }
                 }
             }

@@ -65,8 +65,7 @@ void WINAPI CoUninitialize(void);
 HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO *pServerInfo, REFIID riid,
                                 LPVOID *ppv);
 // A new object of `rclsid` through its class factory; *ppv is null on failure.
-HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                                LPVOID *ppv);
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID *ppv);
 // Frees every server module whose DllCanUnloadNow answers S_OK.
 void WINAPI CoFreeUnusedLibraries(void);
 

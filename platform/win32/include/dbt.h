@@ -31,7 +31,8 @@ typedef struct _DEV_BROADCAST_DEVICEINTERFACE_W {
     WCHAR dbcc_name[1];
 } DEV_BROADCAST_DEVICEINTERFACE_W, *PDEV_BROADCAST_DEVICEINTERFACE_W;
 
-static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32 && offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) == 28,
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32 &&
+                  offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) == 28,
               "the system's record layout");
 
 #endif // RC_INVOKED

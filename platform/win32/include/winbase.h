@@ -29,7 +29,6 @@ typedef struct _OVERLAPPED {
 } OVERLAPPED, *LPOVERLAPPED;
 #endif // RC_INVOKED
 
-
 // Access rights.
 #define DELETE 0x00010000L
 #define READ_CONTROL 0x00020000L

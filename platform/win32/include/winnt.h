@@ -9,7 +9,7 @@
 #define MAKELANGID(p, s) (((s) << 10) | (p))
 #else
 #define MAKELANGID(p, s) ((WORD)((((WORD)(s)) << 10) | (WORD)(p)))
-#define PRIMARYLANGID(lgid) ((WORD)((WORD)(lgid) & 0x3ff))
+#define PRIMARYLANGID(lgid) ((WORD)((WORD)(lgid)&0x3ff))
 #define SUBLANGID(lgid) ((WORD)((WORD)(lgid) >> 10))
 #endif
 

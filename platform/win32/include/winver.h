@@ -49,10 +49,10 @@
 #ifndef RC_INVOKED
 
 typedef struct tagVS_FIXEDFILEINFO {
-    DWORD dwSignature;        // VS_FFI_SIGNATURE
-    DWORD dwStrucVersion;     // VS_FFI_STRUCVERSION
-    DWORD dwFileVersionMS;    // major << 16 | minor
-    DWORD dwFileVersionLS;    // build << 16 | revision
+    DWORD dwSignature;     // VS_FFI_SIGNATURE
+    DWORD dwStrucVersion;  // VS_FFI_STRUCVERSION
+    DWORD dwFileVersionMS; // major << 16 | minor
+    DWORD dwFileVersionLS; // build << 16 | revision
     DWORD dwProductVersionMS;
     DWORD dwProductVersionLS;
     DWORD dwFileFlagsMask;

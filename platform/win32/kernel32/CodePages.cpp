@@ -22,10 +22,10 @@ constexpr char16_t kReplacement = 0xFFFD;
 // controls of the same value, as in the system's own table, so that every byte survives a
 // round trip.
 constexpr char16_t kWesternHighBlock[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,   // 0x80
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,   // 0x88
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,   // 0x90
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,   // 0x98
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 0x80
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, // 0x88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 0x90
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178, // 0x98
 };
 
 char16_t WesternToUnicode(unsigned char byte)
@@ -55,17 +55,20 @@ std::optional<Page> PageOf(UINT codePage)
     switch (codePage) {
     case CP_ACP:
     case CP_THREAD_ACP:
-    case kWestern:
-        return Page::Western;
-    case CP_UTF8:
-        return Page::Utf8;
-    default:
-        return std::nullopt;
+    case kWestern: return Page::Western;
+    case CP_UTF8: return Page::Utf8;
+    default: return std::nullopt;
     }
 }
 
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool IsHighSurrogate(char16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // Where a conversion writes: counts every unit, stores those that fit. With no room at all it
 // only counts, which is how a caller asks for the size it needs.
@@ -100,13 +103,20 @@ struct LeadByte {
 
 std::optional<LeadByte> LeadOf(unsigned char byte)
 {
-    if (byte >= 0xC2 && byte <= 0xDF) return LeadByte{1, 0x80, 0xBF};
-    if (byte == 0xE0) return LeadByte{2, 0xA0, 0xBF};
-    if (byte == 0xED) return LeadByte{2, 0x80, 0x9F};
-    if (byte >= 0xE1 && byte <= 0xEF) return LeadByte{2, 0x80, 0xBF};
-    if (byte == 0xF0) return LeadByte{3, 0x90, 0xBF};
-    if (byte >= 0xF1 && byte <= 0xF3) return LeadByte{3, 0x80, 0xBF};
-    if (byte == 0xF4) return LeadByte{3, 0x80, 0x8F};
+    if (byte >= 0xC2 && byte <= 0xDF)
+        return LeadByte{1, 0x80, 0xBF};
+    if (byte == 0xE0)
+        return LeadByte{2, 0xA0, 0xBF};
+    if (byte == 0xED)
+        return LeadByte{2, 0x80, 0x9F};
+    if (byte >= 0xE1 && byte <= 0xEF)
+        return LeadByte{2, 0x80, 0xBF};
+    if (byte == 0xF0)
+        return LeadByte{3, 0x90, 0xBF};
+    if (byte >= 0xF1 && byte <= 0xF3)
+        return LeadByte{3, 0x80, 0xBF};
+    if (byte == 0xF4)
+        return LeadByte{3, 0x80, 0x8F};
     return std::nullopt;
 }
 
@@ -314,8 +324,8 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
     if (*page == Page::Utf8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr)) {
         return Fail(ERROR_INVALID_PARAMETER, 0);
     }
-    const size_t length = cchWideChar == -1 ? std::u16string_view(lpWideCharStr).size() + 1
-                                            : static_cast<size_t>(cchWideChar);
+    const size_t length =
+        cchWideChar == -1 ? std::u16string_view(lpWideCharStr).size() + 1 : static_cast<size_t>(cchWideChar);
     const std::u16string_view input(lpWideCharStr, length);
 
     win32::Output<char> out(lpMultiByteStr, cbMultiByte);

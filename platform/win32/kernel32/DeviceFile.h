@@ -35,7 +35,7 @@ private:
     std::mutex lock_;
     devhost::Client client_;
     uint32_t handle_;
-    bool lost_ = false;   // the connection failed; every request fails at once
+    bool lost_ = false; // the connection failed; every request fails at once
 };
 
 } // namespace win32

@@ -41,7 +41,10 @@ public:
     void Restore() override;
     int PollDescriptor() const override { return counter_.Get(); }
 
-    std::optional<devhost::protocol::ObjectType> HostType() const override { return devhost::protocol::ObjectType::Event; }
+    std::optional<devhost::protocol::ObjectType> HostType() const override
+    {
+        return devhost::protocol::ObjectType::Event;
+    }
     int HostDescriptor() const override { return counter_.Get(); }
 
 private:
@@ -51,7 +54,7 @@ private:
 };
 
 struct EventRequest {
-    bool create;          // false: open an existing one
+    bool create; // false: open an existing one
     bool manualReset;
     bool initialState;
     DWORD access;

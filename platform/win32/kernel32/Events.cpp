@@ -41,7 +41,7 @@ Acquisition Event::TryAcquire()
     if (manualReset_) {
         pollfd readable{counter_.Get(), POLLIN, 0};
         return ::poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0 ? Acquisition::Acquired
-                                                                                  : Acquisition::NotSignalled;
+                                                                               : Acquisition::NotSignalled;
     }
     eventfd_t taken;
     return ::eventfd_read(counter_.Get(), &taken) == 0 ? Acquisition::Acquired : Acquisition::NotSignalled;
@@ -115,8 +115,8 @@ using win32::EventRequest;
 
 extern "C" HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName)
 {
-    return win32::CreateEventObject(lpName, EventRequest{true, bManualReset != FALSE, bInitialState != FALSE,
-                                                         EVENT_ALL_ACCESS});
+    return win32::CreateEventObject(
+        lpName, EventRequest{true, bManualReset != FALSE, bInitialState != FALSE, EVENT_ALL_ACCESS});
 }
 
 extern "C" HANDLE WINAPI CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlags, DWORD dwDesiredAccess)

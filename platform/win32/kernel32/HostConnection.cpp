@@ -38,22 +38,15 @@ DWORD ErrorOfUnservedCall(const devhost::Client &client)
         return ERROR_DEVICE_NOT_CONNECTED;
     }
     switch (*reason) {
-    case ErrorReason::UnknownHandle:
-        return ERROR_INVALID_HANDLE;
-    case ErrorReason::Busy:
-        return ERROR_BUSY;
-    case ErrorReason::BadVersion:
-        return ERROR_REVISION_MISMATCH;
-    case ErrorReason::OtherUser:
-        return ERROR_ACCESS_DENIED;
-    case ErrorReason::ConnectionLimit:
-        return ERROR_NO_SYSTEM_RESOURCES;
+    case ErrorReason::UnknownHandle: return ERROR_INVALID_HANDLE;
+    case ErrorReason::Busy: return ERROR_BUSY;
+    case ErrorReason::BadVersion: return ERROR_REVISION_MISMATCH;
+    case ErrorReason::OtherUser: return ERROR_ACCESS_DENIED;
+    case ErrorReason::ConnectionLimit: return ERROR_NO_SYSTEM_RESOURCES;
     case ErrorReason::Malformed:
-    case ErrorReason::UnknownType:
-        return ERROR_INVALID_DATA;
+    case ErrorReason::UnknownType: return ERROR_INVALID_DATA;
     case ErrorReason::BadCommand:
-    case ErrorReason::Failed:
-        break;
+    case ErrorReason::Failed: break;
     }
     return ERROR_GEN_FAILURE;
 }

@@ -16,7 +16,8 @@ constexpr std::chrono::milliseconds kReadBound(100);
 
 class HostSubscription final : public InterfaceSubscription {
 public:
-    explicit HostSubscription(devhost::Client client) : client_(std::move(client)), descriptor_(client_.RawChannel().Fd())
+    explicit HostSubscription(devhost::Client client)
+        : client_(std::move(client)), descriptor_(client_.RawChannel().Fd())
     {
     }
 
@@ -29,7 +30,8 @@ public:
         }
         std::vector<Change> changes;
         // Those that came in while a request waited for its reply are held by the client already.
-        while (std::optional<devhost::Client::InterfaceEvent> event = client_.NextInterfaceEvent(std::chrono::milliseconds(0))) {
+        while (std::optional<devhost::Client::InterfaceEvent> event =
+                   client_.NextInterfaceEvent(std::chrono::milliseconds(0))) {
             changes.push_back({event->arrived, std::move(event->path)});
         }
         for (;;) {

@@ -16,27 +16,27 @@ constexpr LCID kEnglishUnitedStates = 0x0409;
 // single-byte page it has, so that a thread's code page (CP_THREAD_ACP) is always one it can
 // convert. Language ids with the default sort order, grouped by language.
 constexpr LCID kLocales[] = {
-    0x007F,                                              // invariant
-    0x0403,                                              // Catalan
-    0x0406,                                              // Danish
-    0x0407, 0x0807, 0x0C07, 0x1007, 0x1407,              // German: DE, CH, AT, LU, LI
-    0x0409, 0x0809, 0x0C09, 0x1009, 0x1409, 0x1809,      // English: US, GB, AU, CA, NZ, IE
-    0x040A, 0x080A, 0x0C0A,                              // Spanish: traditional sort, MX, modern sort
-    0x040B,                                              // Finnish
-    0x040C, 0x080C, 0x0C0C, 0x100C, 0x140C,              // French: FR, BE, CA, CH, LU
-    0x040F,                                              // Icelandic
-    0x0410, 0x0810,                                      // Italian: IT, CH
-    0x0413, 0x0813,                                      // Dutch: NL, BE
-    0x0414, 0x0814,                                      // Norwegian: Bokmål, Nynorsk
-    0x0416, 0x0816,                                      // Portuguese: BR, PT
-    0x041D, 0x081D,                                      // Swedish: SE, FI
-    0x0421,                                              // Indonesian
-    0x042D,                                              // Basque
-    0x0436,                                              // Afrikaans
-    0x0438,                                              // Faroese
-    0x043E,                                              // Malay
-    0x0441,                                              // Swahili
-    0x0456,                                              // Galician
+    0x007F,                                         // invariant
+    0x0403,                                         // Catalan
+    0x0406,                                         // Danish
+    0x0407, 0x0807, 0x0C07, 0x1007, 0x1407,         // German: DE, CH, AT, LU, LI
+    0x0409, 0x0809, 0x0C09, 0x1009, 0x1409, 0x1809, // English: US, GB, AU, CA, NZ, IE
+    0x040A, 0x080A, 0x0C0A,                         // Spanish: traditional sort, MX, modern sort
+    0x040B,                                         // Finnish
+    0x040C, 0x080C, 0x0C0C, 0x100C, 0x140C,         // French: FR, BE, CA, CH, LU
+    0x040F,                                         // Icelandic
+    0x0410, 0x0810,                                 // Italian: IT, CH
+    0x0413, 0x0813,                                 // Dutch: NL, BE
+    0x0414, 0x0814,                                 // Norwegian: Bokmål, Nynorsk
+    0x0416, 0x0816,                                 // Portuguese: BR, PT
+    0x041D, 0x081D,                                 // Swedish: SE, FI
+    0x0421,                                         // Indonesian
+    0x042D,                                         // Basque
+    0x0436,                                         // Afrikaans
+    0x0438,                                         // Faroese
+    0x043E,                                         // Malay
+    0x0441,                                         // Swahili
+    0x0456,                                         // Galician
 };
 
 bool IsInstalled(LCID locale)

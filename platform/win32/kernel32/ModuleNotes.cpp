@@ -16,7 +16,7 @@ namespace win32 {
 
 namespace {
 
-constexpr std::string_view kNoteName{"Win32", 6};   // with its terminator, as the note stores it
+constexpr std::string_view kNoteName{"Win32", 6}; // with its terminator, as the note stores it
 
 size_t AlignUp(size_t value, size_t alignment)
 {

@@ -60,7 +60,8 @@ std::vector<LoadedObject> LoadedObjects()
         [](dl_phdr_info *object, size_t, void *context) {
             auto *list = static_cast<std::vector<LoadedObject> *>(context);
             const char *name = object->dlpi_name;
-            fs::path path = name == nullptr || *name == '\0' ? (list->empty() ? ProgramPath() : fs::path()) : fs::path(name);
+            fs::path path =
+                name == nullptr || *name == '\0' ? (list->empty() ? ProgramPath() : fs::path()) : fs::path(name);
             if (!path.empty()) {
                 std::error_code error;
                 fs::path absolute = fs::absolute(path, error);
@@ -107,8 +108,9 @@ public:
             return Fail(ERROR_MOD_NOT_FOUND, HMODULE{nullptr});
         }
         Dl_info info{};
-        HMODULE base = ::dladdr(reinterpret_cast<void *>(map->l_ld), &info) != 0 ? static_cast<HMODULE>(info.dli_fbase)
-                                                                                  : reinterpret_cast<HMODULE>(map->l_addr);
+        HMODULE base = ::dladdr(reinterpret_cast<void *>(map->l_ld), &info) != 0
+                           ? static_cast<HMODULE>(info.dli_fbase)
+                           : reinterpret_cast<HMODULE>(map->l_addr);
         std::lock_guard<std::mutex> hold(lock_);
         Entry &entry = entries_[base];
         entry.handles.push_back(handle);
@@ -253,7 +255,7 @@ DWORD LoaderError(const char *message)
         return ERROR_PROC_NOT_FOUND;
     }
     if (loaderMessage.find("cannot open shared object file") != std::string::npos) {
-        return ERROR_MOD_NOT_FOUND;   // a library it needs is missing
+        return ERROR_MOD_NOT_FOUND; // a library it needs is missing
     }
     return ERROR_BAD_EXE_FORMAT;
 }
@@ -327,7 +329,7 @@ std::optional<std::string> NameOfOrdinal(HMODULE module, WORD ordinal)
         const char *name = reinterpret_cast<const char *>(table.data() + offset + sizeof number);
         size_t length = strnlen(name, table.size() - offset - sizeof number);
         if (offset + sizeof number + length >= table.size()) {
-            break;   // an unterminated last name: the table is damaged
+            break; // an unterminated last name: the table is damaged
         }
         if (number == ordinal) {
             return std::string(name, length);
@@ -396,8 +398,8 @@ extern "C" HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
 
 extern "C" BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE *phModule)
 {
-    constexpr DWORD kKnown =
-        GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
     if (phModule == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }

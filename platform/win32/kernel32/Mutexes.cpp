@@ -42,12 +42,9 @@ public:
             return WaitStatus::Failed;
         }
         switch (acquired.outcome) {
-        case WaitOutcome::Acquired:
-            return WaitStatus::Signalled;
-        case WaitOutcome::Abandoned:
-            return WaitStatus::Abandoned;
-        case WaitOutcome::TimedOut:
-            break;
+        case WaitOutcome::Acquired: return WaitStatus::Signalled;
+        case WaitOutcome::Abandoned: return WaitStatus::Abandoned;
+        case WaitOutcome::TimedOut: break;
         }
         return WaitStatus::TimedOut;
     }
@@ -76,9 +73,10 @@ private:
         if (remaining == nullptr) {
             return devhost::protocol::kWaitForever;
         }
-        uint64_t milliseconds = static_cast<uint64_t>(remaining->tv_sec) * 1000 + (remaining->tv_nsec + 999'999) / 1'000'000;
+        uint64_t milliseconds =
+            static_cast<uint64_t>(remaining->tv_sec) * 1000 + (remaining->tv_nsec + 999'999) / 1'000'000;
         return milliseconds >= devhost::protocol::kWaitForever ? devhost::protocol::kWaitForever - 1
-                                                                : static_cast<uint32_t>(milliseconds);
+                                                               : static_cast<uint32_t>(milliseconds);
     }
 
     const uint64_t hostHandle_;
@@ -127,8 +125,9 @@ extern "C" HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, D
     if ((dwFlags & ~DWORD{CREATE_MUTEX_INITIAL_OWNER}) != 0) {
         return win32::Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
     }
-    return win32::Insert(win32::System().CreateMutex(win32::NameOf(lpName), (dwFlags & CREATE_MUTEX_INITIAL_OWNER) != 0),
-                         dwDesiredAccess);
+    return win32::Insert(
+        win32::System().CreateMutex(win32::NameOf(lpName), (dwFlags & CREATE_MUTEX_INITIAL_OWNER) != 0),
+        dwDesiredAccess);
 }
 
 extern "C" HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName)
@@ -146,6 +145,7 @@ extern "C" HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName)
 
 extern "C" BOOL WINAPI ReleaseMutex(HANDLE hMutex)
 {
-    std::shared_ptr<win32::Mutex> mutex = win32::HandleTable::Process().Reference<win32::Mutex>(hMutex, MUTEX_MODIFY_STATE);
+    std::shared_ptr<win32::Mutex> mutex =
+        win32::HandleTable::Process().Reference<win32::Mutex>(hMutex, MUTEX_MODIFY_STATE);
     return mutex ? mutex->Release() : FALSE;
 }

@@ -144,8 +144,7 @@ extern "C" HRESULT WINAPI PathCchAppendEx(PWSTR pszPath, size_t cchPath, PCWSTR 
 
     // A UNC or \\?\ path is complete in itself and takes the place of the path, as anything
     // does in place of an empty one; anything else is appended, its leading separators dropped.
-    const bool replaces =
-        path->empty() || (more->size() >= 2 && IsSeparator((*more)[0]) && IsSeparator((*more)[1]));
+    const bool replaces = path->empty() || (more->size() >= 2 && IsSeparator((*more)[0]) && IsSeparator((*more)[1]));
     size_t keep = path->size();
     std::u16string_view appended = *more;
     char16_t separator = u'\0';

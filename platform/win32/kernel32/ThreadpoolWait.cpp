@@ -66,8 +66,8 @@ struct _TP_WAIT {
     // What the waiter waits for; none while the wait is not set. Under lock.
     std::shared_ptr<win32::Waitable> object;
     win32::Deadline deadline = win32::Deadline::After(INFINITE);
-    uint64_t generation = 0;      // counts every set and cancel, so a stale wake-up is ignored
-    bool running = false;         // a callback is in progress
+    uint64_t generation = 0; // counts every set and cancel, so a stale wake-up is ignored
+    bool running = false;    // a callback is in progress
     bool closing = false;
     bool closedByCallback = false;
     std::thread waiter;

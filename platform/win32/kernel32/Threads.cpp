@@ -34,8 +34,8 @@ struct PriorityLevel {
     int nice;
 };
 constexpr PriorityLevel kPriorityLevels[] = {
-    {THREAD_PRIORITY_IDLE, 19},         {THREAD_PRIORITY_LOWEST, 10},  {THREAD_PRIORITY_BELOW_NORMAL, 5},
-    {THREAD_PRIORITY_NORMAL, 0},        {THREAD_PRIORITY_ABOVE_NORMAL, -5}, {THREAD_PRIORITY_HIGHEST, -10},
+    {THREAD_PRIORITY_IDLE, 19},           {THREAD_PRIORITY_LOWEST, 10},       {THREAD_PRIORITY_BELOW_NORMAL, 5},
+    {THREAD_PRIORITY_NORMAL, 0},          {THREAD_PRIORITY_ABOVE_NORMAL, -5}, {THREAD_PRIORITY_HIGHEST, -10},
     {THREAD_PRIORITY_TIME_CRITICAL, -20},
 };
 
@@ -171,7 +171,7 @@ void *Thread::Start(void *argument)
     thread->id_.store(static_cast<DWORD>(::gettid()));
     endOfThread.Watch(thread, thread->ended_);
     self = thread.get();
-    launch->started.release();   // `launch` belongs to the creator from here
+    launch->started.release(); // `launch` belongs to the creator from here
 
     ExitPoint exit;
     exitPoint = &exit;
@@ -279,7 +279,8 @@ extern "C" BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
         *lpExitCode = STILL_ACTIVE;
         return TRUE;
     }
-    std::shared_ptr<Thread> thread = HandleTable::Process().Reference<Thread>(hThread, THREAD_QUERY_LIMITED_INFORMATION);
+    std::shared_ptr<Thread> thread =
+        HandleTable::Process().Reference<Thread>(hThread, THREAD_QUERY_LIMITED_INFORMATION);
     if (!thread) {
         return FALSE;
     }
@@ -300,7 +301,8 @@ extern "C" DWORD WINAPI GetThreadId(HANDLE Thread)
 extern "C" BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority)
 {
     if (hThread != win32::kCurrentThread) {
-        std::shared_ptr<Thread> thread = HandleTable::Process().Reference<Thread>(hThread, THREAD_SET_LIMITED_INFORMATION);
+        std::shared_ptr<Thread> thread =
+            HandleTable::Process().Reference<Thread>(hThread, THREAD_SET_LIMITED_INFORMATION);
         return thread ? thread->SetPriority(nPriority) : FALSE;
     }
     if (win32::self != nullptr) {
@@ -318,6 +320,7 @@ extern "C" int WINAPI GetThreadPriority(HANDLE hThread)
     if (hThread == win32::kCurrentThread) {
         return win32::self != nullptr ? win32::self->Priority() : Thread::currentPriority;
     }
-    std::shared_ptr<Thread> thread = HandleTable::Process().Reference<Thread>(hThread, THREAD_QUERY_LIMITED_INFORMATION);
+    std::shared_ptr<Thread> thread =
+        HandleTable::Process().Reference<Thread>(hThread, THREAD_QUERY_LIMITED_INFORMATION);
     return thread ? thread->Priority() : THREAD_PRIORITY_ERROR_RETURN;
 }

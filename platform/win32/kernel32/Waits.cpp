@@ -125,14 +125,10 @@ WaitStatus WaitForAll(std::span<Waitable *const> objects, std::span<pollfd> desc
 DWORD ResultOf(WaitStatus status, size_t index)
 {
     switch (status) {
-    case WaitStatus::Signalled:
-        return WAIT_OBJECT_0 + static_cast<DWORD>(index);
-    case WaitStatus::Abandoned:
-        return WAIT_ABANDONED_0 + static_cast<DWORD>(index);
-    case WaitStatus::TimedOut:
-        return WAIT_TIMEOUT;
-    case WaitStatus::Failed:
-        break;
+    case WaitStatus::Signalled: return WAIT_OBJECT_0 + static_cast<DWORD>(index);
+    case WaitStatus::Abandoned: return WAIT_ABANDONED_0 + static_cast<DWORD>(index);
+    case WaitStatus::TimedOut: return WAIT_TIMEOUT;
+    case WaitStatus::Failed: break;
     }
     return WAIT_FAILED;
 }
@@ -189,7 +185,8 @@ DWORD WaitForObjects(std::span<const HANDLE> handles, bool waitAll, DWORD millis
     std::span<Waitable *const> waited(objects.data(), count);
     std::span<pollfd> polled(descriptors.data(), count);
     size_t index = 0;
-    WaitStatus status = waitAll ? WaitForAll(waited, polled, deadline, index) : WaitForAny(waited, polled, deadline, index);
+    WaitStatus status =
+        waitAll ? WaitForAll(waited, polled, deadline, index) : WaitForAny(waited, polled, deadline, index);
     return ResultOf(status, index);
 }
 

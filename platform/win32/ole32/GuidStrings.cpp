@@ -83,7 +83,7 @@ extern "C" HRESULT WINAPI CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid)
     for (int i = 0; i < kGuidLength; ++i) {
         const char16_t c = lpsz[i];
         const bool dash = i == kDashes[0] || i == kDashes[1] || i == kDashes[2] || i == kDashes[3];
-        const bool fits = i == 0                ? c == u'{'
+        const bool fits = i == 0                 ? c == u'{'
                           : i == kGuidLength - 1 ? c == u'}'
                           : dash                 ? c == u'-'
                                                  : HexDigit(c).has_value();

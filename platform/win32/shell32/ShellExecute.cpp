@@ -43,33 +43,24 @@ struct Refusal {
 Refusal RefusalFromErrno(int error)
 {
     switch (error) {
-    case ENOENT:
-        return {SE_ERR_FNF, ERROR_FILE_NOT_FOUND};
+    case ENOENT: return {SE_ERR_FNF, ERROR_FILE_NOT_FOUND};
     case ENOTDIR:
-    case ELOOP:
-        return {SE_ERR_PNF, ERROR_PATH_NOT_FOUND};
-    case ENAMETOOLONG:
-        return {SE_ERR_PNF, ERROR_FILENAME_EXCED_RANGE};
+    case ELOOP: return {SE_ERR_PNF, ERROR_PATH_NOT_FOUND};
+    case ENAMETOOLONG: return {SE_ERR_PNF, ERROR_FILENAME_EXCED_RANGE};
     case EACCES:
-    case EPERM:
-        return {SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED};
-    case ENOEXEC:
-        return {ERROR_BAD_FORMAT, ERROR_BAD_FORMAT};
-    case ETXTBSY:
-        return {SE_ERR_SHARE, ERROR_SHARING_VIOLATION};
-    case ENOMEM:
-        return {SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY};
-    case EAGAIN:
-        return {0, ERROR_NO_SYSTEM_RESOURCES};
-    default:
-        return {0, ErrorFromErrno(error)};
+    case EPERM: return {SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED};
+    case ENOEXEC: return {ERROR_BAD_FORMAT, ERROR_BAD_FORMAT};
+    case ETXTBSY: return {SE_ERR_SHARE, ERROR_SHARING_VIOLATION};
+    case ENOMEM: return {SE_ERR_OOM, ERROR_NOT_ENOUGH_MEMORY};
+    case EAGAIN: return {0, ERROR_NO_SYSTEM_RESOURCES};
+    default: return {0, ErrorFromErrno(error)};
     }
 }
 
 bool IsOpenVerb(LPCWSTR verb)
 {
     if (verb == nullptr || *verb == u'\0') {
-        return true;   // the default verb, which for a program is open
+        return true; // the default verb, which for a program is open
     }
     std::u16string_view given(verb);
     constexpr std::u16string_view kOpen = u"open";
@@ -114,7 +105,8 @@ std::optional<std::string> FindOnPath(const std::string &name)
         }
         std::string candidate = std::string(folder) + "/" + name;
         struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }
@@ -138,7 +130,7 @@ std::optional<Refusal> CheckProgram(const std::string &program)
         return RefusalFromErrno(error);
     }
     if (!S_ISREG(status.st_mode)) {
-        return Refusal{SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION};   // a folder or a device: nothing here opens it
+        return Refusal{SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION}; // a folder or a device: nothing here opens it
     }
     return std::nullopt;
 }
@@ -156,7 +148,8 @@ void Report(int descriptor, StartReport::Stage stage, int error)
 }
 
 // Runs in the new process, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void BecomeProgram(const char *program, char *const *arguments, const char *directory, int reportDescriptor)
+[[noreturn]] void BecomeProgram(const char *program, char *const *arguments, const char *directory,
+                                int reportDescriptor)
 {
     ::setsid();
     sigset_t none;
@@ -165,7 +158,7 @@ void Report(int descriptor, StartReport::Stage stage, int error)
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
-        ::sigaction(signal, &byDefault, nullptr);   // fails harmlessly for those that cannot change
+        ::sigaction(signal, &byDefault, nullptr); // fails harmlessly for those that cannot change
     }
     // Real-time scheduling stays with the thread that had it.
     const int policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
@@ -225,14 +218,13 @@ std::optional<Refusal> Start(const std::string &program, const std::vector<std::
             ::_exit(1);
         }
         if (started > 0) {
-            ::_exit(0);   // the program is left to the system, which reaps it
+            ::_exit(0); // the program is left to the system, which reaps it
         }
         BecomeProgram(program.c_str(), argv.data(), folder, report[1]);
     }
     ::close(report[1]);
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
     // The report's descriptor closes without a word once the program runs.
     StartReport failure{};
     ssize_t got = 0;

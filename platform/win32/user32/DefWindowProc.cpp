@@ -60,15 +60,12 @@ extern "C" LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPA
         std::shared_ptr<user32::Window> window = user32::WindowOf(hWnd);
         return window ? static_cast<LRESULT>(window->text.size()) : 0;
     }
-    case WM_CLOSE:
-        DestroyWindow(hWnd);
-        return 0;
+    case WM_CLOSE: DestroyWindow(hWnd); return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) {
             SendMessageW(hWnd, WM_CLOSE, 0, 0);
         }
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }

@@ -65,8 +65,8 @@ private:
     const HWND window_;
     const GUID classGuid_;
     const Wakeup stop_;
-    const std::shared_ptr<bool> withdrawn_;   // under UserLock
-    std::set<std::u16string> known_;          // the listener's own
+    const std::shared_ptr<bool> withdrawn_; // under UserLock
+    std::set<std::u16string> known_;        // the listener's own
     std::thread listener_;
 };
 
@@ -121,9 +121,8 @@ void Registration::Apply(const win32::InterfaceSubscription::Change &change)
 
 void Registration::Deliver(bool arrived, const std::u16string &path) const
 {
-    auto sent = std::make_shared<SentMessage>(SentMessage{window_, WM_DEVICECHANGE,
-                                                          arrived ? WPARAM{DBT_DEVICEARRIVAL} : WPARAM{DBT_DEVICEREMOVECOMPLETE},
-                                                          0, nullptr});
+    auto sent = std::make_shared<SentMessage>(SentMessage{
+        window_, WM_DEVICECHANGE, arrived ? WPARAM{DBT_DEVICEARRIVAL} : WPARAM{DBT_DEVICEREMOVECOMPLETE}, 0, nullptr});
     const size_t size = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(WCHAR);
     sent->record.resize(std::max(size, sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)));
     DEV_BROADCAST_DEVICEINTERFACE_W header{static_cast<DWORD>(size), DBT_DEVTYP_DEVICEINTERFACE, 0, classGuid_, {}};
@@ -161,7 +160,8 @@ std::optional<GUID> ClassOfFilter(const void *filter)
     }
     DEV_BROADCAST_HDR header;
     std::memcpy(&header, filter, sizeof(header));
-    if (header.dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) || header.dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) {
+    if (header.dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) ||
+        header.dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) {
         return win32::Fail(ERROR_INVALID_PARAMETER, std::optional<GUID>());
     }
     DEV_BROADCAST_DEVICEINTERFACE_W record;

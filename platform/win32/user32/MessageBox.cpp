@@ -48,13 +48,13 @@ struct Buttons {
 };
 
 constexpr Buttons kButtons[] = {
-    {{IDOK}, 1},                          // MB_OK
-    {{IDOK, IDCANCEL}, 2},                // MB_OKCANCEL
-    {{IDABORT, IDRETRY, IDIGNORE}, 3},    // MB_ABORTRETRYIGNORE
-    {{IDYES, IDNO, IDCANCEL}, 3},         // MB_YESNOCANCEL
-    {{IDYES, IDNO}, 2},                   // MB_YESNO
-    {{IDRETRY, IDCANCEL}, 2},             // MB_RETRYCANCEL
-    {{IDCANCEL, IDTRYAGAIN, IDCONTINUE}, 3},   // MB_CANCELTRYCONTINUE
+    {{IDOK}, 1},                             // MB_OK
+    {{IDOK, IDCANCEL}, 2},                   // MB_OKCANCEL
+    {{IDABORT, IDRETRY, IDIGNORE}, 3},       // MB_ABORTRETRYIGNORE
+    {{IDYES, IDNO, IDCANCEL}, 3},            // MB_YESNOCANCEL
+    {{IDYES, IDNO}, 2},                      // MB_YESNO
+    {{IDRETRY, IDCANCEL}, 2},                // MB_RETRYCANCEL
+    {{IDCANCEL, IDTRYAGAIN, IDCONTINUE}, 3}, // MB_CANCELTRYCONTINUE
 };
 
 } // namespace

@@ -43,7 +43,7 @@ struct SentMessage {
 // never in the queue twice; once given, it is due again at its next period from its last due
 // time (skipping the periods that passed meanwhile).
 struct Timer {
-    HWND window;   // null for a timer of the thread
+    HWND window; // null for a timer of the thread
     UINT_PTR id;
     Clock::duration period;
     TIMERPROC procedure;

@@ -92,9 +92,8 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE *
         return WAIT_FAILED;
     }
     user32::QueueCondition condition(*queue, dwWakeMask, (dwFlags & MWMO_INPUTAVAILABLE) != 0);
-    const Clock::time_point end = dwMilliseconds == INFINITE
-                                      ? Clock::time_point::max()
-                                      : Clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    const Clock::time_point end = dwMilliseconds == INFINITE ? Clock::time_point::max()
+                                                             : Clock::now() + std::chrono::milliseconds(dwMilliseconds);
     for (;;) {
         Clock::time_point until;
         {
@@ -119,6 +118,5 @@ extern "C" DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE *
 extern "C" DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE *pHandles, BOOL fWaitAll,
                                                   DWORD dwMilliseconds, DWORD dwWakeMask)
 {
-    return MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask,
-                                       fWaitAll ? MWMO_WAITALL : 0);
+    return MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask, fWaitAll ? MWMO_WAITALL : 0);
 }

@@ -175,12 +175,9 @@ bool IsSyncOnly(UINT message, WPARAM wParam)
     case WM_NCCREATE:
     case WM_CREATE:
     case WM_SETTEXT:
-    case WM_GETTEXT:
-        return true;
-    case WM_DEVICECHANGE:
-        return (wParam & 0x8000) != 0;   // the events that carry a broadcast record
-    default:
-        return false;
+    case WM_GETTEXT: return true;
+    case WM_DEVICECHANGE: return (wParam & 0x8000) != 0; // the events that carry a broadcast record
+    default: return false;
     }
 }
 
@@ -281,10 +278,8 @@ extern "C" BOOL WINAPI TranslateMessage(const MSG *lpMsg)
         }
         return TRUE;
     case WM_KEYUP:
-    case WM_SYSKEYUP:
-        return TRUE;
-    default:
-        return FALSE;
+    case WM_SYSKEYUP: return TRUE;
+    default: return FALSE;
     }
 }
 

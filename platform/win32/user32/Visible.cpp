@@ -13,7 +13,8 @@
 
 namespace user32::visible {
 
-bool CanCreate(DWORD style, HWND parent) {
+bool CanCreate(DWORD style, HWND parent)
+{
     controls::RegisterSystemClasses();
     if (parent == HWND_MESSAGE || (style & WS_VISIBLE) == 0 || (style & WS_CHILD) != 0) {
         return true;
@@ -25,12 +26,14 @@ bool CanCreate(DWORD style, HWND parent) {
     return true;
 }
 
-void Attach(HWND window) {
+void Attach(HWND window)
+{
     UserGuard hold(UserLock());
     x11::CreateSurface(window);
 }
 
-void Created(HWND handle) {
+void Created(HWND handle)
+{
     bool visible;
     {
         UserGuard hold(UserLock());
@@ -48,7 +51,8 @@ void Created(HWND handle) {
     }
 }
 
-void TextChanged(HWND window) {
+void TextChanged(HWND window)
+{
     {
         UserGuard hold(UserLock());
         if (x11::SurfaceOf(window) == nullptr) {
@@ -59,12 +63,14 @@ void TextChanged(HWND window) {
     InvalidateRect(window, nullptr, TRUE);
 }
 
-void Detach(HWND window) {
+void Detach(HWND window)
+{
     menus::ForgetWindow(window);
     x11::DestroySurface(window);
 }
 
-std::optional<LRESULT> DefaultProcedure(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+std::optional<LRESULT> DefaultProcedure(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
+{
     if (message >= WM_KEYFIRST && message <= WM_KEYLAST) {
         input::NoteKey(MSG{handle, message, wParam, lParam, 0, {}});
     }
@@ -77,8 +83,7 @@ std::optional<LRESULT> DefaultProcedure(HWND handle, UINT message, WPARAM wParam
         painter.Fill({0, 0, painter.Width(), painter.Height()}, x11::theme::kFace);
         return 0;
     }
-    case WM_ERASEBKGND:
-        return 1;
+    case WM_ERASEBKGND: return 1;
     case WM_SETFONT: {
         {
             UserGuard hold(UserLock());
@@ -112,10 +117,8 @@ std::optional<LRESULT> DefaultProcedure(HWND handle, UINT message, WPARAM wParam
     case WM_MOVE:
     case WM_SIZE:
     case WM_ENTERSIZEMOVE:
-    case WM_EXITSIZEMOVE:
-        return 0;
-    default:
-        return std::nullopt;
+    case WM_EXITSIZEMOVE: return 0;
+    default: return std::nullopt;
     }
 }
 

@@ -30,18 +30,18 @@ struct WindowClass {
     std::optional<std::u16string> menuName;
     LPCWSTR menuResource;
     std::vector<std::byte> extra;
-    size_t windows = 0;   // alive, so that the class cannot be unregistered under them
+    size_t windows = 0; // alive, so that the class cannot be unregistered under them
 };
 
 struct Window {
     HWND handle = nullptr;
     std::shared_ptr<WindowClass> windowClass;
-    std::shared_ptr<MessageQueue> queue;   // of the thread that made it
+    std::shared_ptr<MessageQueue> queue; // of the thread that made it
     WNDPROC procedure = nullptr;
     DWORD style = 0;
     DWORD exStyle = 0;
     HINSTANCE instance = nullptr;
-    LONG_PTR id = 0;   // a child's id; a top-level window's menu
+    LONG_PTR id = 0; // a child's id; a top-level window's menu
     LONG_PTR userData = 0;
     std::vector<std::byte> extra;
     std::u16string text;
@@ -52,8 +52,8 @@ struct Window {
     HWND parent = nullptr;
     HWND owner = nullptr;
     bool messageOnly = false;
-    std::vector<HWND> children;   // top of the z-order first
-    bool destroying = false;      // DestroyWindow has begun; the handle stays valid to its end
+    std::vector<HWND> children; // top of the z-order first
+    bool destroying = false;    // DestroyWindow has begun; the handle stays valid to its end
 };
 
 // The process's windows by handle. Handles are 32-bit values, as the system's: a slot in the

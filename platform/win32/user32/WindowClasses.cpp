@@ -103,8 +103,9 @@ ATOM Register(const WNDCLASSEXW &description)
 
     UserGuard hold(UserLock());
     // A module's class hides a global one of the same name from it, so neither may join the other.
-    bool taken = IsGlobal(*windowClass) ? FindWhere(name, true, nullptr) != nullptr
-                                        : FindWhere(name, false, description.hInstance) || FindWhere(name, true, nullptr);
+    bool taken = IsGlobal(*windowClass)
+                     ? FindWhere(name, true, nullptr) != nullptr
+                     : FindWhere(name, false, description.hInstance) || FindWhere(name, true, nullptr);
     if (taken) {
         return win32::Fail(ERROR_CLASS_ALREADY_EXISTS, ATOM{0});
     }
@@ -248,9 +249,10 @@ extern "C" BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE hInstance
     }
     UserGuard hold(UserLock());
     auto &classes = user32::Classes();
-    auto found = std::find_if(classes.begin(), classes.end(), [&](const std::shared_ptr<user32::WindowClass> &windowClass) {
-        return windowClass->instance == hInstance && user32::Names(*windowClass, lpClassName);
-    });
+    auto found =
+        std::find_if(classes.begin(), classes.end(), [&](const std::shared_ptr<user32::WindowClass> &windowClass) {
+            return windowClass->instance == hInstance && user32::Names(*windowClass, lpClassName);
+        });
     if (found == classes.end()) {
         return Fail(ERROR_CLASS_DOES_NOT_EXIST, FALSE);
     }
@@ -284,9 +286,9 @@ extern "C" BOOL WINAPI GetClassInfoW(HINSTANCE hInstance, LPCWSTR lpClassName, L
     WNDCLASSEXW description{};
     BOOL atom = GetClassInfoExW(hInstance, lpClassName, &description);
     if (atom) {
-        *lpWndClass = WNDCLASSW{description.style, description.lpfnWndProc, description.cbClsExtra,
-                                description.cbWndExtra, description.hInstance, description.hIcon,
-                                description.hCursor, description.hbrBackground, description.lpszMenuName,
+        *lpWndClass = WNDCLASSW{description.style,        description.lpfnWndProc,   description.cbClsExtra,
+                                description.cbWndExtra,   description.hInstance,     description.hIcon,
+                                description.hCursor,      description.hbrBackground, description.lpszMenuName,
                                 description.lpszClassName};
     }
     return atom;

@@ -6,6 +6,9 @@
 namespace user32 {
 
 // A child lives in its parent's client area; any other window is top-level (or message-only).
-inline bool IsChildWindow(const Window &window) { return window.parent != nullptr; }
+inline bool IsChildWindow(const Window &window)
+{
+    return window.parent != nullptr;
+}
 
 } // namespace user32

@@ -11,7 +11,7 @@ namespace user32 {
 namespace {
 
 constexpr uint32_t kSlotMask = 0xFFFF;
-constexpr uint16_t kUsesLimit = 0x7FFF;   // keeps handle values positive, as the system's
+constexpr uint16_t kUsesLimit = 0x7FFF; // keeps handle values positive, as the system's
 
 } // namespace
 

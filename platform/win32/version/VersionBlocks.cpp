@@ -97,7 +97,7 @@ std::variant<VersionValue, DWORD> QueryVersionValue(std::span<const std::byte> i
         const std::u16string_view key = path.substr(start, separator - start);
         start = separator + 1;
         if (key.empty()) {
-            continue;   // "\\" and leading or trailing separators name no block
+            continue; // "\\" and leading or trailing separators name no block
         }
         std::optional<Block> match;
         for (size_t child = block->childrenBegin; child < block->end && !match;) {

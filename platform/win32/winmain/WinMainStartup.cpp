@@ -12,7 +12,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLi
 
 namespace {
 
-constexpr int kShowDefault = 10;   // SW_SHOWDEFAULT
+constexpr int kShowDefault = 10; // SW_SHOWDEFAULT
 
 // One argument as a command line carries it: bare when it needs no quotes; else quoted, with
 // the backslashes before a quote (and before the closing one) doubled.

@@ -13,8 +13,8 @@ inline constexpr GUID kAsioPluginClass = {0x7B54EB27, 0xCF67, 0x4B94, {0x81, 0x1
 inline IASIO *CreateDriverObject(HMODULE plugin)
 {
     using GetClassObject = HRESULT(STDAPICALLTYPE *)(REFCLSID, REFIID, LPVOID *);
-    auto getClassObject = reinterpret_cast<GetClassObject>(
-        reinterpret_cast<void *>(GetProcAddress(plugin, "DllGetClassObject")));
+    auto getClassObject =
+        reinterpret_cast<GetClassObject>(reinterpret_cast<void *>(GetProcAddress(plugin, "DllGetClassObject")));
     IClassFactory *factory = nullptr;
     if (getClassObject == nullptr ||
         FAILED(getClassObject(kAsioPluginClass, IID_IClassFactory, reinterpret_cast<void **>(&factory)))) {

@@ -14,7 +14,7 @@ uint32_t Code(uint32_t switchNumber, uint32_t channel, uint32_t frame)
     return (switchNumber & 0x1F) << 19 | (channel & 0xFF) << 11 | (frame & 0x7FF);
 }
 
-constexpr float kFloatScale = 16777216.0f;   // 2^24: codes become floats in [0, 1)
+constexpr float kFloatScale = 16777216.0f; // 2^24: codes become floats in [0, 1)
 
 } // namespace
 
@@ -29,7 +29,7 @@ LoopbackCheck::LoopbackCheck(const std::vector<ASIOBufferInfo> &infos, int frame
 uint32_t LoopbackCheck::Sample(uint32_t code) const
 {
     if (format_ == SampleFormat::Fixed) {
-        return code << 8;   // 24 significant bits in the 32-bit container
+        return code << 8; // 24 significant bits in the 32-bit container
     }
     const float value = static_cast<float>(code) / kFloatScale;
     uint32_t bits;
@@ -63,7 +63,7 @@ void LoopbackCheck::OnSwitch(LONG index)
             silent = half[frame] == 0;
         }
         if (silent) {
-            everyInputCarried = false;   // what the device played before the host's first halves
+            everyInputCarried = false; // what the device played before the host's first halves
         } else if (!Check(half, static_cast<uint32_t>(input->channelNum))) {
             everyInputCarried = false;
         }

@@ -38,7 +38,7 @@ private:
     std::vector<const ASIOBufferInfo *> outputs_;
     const uint32_t frames_;
     const SampleFormat format_;
-    uint32_t switches_ = 0;   // the streaming thread's
+    uint32_t switches_ = 0; // the streaming thread's
     std::atomic<int> verified_{0};
     std::atomic<bool> claimed_{false};
     std::atomic<bool> reported_{false};

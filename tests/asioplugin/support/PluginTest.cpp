@@ -18,7 +18,6 @@ namespace asioplugin::test {
 
 namespace {
 
-
 std::u16string Wide(const std::string &text)
 {
     return std::u16string(text.begin(), text.end());
@@ -107,17 +106,14 @@ LONG TestHost::AsioMessage(LONG selector, LONG, void *, double *)
 {
     TestHost &host = Current();
     switch (selector) {
-    case kAsioSupportsTimeInfo:
-        ++host.timeInfoQuestions;
-        return host.supportsTimeInfo;
+    case kAsioSupportsTimeInfo: ++host.timeInfoQuestions; return host.supportsTimeInfo;
     case kAsioResetRequest:
         if (std::this_thread::get_id() != host.hostThread_) {
             ++host.resetsFromOtherThreads;
         }
         ++host.resetRequests;
         return 1;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

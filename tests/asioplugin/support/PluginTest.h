@@ -100,9 +100,9 @@ public:
 
     std::atomic<int> resetRequests{0};
     std::atomic<int> timeInfoQuestions{0};
-    std::atomic<int> bufferSwitches{0};       // plain bufferSwitch calls
-    std::atomic<int> timeInfoSwitches{0};     // bufferSwitchTimeInfo calls
-    std::atomic<int> resetsFromOtherThreads{0};   // not on the thread that made the host
+    std::atomic<int> bufferSwitches{0};         // plain bufferSwitch calls
+    std::atomic<int> timeInfoSwitches{0};       // bufferSwitchTimeInfo calls
+    std::atomic<int> resetsFromOtherThreads{0}; // not on the thread that made the host
 
     std::vector<double> RateChanges() const;
     // The time infos so far, in order (at most the first kTimeInfos).
@@ -192,6 +192,7 @@ protected:
 inline constexpr char kAlreadyRunningText[] =
     "The Vexlo Thunderbolt ASIO plugin is already running.\n\nOnly one instance at a time is supported. Please quit "
     "other ASIO hosts and try again.";
-inline constexpr char kNoDeviceText[] = "No Vexlo Thunderbolt devices connected.\n\nPlease connect a device and try again.";
+inline constexpr char kNoDeviceText[] =
+    "No Vexlo Thunderbolt devices connected.\n\nPlease connect a device and try again.";
 
 } // namespace asioplugin::test

@@ -69,11 +69,13 @@ protected:
             CControlPanelImpl panel(GetModuleHandleW(nullptr));
             return panel.DoModal(nullptr);
         });
-        ASSERT_TRUE(Eventually([&] { return (window_ = FindWindowW(nullptr, kWideTitle)) != nullptr && IsWindowVisible(window_); }))
-            << "the panel did not show";
+        ASSERT_TRUE(Eventually([&] {
+            return (window_ = FindWindowW(nullptr, kWideTitle)) != nullptr && IsWindowVisible(window_);
+        })) << "the panel did not show";
         xid_ = gui_test::WaitForTitle(kTitle);
         ASSERT_FALSE(xid_.empty());
-        ASSERT_TRUE(Eventually([&] { return gui_test::KeyboardFocus() == xid_; })) << "the panel never got the keyboard";
+        ASSERT_TRUE(Eventually([&] { return gui_test::KeyboardFocus() == xid_; }))
+            << "the panel never got the keyboard";
     }
     void SetUp() override { REQUIRE_TEST_DISPLAY(); }
     // Whatever a failed test left open (a message box over the panel included) is cancelled,
@@ -122,14 +124,17 @@ protected:
     {
         HWND list = Item(id);
         ASSERT_EQ(gui_test::Shell(Click(CentreOf(list))), 0);
-        ASSERT_TRUE(Eventually([&] { return SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) != 0; })) << "the list did not open";
+        ASSERT_TRUE(Eventually([&] { return SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) != 0; }))
+            << "the list did not open";
         std::string keys = "xdotool key Home";
         for (int i = 0; i < index; ++i) {
             keys += " Down";
         }
         ASSERT_EQ(gui_test::Shell(keys + " Return"), 0);
-        ASSERT_TRUE(Eventually([&] { return Selected(id) == index && SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) == 0; }))
-            << "selected " << Selected(id);
+        ASSERT_TRUE(Eventually([&] {
+            return Selected(id) == index && SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0) == 0;
+        })) << "selected "
+            << Selected(id);
     }
 
     std::unique_ptr<HostMachine> machine_;
@@ -159,13 +164,17 @@ TEST_F(Panel, StartsWithoutDevicesAndFillsWhenOneIsPluggedIn)
     }
     EXPECT_EQ(Text(IDC_SAMPLE_RATE), "N/A");
     EXPECT_EQ(Text(IDC_DRIVER_VERSION), "N/A");
-    EXPECT_TRUE(Eventually([&] { return Text(IDC_MISSED_IRS) == "N/A" && Text(IDC_PCIE_LOAD) == "N/A" && Text(IDC_DPC_LATENCY) == "N/A"; }));
+    EXPECT_TRUE(Eventually([&] {
+        return Text(IDC_MISSED_IRS) == "N/A" && Text(IDC_PCIE_LOAD) == "N/A" && Text(IDC_DPC_LATENCY) == "N/A";
+    }));
     // No plug-in beside the test: its version is an error, which differs from the panel's.
-    EXPECT_EQ(Text(IDC_PLUGIN_VERSION).rfind("ASIO Plugin Version: Error (MISMATCH! Panel: ", 0), 0u) << Text(IDC_PLUGIN_VERSION);
+    EXPECT_EQ(Text(IDC_PLUGIN_VERSION).rfind("ASIO Plugin Version: Error (MISMATCH! Panel: ", 0), 0u)
+        << Text(IDC_PLUGIN_VERSION);
 
     nlohmann::json plugged = machine_->Host().Call({{"command", "plug"}, {"preset", "compact"}, {"serial", "VX7"}});
     ASSERT_TRUE(plugged["ok"]) << plugged;
-    ASSERT_TRUE(Eventually([&] { return SelectedText(IDC_DEVICE) == "VX7 (Vexlo TB Interface)"; })) << SelectedText(IDC_DEVICE);
+    ASSERT_TRUE(Eventually([&] { return SelectedText(IDC_DEVICE) == "VX7 (Vexlo TB Interface)"; }))
+        << SelectedText(IDC_DEVICE);
     for (int id : {IDC_DEVICE, IDC_BUFFER_SIZE, IDC_CHANNELS, IDC_FORMAT, IDC_RESET}) {
         EXPECT_TRUE(Enabled(id)) << "control " << id;
     }
@@ -195,7 +204,7 @@ TEST_F(Panel, TwoDevicesListedBySerialAndAnotherChosen)
 TEST_F(Panel, ABufferSizeAppliedReachesTheSettingsAndTheDriver)
 {
     Start(kTwoDevices);
-    Choose(IDC_BUFFER_SIZE, 3);   // 256
+    Choose(IDC_BUFFER_SIZE, 3); // 256
     EXPECT_TRUE(Eventually([&] { return Enabled(IDC_APPLY); }));
     ASSERT_EQ(gui_test::Shell(Click(CentreOf(Item(IDC_APPLY)))), 0);
     ASSERT_TRUE(Eventually([&] {
@@ -209,7 +218,7 @@ TEST_F(Panel, ABufferSizeAppliedReachesTheSettingsAndTheDriver)
     EXPECT_TRUE(Eventually([&] { return !Enabled(IDC_APPLY) && SelectedText(IDC_BUFFER_SIZE) == "256"; }));
 
     // OK applies too, and ends the dialog with 1.
-    Choose(IDC_FORMAT, 1);   // Fixed
+    Choose(IDC_FORMAT, 1); // Fixed
     ASSERT_EQ(gui_test::Shell("xdotool key Return"), 0);
     EXPECT_EQ(Result(), IDOK);
     std::optional<DeviceConfiguration::SSettings> stored = ReadDeviceSettings(u"A1");
@@ -222,7 +231,9 @@ TEST_F(Panel, StatisticsShowWhileADeviceStreamsAndResetStartsTheLatencyAgain)
     Start(kTwoDevices);
     ASSERT_TRUE(Eventually([&] { return Text(IDC_MISSED_IRS) == "N/A"; }));
     // An ASIO host plays through the plug-in, registered on this machine.
-    ASSERT_EQ(gui_test::Shell("'" + std::string(VEXLO_BIN) + "/vexlo-regsvr' -s '" + VEXLO_BIN + "/Vexlo ASIO Plugin.dll'"), 0);
+    ASSERT_EQ(
+        gui_test::Shell("'" + std::string(VEXLO_BIN) + "/vexlo-regsvr' -s '" + VEXLO_BIN + "/Vexlo ASIO Plugin.dll'"),
+        0);
     {
         gui_test::Child host("'" + std::string(VEXLO_BIN) + "/vexlo-asiohost' play --tone 440 --seconds 6 --quiet");
         ASSERT_TRUE(Eventually([&] { return Text(IDC_MISSED_IRS) == "   0"; })) << Text(IDC_MISSED_IRS);
@@ -239,7 +250,10 @@ TEST_F(Panel, StatisticsShowWhileADeviceStreamsAndResetStartsTheLatencyAgain)
 TEST_F(Panel, AlwaysOnTopTwiceFromTheSystemMenu)
 {
     Start(kTwoDevices);
-    auto above = [&] { return gui_test::Output("xprop -id " + xid_ + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; };
+    auto above = [&] {
+        return gui_test::Output("xprop -id " + xid_ + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") !=
+               std::string::npos;
+    };
     EXPECT_FALSE(above());
     for (bool on : {true, false}) {
         ASSERT_EQ(gui_test::Shell("xdotool key alt+space"), 0);
@@ -277,15 +291,18 @@ TEST_F(Panel, AStoredRateTheDeviceLacksIsTheInternalErrorAtEveryReload)
         CControlPanelImpl panel(GetModuleHandleW(nullptr));
         return panel.DoModal(nullptr);
     });
-    const std::string text = "Internal error. The device (serial: B2) is configured to use a sample rate that it does not "
-                             "support (384 kHz). Please change the sample rate from your DAW.";
-    auto boxShown = [&] { return gui_test::Output("xwininfo -root -tree").find("\"" + text + "\"") != std::string::npos; };
+    const std::string text =
+        "Internal error. The device (serial: B2) is configured to use a sample rate that it does not "
+        "support (384 kHz). Please change the sample rate from your DAW.";
+    auto boxShown = [&] {
+        return gui_test::Output("xwininfo -root -tree").find("\"" + text + "\"") != std::string::npos;
+    };
     // Answers the box, and any that a reload brings back at once, until the panel stands alone.
     auto answer = [&] {
         for (int answered = 0; answered < 5; ++answered) {
             if (!Eventually([&] {
-                    return gui_test::Output("xwininfo -tree -id " + gui_test::KeyboardFocus()).find("\"" + text + "\"") !=
-                           std::string::npos;
+                    return gui_test::Output("xwininfo -tree -id " + gui_test::KeyboardFocus())
+                               .find("\"" + text + "\"") != std::string::npos;
                 })) {
                 return false;
             }
@@ -332,7 +349,8 @@ TEST_F(Panel, SettingsOfTheWrongTypeOrSizeAndACountTheListLacks)
     // A change in another list puts 0 into the channel count, and Apply stores it.
     Choose(IDC_FORMAT, 1);
     ASSERT_EQ(gui_test::Shell(Click(CentreOf(Item(IDC_APPLY)))), 0);
-    EXPECT_TRUE(Eventually([&] { return ReadDwordValue(std::u16string(kSettingsKey) + u"\\A1", u"ChannelCount") == 0u; }));
+    EXPECT_TRUE(
+        Eventually([&] { return ReadDwordValue(std::u16string(kSettingsKey) + u"\\A1", u"ChannelCount") == 0u; }));
 
     Choose(IDC_DEVICE, 1);
     ASSERT_TRUE(Eventually([&] { return SelectedText(IDC_DEVICE) == "B2 (Studio B)"; }));
@@ -389,9 +407,12 @@ TEST_F(Program, AMovedPanelOpensWhereItWasLeft)
     const std::string xid = Start(first);
     ASSERT_FALSE(xid.empty());
     const gui_test::Point start = gui_test::Geometry(xid);
-    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60) + " " + std::to_string(start.y + 12) + " mousedown 1"), 0);
+    ASSERT_EQ(gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60) + " " + std::to_string(start.y + 12) +
+                              " mousedown 1"),
+              0);
     for (int step = 1; step <= 4; ++step) {
-        gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60 + 20 * step) + " " + std::to_string(start.y + 12 + 15 * step));
+        gui_test::Shell("xdotool mousemove " + std::to_string(start.x + 60 + 20 * step) + " " +
+                        std::to_string(start.y + 12 + 15 * step));
     }
     ASSERT_EQ(gui_test::Shell("xdotool mouseup 1"), 0);
     ASSERT_TRUE(Eventually([] { return ReadWindowPlacement().has_value(); })) << "the placement was not stored";
@@ -415,14 +436,17 @@ TEST_F(Program, AMovedPanelOpensWhereItWasLeft)
 TEST_F(Program, BesideThePlugInItShowsOneVersionAndAHostsStream)
 {
     // The real program in bin/, beside the real plug-in, while an ASIO host plays through it.
-    ASSERT_EQ(gui_test::Shell("'" + std::string(VEXLO_BIN) + "/vexlo-regsvr' -s '" + VEXLO_BIN + "/Vexlo ASIO Plugin.dll'"), 0);
+    ASSERT_EQ(
+        gui_test::Shell("'" + std::string(VEXLO_BIN) + "/vexlo-regsvr' -s '" + VEXLO_BIN + "/Vexlo ASIO Plugin.dll'"),
+        0);
     std::unique_ptr<gui_test::Child> panel;
     const std::string xid = Start(panel);
     ASSERT_FALSE(xid.empty());
     auto shows = [&](const std::string &text) {
         return gui_test::Output("xwininfo -tree -id " + xid).find("\"" + text + "\"") != std::string::npos;
     };
-    EXPECT_TRUE(Eventually([&] { return shows("ASIO Plugin Version: 1.1.2"); })) << gui_test::Output("xwininfo -tree -id " + xid);
+    EXPECT_TRUE(Eventually([&] { return shows("ASIO Plugin Version: 1.1.2"); }))
+        << gui_test::Output("xwininfo -tree -id " + xid);
     EXPECT_TRUE(shows("Thunderbolt Driver Version: 1.1.2"));
     {
         gui_test::Child host("'" + std::string(VEXLO_BIN) + "/vexlo-asiohost' play --tone 440 --seconds 4 --quiet");

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int32_t kStatusSuccess = 0;
 constexpr int32_t kStatusAccessViolation = static_cast<int32_t>(0xC0000005);
-constexpr uint32_t kThreadBase = 0x7000;   // the fuzzer's made-up thread ids
+constexpr uint32_t kThreadBase = 0x7000; // the fuzzer's made-up thread ids
 const std::u16string kOwnKey = u"Software\\Fuzz";
 const std::u16string kObjectPrefix = u"Fuzz";
 
@@ -33,19 +33,35 @@ bool ChangesTheSharedStream(uint32_t code)
 }
 
 const std::vector<uint32_t> kCodes = {
-    IOCTL_START_STREAMING,       IOCTL_STOP_STREAMING,       IOCTL_GET_SETTINGS,         IOCTL_SET_SETTINGS,
-    IOCTL_MAP_PLAYBACK_BUFFERS,  IOCTL_MAP_RECORD_BUFFERS,   IOCTL_UNMAP_BUFFERS,        IOCTL_SET_BANK_EVENTS,
-    IOCTL_NOP_80A,               IOCTL_NOP_80B,              IOCTL_GET_DEVICE_INFO,      IOCTL_GET_CHANNEL_TABLE,
-    IOCTL_GET_INTERRUPT_STATISTICS, IOCTL_NOP_812,           IOCTL_OPEN_CONNECTION,      IOCTL_CLOSE_CONNECTION,
-    IOCTL_READ_MESSAGES,         IOCTL_SEND_MESSAGE,         IOCTL_GET_CURRENT_BANK,     IOCTL_GET_DRIVER_VERSION,
-    IOCTL_SET_MESSAGE_RECEIVE,   IOCTL_READ_REGISTER,
+    IOCTL_START_STREAMING,
+    IOCTL_STOP_STREAMING,
+    IOCTL_GET_SETTINGS,
+    IOCTL_SET_SETTINGS,
+    IOCTL_MAP_PLAYBACK_BUFFERS,
+    IOCTL_MAP_RECORD_BUFFERS,
+    IOCTL_UNMAP_BUFFERS,
+    IOCTL_SET_BANK_EVENTS,
+    IOCTL_NOP_80A,
+    IOCTL_NOP_80B,
+    IOCTL_GET_DEVICE_INFO,
+    IOCTL_GET_CHANNEL_TABLE,
+    IOCTL_GET_INTERRUPT_STATISTICS,
+    IOCTL_NOP_812,
+    IOCTL_OPEN_CONNECTION,
+    IOCTL_CLOSE_CONNECTION,
+    IOCTL_READ_MESSAGES,
+    IOCTL_SEND_MESSAGE,
+    IOCTL_GET_CURRENT_BANK,
+    IOCTL_GET_DRIVER_VERSION,
+    IOCTL_SET_MESSAGE_RECEIVE,
+    IOCTL_READ_REGISTER,
 };
 
 // Every type the protocol knows, requests and replies alike, and some it does not.
-const std::vector<uint16_t> kTypes = {1,   2,   3,   4,   5,   6,   7,   32,  33,  34,  35,  36,  37,  64,  65,
-                                      96,  97,  98,  99,  100, 101, 112, 113, 114, 115, 116, 128, 129, 130, 131,
-                                      132, 133, 134, 135, 136, 137, 138, 144, 145, 146, 147, 148, 149, 150, 151,
-                                      160, 161, 162, 163, 164, 165, 0,   127, 255, 0xFFFF};
+const std::vector<uint16_t> kTypes = {1,   2,   3,   4,   5,   6,   7,   32,  33,  34,  35,  36,  37,    64,
+                                      65,  96,  97,  98,  99,  100, 101, 112, 113, 114, 115, 116, 128,   129,
+                                      130, 131, 132, 133, 134, 135, 136, 137, 138, 144, 145, 146, 147,   148,
+                                      149, 150, 151, 160, 161, 162, 163, 164, 165, 0,   127, 255, 0xFFFF};
 
 template <typename Record>
 std::vector<uint8_t> Body(const Record &record)
@@ -164,11 +180,8 @@ FuzzConnection::Reply FuzzConnection::AwaitAnswer(uint32_t sequence)
             }
             continue;
         case MessageType::InterfaceArrival:
-        case MessageType::InterfaceRemoval:
-            continue;
-        case MessageType::Error:
-            tally_.errors++;
-            break;
+        case MessageType::InterfaceRemoval: continue;
+        case MessageType::Error: tally_.errors++; break;
         default:
             tally_.replies++;
             Record(message);
@@ -206,8 +219,7 @@ void FuzzConnection::Record(const Message &reply)
             objects_.push_back(opened->handle);
         }
         break;
-    case Expect::Nothing:
-        break;
+    case Expect::Nothing: break;
     }
 }
 
@@ -226,7 +238,9 @@ bool FuzzConnection::AnswerCallback(const Message &callback)
         // host must refuse while it keeps waiting for the real answer.
         tally_.wrongAnswers++;
         switch (random_.Below(4)) {
-        case 0: Send(static_cast<MessageType>(static_cast<uint16_t>(callback.type) + 16), random_.Bytes(random_.Below(40))); break;
+        case 0:
+            Send(static_cast<MessageType>(static_cast<uint16_t>(callback.type) + 16), random_.Bytes(random_.Below(40)));
+            break;
         case 1: Send(MessageType::EnumerateInterfaces, Body(protocol::InterfaceClass{})); break;
         case 2: SendRaw(random_.Bytes(random_.Below(20))); break;
         default: {
@@ -276,8 +290,7 @@ bool FuzzConnection::AnswerCallback(const Message &callback)
         reply(MessageType::ProbeWriteReply,
               Body(protocol::StatusRecord{wrong ? kStatusAccessViolation : kStatusSuccess}));
         return true;
-    case MessageType::WriteUser:
-        return true;
+    case MessageType::WriteUser: return true;
     case MessageType::MapPages: {
         // An address the client says it mapped at; the host keeps only what it is told.
         uint64_t address = random_.Chance(80) ? 0x7f0000000000ull + (random_.Below(1 << 20) << 12) : random_.Next();
@@ -290,15 +303,13 @@ bool FuzzConnection::AnswerCallback(const Message &callback)
     case MessageType::ResolveHandle: {
         // Any descriptor as the event: a pipe, a memfd, a blocking eventfd at its limit...
         int descriptor = random_.Chance(90) ? descriptors_.Any(random_) : -1;
-        protocol::ResolvedHandleRecord resolved{kStatusSuccess,
-                                                random_.Chance(90) ? static_cast<uint32_t>(protocol::ObjectType::Event)
-                                                                   : random_.Number(),
-                                                random_.Chance(80) ? 0x001F0003u : random_.Number(), 0};
+        protocol::ResolvedHandleRecord resolved{
+            kStatusSuccess, random_.Chance(90) ? static_cast<uint32_t>(protocol::ObjectType::Event) : random_.Number(),
+            random_.Chance(80) ? 0x001F0003u : random_.Number(), 0};
         reply(MessageType::ResolveHandleReply, Body(resolved), descriptor);
         return true;
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -320,8 +331,7 @@ std::vector<uint8_t> FuzzConnection::Mutated(std::vector<uint8_t> body)
             body[random_.Below(static_cast<uint32_t>(body.size()))] ^= static_cast<uint8_t>(1u << random_.Below(8));
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return body;
 }
@@ -340,9 +350,18 @@ bool FuzzConnection::SendGarbage()
     };
     switch (random_.Below(6)) {
     case 0: frame = random_.Bytes(random_.Below(600)); break;
-    case 1: frame = withHeader(0); frame.resize(random_.Below(sizeof(header))); break;
-    case 2: header.magic = static_cast<uint32_t>(random_.Next()); frame = withHeader(random_.Below(64)); break;
-    case 3: header.version = static_cast<uint16_t>(2 + random_.Below(100)); frame = withHeader(random_.Below(64)); break;
+    case 1:
+        frame = withHeader(0);
+        frame.resize(random_.Below(sizeof(header)));
+        break;
+    case 2:
+        header.magic = static_cast<uint32_t>(random_.Next());
+        frame = withHeader(random_.Below(64));
+        break;
+    case 3:
+        header.version = static_cast<uint16_t>(2 + random_.Below(100));
+        frame = withHeader(random_.Below(64));
+        break;
     case 4: {
         // A length that does not add up.
         size_t carried = random_.Below(200);
@@ -387,7 +406,8 @@ uint32_t FuzzConnection::AnyDeviceHandle(bool &shared)
     }
     // A made-up number may be a live handle after all (ids are small); it keeps its device's rules.
     uint32_t id = random_.Number();
-    auto live = std::find_if(handles_.begin(), handles_.end(), [id](const DeviceHandle &open) { return open.id == id; });
+    auto live =
+        std::find_if(handles_.begin(), handles_.end(), [id](const DeviceHandle &open) { return open.id == id; });
     shared = live != handles_.end() && live->shared;
     return id;
 }
@@ -433,12 +453,12 @@ bool FuzzConnection::SendSystemRequest()
     case 1: {
         // Under the fuzzer's own key with any rights; elsewhere for reading only.
         bool own = random_.Chance(70);
-        std::u16string path = own ? kOwnKey + u"\\" + std::u16string(1, static_cast<char16_t>(u'a' + random_.Below(6)))
-                                  : name;
+        std::u16string path =
+            own ? kOwnKey + u"\\" + std::u16string(1, static_cast<char16_t>(u'a' + random_.Below(6))) : name;
         uint32_t base = own ? protocol::kCurrentUser : AnyKey(false);
-        uint32_t access = own ? random_.Number() : random_.Number() & (protocol::kKeyQueryValue |
-                                                                       protocol::kKeyEnumerateSubKeys |
-                                                                       protocol::kKeyNotify);
+        uint32_t access =
+            own ? random_.Number()
+                : random_.Number() & (protocol::kKeyQueryValue | protocol::kKeyEnumerateSubKeys | protocol::kKeyNotify);
         send(random_.Chance(50) ? MessageType::CreateKey : MessageType::OpenKey,
              BodyWriter().Add(protocol::KeyOpenRequest{base, access}).String(path).Take(),
              own ? Expect::OwnKey : Expect::RoamingKey);
@@ -461,8 +481,8 @@ bool FuzzConnection::SendSystemRequest()
         // Inline data, or a descriptor that may or may not be a memfd of the size announced.
         uint32_t key = AnyKey(true);
         bool inDescriptor = random_.Chance(30);
-        uint32_t size = inDescriptor ? (random_.Chance(50) ? Descriptors::kValueBytes : random_.Number())
-                                     : random_.Below(2000);
+        uint32_t size =
+            inDescriptor ? (random_.Chance(50) ? Descriptors::kValueBytes : random_.Number()) : random_.Below(2000);
         BodyWriter body;
         body.Add(protocol::SetValueRequest{key, random_.Number(), size, inDescriptor ? 1u : 0u}).String(name);
         if (!inDescriptor) {
@@ -481,7 +501,8 @@ bool FuzzConnection::SendSystemRequest()
         // Only the fuzzer's own keys are deleted; a path below one of them or the key itself.
         mutate = false;
         uint32_t key = AnyKey(true);
-        std::u16string path = random_.Chance(50) ? u"" : std::u16string(1, static_cast<char16_t>(u'a' + random_.Below(6)));
+        std::u16string path =
+            random_.Chance(50) ? u"" : std::u16string(1, static_cast<char16_t>(u'a' + random_.Below(6)));
         send(random_.Chance(50) ? MessageType::DeleteKey : MessageType::DeleteTree,
              BodyWriter().Add(protocol::KeyRequest{key}).String(path).Take());
         break;
@@ -492,19 +513,23 @@ bool FuzzConnection::SendSystemRequest()
         break;
     case 8:
         send(MessageType::NotifyChange,
-             Body(protocol::NotifyRequest{AnyKey(false), random_.Below(2), random_.Chance(70) ? random_.Below(32)
-                                                                                            : random_.Number(),
+             Body(protocol::NotifyRequest{AnyKey(false), random_.Below(2),
+                                          random_.Chance(70) ? random_.Below(32) : random_.Number(),
                                           random_.Chance(80) ? thread : 0}),
              Expect::Nothing, random_.Chance(90) ? descriptors_.Any(random_) : -1);
         break;
     case 9:
         send(MessageType::CreateEvent,
-             BodyWriter().Add(protocol::CreateEventRequest{random_.Below(2), random_.Below(2)}).String(objectName).Take(),
+             BodyWriter()
+                 .Add(protocol::CreateEventRequest{random_.Below(2), random_.Below(2)})
+                 .String(objectName)
+                 .Take(),
              Expect::Object);
         break;
     case 10:
         send(MessageType::CreateMutex,
-             BodyWriter().Add(protocol::CreateMutexRequest{random_.Below(2), random_.Chance(80) ? thread : 0})
+             BodyWriter()
+                 .Add(protocol::CreateMutexRequest{random_.Below(2), random_.Chance(80) ? thread : 0})
                  .String(objectName)
                  .Take(),
              Expect::Object);
@@ -513,9 +538,7 @@ bool FuzzConnection::SendSystemRequest()
         send(random_.Chance(50) ? MessageType::OpenEvent : MessageType::OpenMutex,
              BodyWriter().String(objectName).Take(), Expect::Object);
         break;
-    case 12:
-        send(MessageType::CloseObject, Body(protocol::ObjectRequest{AnyObject()}));
-        break;
+    case 12: send(MessageType::CloseObject, Body(protocol::ObjectRequest{AnyObject()})); break;
     case 13: {
         // Waits that time out soon, or never: the answer comes later, from whoever releases.
         uint32_t timeout = random_.Chance(10) ? protocol::kWaitForever : random_.Below(30);
@@ -523,9 +546,7 @@ bool FuzzConnection::SendSystemRequest()
              Body(protocol::MutexRequest{AnyObject(), random_.Chance(90) ? thread : random_.Number(), timeout}));
         break;
     }
-    case 14:
-        send(MessageType::ReleaseMutex, Body(protocol::MutexRequest{AnyObject(), thread, 0}));
-        break;
+    case 14: send(MessageType::ReleaseMutex, Body(protocol::MutexRequest{AnyObject(), thread, 0})); break;
     case 15:
         // No answer comes to this one; the ping after it shows the host still reads.
         send(MessageType::ThreadEnded, Body(protocol::ThreadRecord{random_.Chance(80) ? thread : random_.Number()}));
@@ -575,7 +596,7 @@ std::vector<uint8_t> FuzzConnection::IoControlBody(uint32_t handle, bool shared,
     body.Add(protocol::IoControlRequest{handle, code, inputLength, outputLength, 0, 0});
     uint32_t carried = inputLength + (method == METHOD_BUFFERED ? 0 : outputLength);
     if (random_.Chance(10)) {
-        carried = random_.Below(carried + 64);   // lengths that do not add up
+        carried = random_.Below(carried + 64); // lengths that do not add up
     }
     if (protocol::BuffersInline(inputLength, outputLength)) {
         body.Bytes(random_.Bytes(std::min<uint32_t>(carried, protocol::kMaxMessage - 64)));
@@ -597,9 +618,11 @@ bool FuzzConnection::UseDeviceHandle()
         if (random_.Chance(20)) {
             path = random_.Name(u"\\\\?\\PCI#VEN_1E5A");
         }
-        uint32_t sequence =
-            Send(MessageType::CreateHandle,
-                 BodyWriter().Add(protocol::CreateHandleRequest{random_.Chance(70) ? 3 : random_.Below(8)}).String(path).Take());
+        uint32_t sequence = Send(MessageType::CreateHandle,
+                                 BodyWriter()
+                                     .Add(protocol::CreateHandleRequest{random_.Chance(70) ? 3 : random_.Below(8)})
+                                     .String(path)
+                                     .Take());
         expected_[sequence] = shared ? Expect::DeviceHandleShared : Expect::DeviceHandleOwn;
         return true;
     }

@@ -27,16 +27,16 @@ struct Finding : std::runtime_error {
 
 // Counts over the whole run.
 struct Tally {
-    uint64_t messages = 0;         // fuzzed frames sent, callback answers included
-    uint64_t pings = 0;            // well-formed requests that checked the host still answered
-    uint64_t errors = 0;           // Error replies: the host refused the message
-    uint64_t replies = 0;          // other replies and completions
-    uint64_t callbacks = 0;        // caller-context callbacks the host sent during a request
-    uint64_t wrongAnswers = 0;     // callbacks answered wrongly on purpose
+    uint64_t messages = 0;     // fuzzed frames sent, callback answers included
+    uint64_t pings = 0;        // well-formed requests that checked the host still answered
+    uint64_t errors = 0;       // Error replies: the host refused the message
+    uint64_t replies = 0;      // other replies and completions
+    uint64_t callbacks = 0;    // caller-context callbacks the host sent during a request
+    uint64_t wrongAnswers = 0; // callbacks answered wrongly on purpose
     uint64_t connections = 0;
-    uint64_t droppedByHost = 0;    // connections the host closed
-    uint64_t droppedByFuzzer = 0;  // connections closed in the middle of a request
-    uint64_t refusedBySocket = 0;  // frames too long for the socket to take
+    uint64_t droppedByHost = 0;   // connections the host closed
+    uint64_t droppedByFuzzer = 0; // connections closed in the middle of a request
+    uint64_t refusedBySocket = 0; // frames too long for the socket to take
 };
 
 // The interfaces the fuzzer may use: the device a well-behaved client streams on, where the
@@ -63,7 +63,7 @@ private:
     enum class Reply { Answered, Closed };
     struct DeviceHandle {
         uint32_t id;
-        bool shared;   // on the well-behaved client's device
+        bool shared; // on the well-behaved client's device
     };
     // What a request's reply hands back, so that later steps can use or misuse it.
     enum class Expect { Nothing, DeviceHandleShared, DeviceHandleOwn, OwnKey, RoamingKey, Object };
@@ -102,12 +102,12 @@ private:
     std::map<uint32_t, Expect> expected_;
     std::vector<DeviceHandle> handles_;
     std::vector<uint32_t> closedHandles_;
-    std::vector<uint32_t> ownKeys_;       // below the fuzzer's own key: any right, any request
-    std::vector<uint32_t> roamingKeys_;   // anywhere: opened for reading only
+    std::vector<uint32_t> ownKeys_;     // below the fuzzer's own key: any right, any request
+    std::vector<uint32_t> roamingKeys_; // anywhere: opened for reading only
     std::vector<uint32_t> closedKeys_;
     std::vector<uint32_t> objects_;
-    uint32_t pendingCode_ = 0;            // the control code whose callbacks are being answered
-    std::deque<std::string> recent_;      // what was sent last, for a finding's report
+    uint32_t pendingCode_ = 0;       // the control code whose callbacks are being answered
+    std::deque<std::string> recent_; // what was sent last, for a finding's report
 };
 
 } // namespace devhost::fuzz

@@ -119,15 +119,15 @@ int main(int argc, char **argv)
                     static_cast<unsigned long long>(tally.messages), finding.what());
         return 1;
     }
-    std::printf("%llu fuzzed messages on %llu connections, %llu checks that the host still answered: %llu refused "
-                "with an error, %llu other replies, %llu callbacks served (%llu answered wrongly on purpose), %llu "
-                "connections closed by the host, %llu by the fuzzer in the middle of a request, %llu frames too "
-                "long for the socket; the host answered every one\n",
-                static_cast<unsigned long long>(tally.messages), static_cast<unsigned long long>(tally.connections),
-                static_cast<unsigned long long>(tally.pings), static_cast<unsigned long long>(tally.errors),
-                static_cast<unsigned long long>(tally.replies), static_cast<unsigned long long>(tally.callbacks),
-                static_cast<unsigned long long>(tally.wrongAnswers), static_cast<unsigned long long>(tally.droppedByHost),
-                static_cast<unsigned long long>(tally.droppedByFuzzer),
-                static_cast<unsigned long long>(tally.refusedBySocket));
+    std::printf(
+        "%llu fuzzed messages on %llu connections, %llu checks that the host still answered: %llu refused "
+        "with an error, %llu other replies, %llu callbacks served (%llu answered wrongly on purpose), %llu "
+        "connections closed by the host, %llu by the fuzzer in the middle of a request, %llu frames too "
+        "long for the socket; the host answered every one\n",
+        static_cast<unsigned long long>(tally.messages), static_cast<unsigned long long>(tally.connections),
+        static_cast<unsigned long long>(tally.pings), static_cast<unsigned long long>(tally.errors),
+        static_cast<unsigned long long>(tally.replies), static_cast<unsigned long long>(tally.callbacks),
+        static_cast<unsigned long long>(tally.wrongAnswers), static_cast<unsigned long long>(tally.droppedByHost),
+        static_cast<unsigned long long>(tally.droppedByFuzzer), static_cast<unsigned long long>(tally.refusedBySocket));
     return 0;
 }

@@ -82,8 +82,8 @@ public:
 private:
     std::u16string Part()
     {
-        static const std::vector<std::u16string> parts = {u"a", u"B", u"key", u"Key", u"KEY", u"x y", u"\u00e9t\u00e9",
-                                                          u"\U0001F600", u"0", u"deep\\er"};
+        static const std::vector<std::u16string> parts = {
+            u"a", u"B", u"key", u"Key", u"KEY", u"x y", u"\u00e9t\u00e9", u"\U0001F600", u"0", u"deep\\er"};
         return Pick(parts);
     }
 

@@ -19,15 +19,15 @@
 namespace devhost::test {
 
 struct ProgramResult {
-    int exitCode;      // 128 + signal for a program a signal ended; -1 when it outlived the limit
+    int exitCode; // 128 + signal for a program a signal ended; -1 when it outlived the limit
     std::string out;
     std::string err;
 };
 
 // What a program is started as, beyond its arguments.
 struct Launch {
-    std::optional<uid_t> user;          // another user's program: its uid and that user's group
-    std::optional<rlim_t> descriptors;  // its descriptor limit, soft and hard (as `ulimit -n` sets it)
+    std::optional<uid_t> user;         // another user's program: its uid and that user's group
+    std::optional<rlim_t> descriptors; // its descriptor limit, soft and hard (as `ulimit -n` sets it)
 };
 
 // Runs a program to its end, killing it after `limit`.

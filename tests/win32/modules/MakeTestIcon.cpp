@@ -41,9 +41,10 @@ Bytes Dib(const testicon::Image &image)
                 row[static_cast<size_t>(bit / 8)] |= static_cast<unsigned char>(index << (8 - bits - bit % 8));
             } else {
                 // The masked 32-bit image keeps its colour under the mask and no alpha at all.
-                uint32_t pixel = image.encoding == testicon::Encoding::Dib32Mask
-                                     ? testicon::Argb(0, static_cast<uint32_t>(x) * 8, static_cast<uint32_t>(y) * 8, 0x80)
-                                     : testicon::Pixel(image, x, y);
+                uint32_t pixel =
+                    image.encoding == testicon::Encoding::Dib32Mask
+                        ? testicon::Argb(0, static_cast<uint32_t>(x) * 8, static_cast<uint32_t>(y) * 8, 0x80)
+                        : testicon::Pixel(image, x, y);
                 for (int k = 0; k < 4; ++k) {
                     row[static_cast<size_t>(x * 4 + k)] = static_cast<unsigned char>(pixel >> (8 * k));
                 }

@@ -7,11 +7,11 @@
 namespace testicon {
 
 enum class Encoding {
-    Dib32Alpha,   // 32 bits with an alpha channel
-    Dib32Mask,    // 32 bits, alpha all zero: the AND mask decides
-    Dib8,         // a 256-colour palette and the AND mask
-    Dib4,         // a 16-colour palette and the AND mask
-    Png,          // a PNG image with alpha
+    Dib32Alpha, // 32 bits with an alpha channel
+    Dib32Mask,  // 32 bits, alpha all zero: the AND mask decides
+    Dib8,       // a 256-colour palette and the AND mask
+    Dib4,       // a 16-colour palette and the AND mask
+    Png,        // a PNG image with alpha
 };
 
 struct Image {
@@ -22,11 +22,8 @@ struct Image {
 
 // In the group's order, which is the RT_ICON ids' order from 1.
 inline constexpr Image kImages[] = {
-    {16, 4, Encoding::Dib4},
-    {16, 32, Encoding::Dib32Alpha},
-    {32, 32, Encoding::Dib32Mask},
-    {48, 8, Encoding::Dib8},
-    {256, 32, Encoding::Png},
+    {16, 4, Encoding::Dib4}, {16, 32, Encoding::Dib32Alpha}, {32, 32, Encoding::Dib32Mask},
+    {48, 8, Encoding::Dib8}, {256, 32, Encoding::Png},
 };
 inline constexpr int kImageCount = sizeof(kImages) / sizeof(kImages[0]);
 
@@ -60,15 +57,11 @@ constexpr uint32_t Pixel(const Image &image, int x, int y)
     const auto ux = static_cast<uint32_t>(x);
     const auto uy = static_cast<uint32_t>(y);
     switch (image.encoding) {
-    case Encoding::Dib32Alpha:
-        return Argb(255 - uy * 15, ux * 16, uy * 16, 0x40);
-    case Encoding::Dib32Mask:
-        return Masked(image, x, y) ? 0 : Argb(0xFF, ux * 8, uy * 8, 0x80);
+    case Encoding::Dib32Alpha: return Argb(255 - uy * 15, ux * 16, uy * 16, 0x40);
+    case Encoding::Dib32Mask: return Masked(image, x, y) ? 0 : Argb(0xFF, ux * 8, uy * 8, 0x80);
     case Encoding::Dib8:
-    case Encoding::Dib4:
-        return Masked(image, x, y) ? 0 : PaletteColour(PaletteIndex(image, x, y));
-    case Encoding::Png:
-        return Argb(255 - ux / 2, uy, 255 - ux, 0x20);
+    case Encoding::Dib4: return Masked(image, x, y) ? 0 : PaletteColour(PaletteIndex(image, x, y));
+    case Encoding::Png: return Argb(255 - ux / 2, uy, 255 - ux, 0x20);
     }
     return 0;
 }

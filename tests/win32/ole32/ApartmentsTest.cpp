@@ -52,28 +52,27 @@ TEST_P(ApartmentSequence, AnswersAndCountsPerThread)
     }).join();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Apartments, ApartmentSequence,
-    ::testing::Values(
-        Sequence{"SingleThreadedFirstThenAgain",
-                 {{COINIT_APARTMENTTHREADED, S_OK},
-                  {COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE, S_FALSE},
-                  {kUninitialize, REGDB_E_CLASSNOTREG},
-                  {kUninitialize, CO_E_NOTINITIALIZED}}},
-        Sequence{"TheOtherModelIsRefusedAndNotCounted",
-                 {{COINIT_APARTMENTTHREADED, S_OK},
-                  {COINIT_MULTITHREADED, RPC_E_CHANGED_MODE},
-                  {kUninitialize, CO_E_NOTINITIALIZED},
-                  {COINIT_MULTITHREADED, S_OK},
-                  {COINIT_APARTMENTTHREADED, RPC_E_CHANGED_MODE},
-                  {COINIT_MULTITHREADED, S_FALSE},
-                  {kUninitialize, REGDB_E_CLASSNOTREG},
-                  {kUninitialize, CO_E_NOTINITIALIZED}}},
-        Sequence{"AnUnmatchedUninitializeChangesNothing",
-                 {{kUninitialize, CO_E_NOTINITIALIZED}, {COINIT_APARTMENTTHREADED, S_OK}}},
-        Sequence{"ReservedArgumentsAreRefused",
-                 {{0x100, E_INVALIDARG}, {kUninitialize, CO_E_NOTINITIALIZED}}}),
-    [](const auto &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Apartments, ApartmentSequence,
+                         ::testing::Values(Sequence{"SingleThreadedFirstThenAgain",
+                                                    {{COINIT_APARTMENTTHREADED, S_OK},
+                                                     {COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE, S_FALSE},
+                                                     {kUninitialize, REGDB_E_CLASSNOTREG},
+                                                     {kUninitialize, CO_E_NOTINITIALIZED}}},
+                                           Sequence{"TheOtherModelIsRefusedAndNotCounted",
+                                                    {{COINIT_APARTMENTTHREADED, S_OK},
+                                                     {COINIT_MULTITHREADED, RPC_E_CHANGED_MODE},
+                                                     {kUninitialize, CO_E_NOTINITIALIZED},
+                                                     {COINIT_MULTITHREADED, S_OK},
+                                                     {COINIT_APARTMENTTHREADED, RPC_E_CHANGED_MODE},
+                                                     {COINIT_MULTITHREADED, S_FALSE},
+                                                     {kUninitialize, REGDB_E_CLASSNOTREG},
+                                                     {kUninitialize, CO_E_NOTINITIALIZED}}},
+                                           Sequence{"AnUnmatchedUninitializeChangesNothing",
+                                                    {{kUninitialize, CO_E_NOTINITIALIZED},
+                                                     {COINIT_APARTMENTTHREADED, S_OK}}},
+                                           Sequence{"ReservedArgumentsAreRefused",
+                                                    {{0x100, E_INVALIDARG}, {kUninitialize, CO_E_NOTINITIALIZED}}}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 TEST(Apartments, ANonNullReservedPointerIsRefused)
 {

@@ -44,7 +44,8 @@ public:
     std::string Run(const std::string &command, const std::string &argument)
     {
         if (command == "init") {
-            return HresultText(CoInitializeEx(nullptr, argument == "mta" ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED));
+            return HresultText(
+                CoInitializeEx(nullptr, argument == "mta" ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED));
         }
         if (command == "uninit") {
             CoUninitialize();

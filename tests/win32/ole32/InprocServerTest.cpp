@@ -34,7 +34,10 @@ public:
         EXPECT_TRUE(module_) << "loading " << VEXLO_TEST_MODULE << ": error " << GetLastError();
     }
 
-    HRESULT Install(BOOL install, LPCWSTR commandLine) { return Entry<HRESULT(STDAPICALLTYPE *)(BOOL, LPCWSTR)>(3)(install, commandLine); }
+    HRESULT Install(BOOL install, LPCWSTR commandLine)
+    {
+        return Entry<HRESULT(STDAPICALLTYPE *)(BOOL, LPCWSTR)>(3)(install, commandLine);
+    }
     HRESULT Register() { return Entry<HRESULT(STDAPICALLTYPE *)()>(4)(); }
     HRESULT Unregister() { return Entry<HRESULT(STDAPICALLTYPE *)()>(5)(); }
 
@@ -42,7 +45,8 @@ private:
     template <typename Function>
     Function Entry(WORD ordinal)
     {
-        auto *entry = reinterpret_cast<void *>(GetProcAddress(module_.get(), reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal))));
+        auto *entry = reinterpret_cast<void *>(
+            GetProcAddress(module_.get(), reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal))));
         EXPECT_NE(entry, nullptr) << "ordinal " << ordinal;
         return reinterpret_cast<Function>(entry);
     }
@@ -105,9 +109,9 @@ TEST_F(InprocServer, TheRegisteredClassIsCreatedInTheClientsProcessAndUnloadsWhe
 {
     const std::string loaded = std::string("loaded ") + "Vexlo Test Module.dll";
     ASSERT_EQ(Ask(loaded), "gone");
-    EXPECT_EQ(Ask(std::string("create ") + kServerClass),
-              HresultText(S_OK) + " " + std::to_string(client->Pid()) + " " +
-                  std::filesystem::absolute(VEXLO_TEST_MODULE).string())
+    EXPECT_EQ(Ask(std::string("create ") + kServerClass), HresultText(S_OK) + " " + std::to_string(client->Pid()) +
+                                                              " " +
+                                                              std::filesystem::absolute(VEXLO_TEST_MODULE).string())
         << "made in the client, from the module the registry names";
     EXPECT_EQ(Ask("next"), "1");
     EXPECT_EQ(Ask("next"), "2");
@@ -152,8 +156,8 @@ TEST_F(InprocServer, TheUsersClassesComeBeforeTheMachines)
 
 TEST_F(InprocServer, RegistrationsThatLeadNowhereGiveTheErrorsOfWindows)
 {
-    const std::filesystem::path broken = std::filesystem::temp_directory_path() /
-                                         ("Broken Server " + std::to_string(::getpid()) + ".dll");
+    const std::filesystem::path broken =
+        std::filesystem::temp_directory_path() / ("Broken Server " + std::to_string(::getpid()) + ".dll");
     std::ofstream(broken) << "not a module\n";
 
     struct Case {

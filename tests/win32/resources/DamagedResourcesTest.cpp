@@ -35,7 +35,7 @@ void Put16(Bytes &bytes, size_t at, WORD value)
 // The module file and where in it the resource section lies.
 struct ModuleFile {
     Bytes bytes;
-    size_t section = 0;   // offset of the .res bytes in the file
+    size_t section = 0; // offset of the .res bytes in the file
     Bytes res;
 
     ModuleFile() : bytes(ReadFile(testmodule::kModule)), res(ReadFile(testmodule::kResFile))
@@ -75,10 +75,7 @@ protected:
         return testmodule::Wide(CopyPath());
     }
 
-    void ExpectUnchanged()
-    {
-        EXPECT_EQ(ReadFile(CopyPath()), written_) << "reading changed the file";
-    }
+    void ExpectUnchanged() { EXPECT_EQ(ReadFile(CopyPath()), written_) << "reading changed the file"; }
 
     std::filesystem::path CopyPath() const { return std::filesystem::path(folder_.Path()) / "Vexlo Test Module.dll"; }
 

@@ -141,7 +141,7 @@ TEST(ModuleResources, LanguageIsChosenAsTheSystemChooses)
     const struct {
         LPCWSTR name;
         WORD language;
-        std::string expected;   // empty: ERROR_RESOURCE_LANG_NOT_FOUND
+        std::string expected; // empty: ERROR_RESOURCE_LANG_NOT_FOUND
         const char *why;
     } cases[] = {
         {u"Greeting", neutral, "Hello", "no language asked: the user's (US English)"},

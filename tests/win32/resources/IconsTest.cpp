@@ -12,7 +12,6 @@
 
 namespace {
 
-
 using UniqueIcon = wil::UniqueHandle<HICON, DestroyIcon>;
 
 // The test module's icon group at cx by cy.
@@ -65,8 +64,8 @@ TEST(Icons, TheGroupsImageForEachSizeIsDecodedExactly)
     HRSRC resource = FindResourceW(module.get(), MAKEINTRESOURCEW(1), RT_ICON);
     ASSERT_NE(resource, nullptr);
     UniqueIcon fourBit(CreateIconFromResourceEx(static_cast<PBYTE>(LockResource(LoadResource(module.get(), resource))),
-                                               SizeofResource(module.get(), resource), TRUE, 0x00030000, 0, 0,
-                                               LR_DEFAULTCOLOR));
+                                                SizeofResource(module.get(), resource), TRUE, 0x00030000, 0, 0,
+                                                LR_DEFAULTCOLOR));
     EXPECT_TRUE(IsImage(win32::IconPixels(fourBit.get()), 0));
 }
 
@@ -110,8 +109,9 @@ TEST(Icons, TheChoiceDoesNotDependOnTheGroupsOrder)
     std::vector<BYTE> group = {0, 0, 1, 0, 5, 0};
     WORD id = 10;
     for (const auto &image : images) {
-        const BYTE entry[14] = {image.side, image.side, 0, 0, 1, 0, static_cast<BYTE>(image.bits), 0, 0, 1, 0, 0,
-                                static_cast<BYTE>(id++), 0};
+        const BYTE entry[14] = {
+            image.side, image.side, 0, 0, 1, 0, static_cast<BYTE>(image.bits), 0, 0, 1, 0, 0, static_cast<BYTE>(id++),
+            0};
         group.insert(group.end(), entry, entry + sizeof(entry));
     }
     const struct {
@@ -208,7 +208,8 @@ TEST(Icons, BadRequestsFailAndLeaveOtherObjectsAlone)
     EXPECT_TRUE(CloseHandle(event));
 
     const BYTE garbage[64] = {1, 2, 3};
-    EXPECT_EQ(CreateIconFromResourceEx(const_cast<PBYTE>(garbage), sizeof(garbage), TRUE, 0x00030000, 0, 0, 0), nullptr);
+    EXPECT_EQ(CreateIconFromResourceEx(const_cast<PBYTE>(garbage), sizeof(garbage), TRUE, 0x00030000, 0, 0, 0),
+              nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 
-const char16_t *const kVersionPaths[] = {u"\\", u"\\VarFileInfo\\Translation", u"\\StringFileInfo\\040904b0\\FileVersion",
+const char16_t *const kVersionPaths[] = {u"\\", u"\\VarFileInfo\\Translation",
+                                         u"\\StringFileInfo\\040904b0\\FileVersion",
                                          u"\\StringFileInfo\\040904b0\\ProductName", u"\\StringFileInfo"};
 
 const win32::ResourceKey kVersion = WORD{16};
@@ -47,7 +48,8 @@ void ReadEverything(std::span<const std::byte> section)
             (void)win32::ChooseIconImage(data, 32, 32, 32);
         } else if (entry.type == kIcon) {
             if (std::optional<win32::IconBitmap> bitmap = win32::DecodeIconImage(data)) {
-                ASSERT_EQ(bitmap->pixels.size(), static_cast<size_t>(bitmap->width) * static_cast<size_t>(bitmap->height));
+                ASSERT_EQ(bitmap->pixels.size(),
+                          static_cast<size_t>(bitmap->width) * static_cast<size_t>(bitmap->height));
             }
         }
     }

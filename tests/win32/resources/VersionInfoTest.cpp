@@ -81,7 +81,7 @@ TEST(FileVersionInfo, StringsAreFoundThroughTheTranslation)
         {u"FileDescription", u"Vexlo Test Module"},
         {u"OriginalFilename", u"Vexlo Test Module.dll"},
         {u"ProductName", u"Vexlo Thunderbolt Driver"},
-        {u"LegalCopyright", u"\u00a9 Vexlo"},   // the script is UTF-8
+        {u"LegalCopyright", u"\u00a9 Vexlo"}, // the script is UTF-8
     };
     for (const auto &string : strings) {
         ASSERT_TRUE(VerQueryValueW(info.data(), (block + string.key).c_str(), &value, &length));
@@ -94,8 +94,8 @@ TEST(FileVersionInfo, StringsAreFoundThroughTheTranslation)
     ASSERT_TRUE(VerQueryValueW(info.data(), u"\\StringFileInfo\\040904b0", &value, &length));
     EXPECT_EQ(length, 0u) << "a block without a value of its own";
 
-    for (const char16_t *missing : {u"\\StringFileInfo\\040704b0\\FileVersion", u"\\StringFileInfo\\040904b0\\Comments",
-                                    u"\\NoSuchBlock"}) {
+    for (const char16_t *missing :
+         {u"\\StringFileInfo\\040704b0\\FileVersion", u"\\StringFileInfo\\040904b0\\Comments", u"\\NoSuchBlock"}) {
         EXPECT_FALSE(VerQueryValueW(info.data(), missing, &value, &length));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
     }

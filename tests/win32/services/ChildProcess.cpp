@@ -55,7 +55,8 @@ ChildOutcome RunInChild(const std::function<std::string()> &body)
     pollfd open[2] = {{report[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
     std::string *into[2] = {&outcome.failures, &outcome.errors};
     while (open[0].fd >= 0 || open[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || ::poll(open, 2, static_cast<int>(left.count())) <= 0) {
             break;
         }

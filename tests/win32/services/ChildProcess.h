@@ -6,10 +6,10 @@
 #include <string>
 
 struct ChildOutcome {
-    bool finished = false;   // ended by itself within the limit
+    bool finished = false; // ended by itself within the limit
     int exitStatus = -1;
-    std::string failures;    // what the child's body reported; empty when all held
-    std::string errors;      // what it wrote to standard error
+    std::string failures; // what the child's body reported; empty when all held
+    std::string errors;   // what it wrote to standard error
 };
 
 // `body` returns a description of what did not hold, or an empty string.

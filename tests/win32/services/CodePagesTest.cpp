@@ -22,19 +22,20 @@ Converted ToWide(UINT codePage, DWORD flags, std::string_view input)
 {
     Converted result{0, 0, std::u16string(input.size() * 2 + 2, u'\0'), {}, FALSE};
     SetLastError(ERROR_SUCCESS);
-    result.count = MultiByteToWideChar(codePage, flags, input.data(), static_cast<int>(input.size()), result.wide.data(),
-                                       static_cast<int>(result.wide.size()));
+    result.count = MultiByteToWideChar(codePage, flags, input.data(), static_cast<int>(input.size()),
+                                       result.wide.data(), static_cast<int>(result.wide.size()));
     result.error = GetLastError();
     result.wide.resize(static_cast<size_t>(result.count));
     return result;
 }
 
-Converted ToNarrow(UINT codePage, DWORD flags, std::u16string_view input, PCSTR defaultChar = nullptr, bool askUsed = false)
+Converted ToNarrow(UINT codePage, DWORD flags, std::u16string_view input, PCSTR defaultChar = nullptr,
+                   bool askUsed = false)
 {
     Converted result{0, 0, {}, std::string(input.size() * 4 + 4, '\0'), 2};
     SetLastError(ERROR_SUCCESS);
-    result.count = WideCharToMultiByte(codePage, flags, input.data(), static_cast<int>(input.size()), result.narrow.data(),
-                                       static_cast<int>(result.narrow.size()), defaultChar,
+    result.count = WideCharToMultiByte(codePage, flags, input.data(), static_cast<int>(input.size()),
+                                       result.narrow.data(), static_cast<int>(result.narrow.size()), defaultChar,
                                        askUsed ? &result.usedDefault : nullptr);
     result.error = GetLastError();
     result.narrow.resize(static_cast<size_t>(result.count));
@@ -43,8 +44,8 @@ Converted ToNarrow(UINT codePage, DWORD flags, std::u16string_view input, PCSTR 
 
 // Windows-1252's 0x80-0x9F block as published, the five unassigned bytes as their C1 controls.
 constexpr char16_t kHighBlock[32] = {
-    u'€', 0x0081, u'‚', u'ƒ', u'„', u'…', u'†', u'‡', u'ˆ', u'‰', u'Š', u'‹', u'Œ', 0x008D, u'Ž', 0x008F,
-    0x0090, u'‘', u'’', u'“', u'”', u'•', u'–', u'—', u'˜', u'™', u'š', u'›', u'œ', 0x009D, u'ž', u'Ÿ',
+    u'€',   0x0081, u'‚', u'ƒ', u'„', u'…', u'†', u'‡', u'ˆ', u'‰', u'Š', u'‹', u'Œ', 0x008D, u'Ž', 0x008F,
+    0x0090, u'‘',   u'’', u'“', u'”', u'•', u'–', u'—', u'˜', u'™', u'š', u'›', u'œ', 0x009D, u'ž', u'Ÿ',
 };
 
 TEST(CodePages, TheAnsiCodePageIsWindows1252ByteForByteBothWays)
@@ -53,7 +54,8 @@ TEST(CodePages, TheAnsiCodePageIsWindows1252ByteForByteBothWays)
     for (UINT codePage : {UINT{CP_ACP}, UINT{CP_THREAD_ACP}, UINT{1252}}) {
         for (int value = 0; value < 256; ++value) {
             const char byte = static_cast<char>(value);
-            const char16_t expected = value >= 0x80 && value < 0xA0 ? kHighBlock[value - 0x80] : static_cast<char16_t>(value);
+            const char16_t expected =
+                value >= 0x80 && value < 0xA0 ? kHighBlock[value - 0x80] : static_cast<char16_t>(value);
             Converted wide = ToWide(codePage, MB_ERR_INVALID_CHARS, std::string_view(&byte, 1));
             ASSERT_EQ(wide.count, 1) << "byte " << value << " in code page " << codePage;
             EXPECT_EQ(wide.wide[0], expected) << "byte " << value;
@@ -126,18 +128,31 @@ TEST_P(Utf8Decoding, ReplacesOrRefusesIllFormedText)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Decoding,
-    testing::Values(Utf8Case{"Ascii", "plain", u"plain", true}, Utf8Case{"TwoBytes", "Gr\xC3\xBC\xC3\x9F" "e", u"Grüße", true},
+    testing::Values(Utf8Case{"Ascii", "plain", u"plain", true},
+                    Utf8Case{"TwoBytes",
+                             "Gr\xC3\xBC\xC3\x9F"
+                             "e",
+                             u"Grüße", true},
                     Utf8Case{"ThreeBytes", "\xE2\x82\xAC", u"€", true},
                     Utf8Case{"FourBytes", "\xF0\x9F\x98\x80", u"\U0001F600", true},
                     Utf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", true},
                     Utf8Case{"EmbeddedNull", std::string_view("a\0b", 3), std::u16string_view(u"a\0b", 3), true},
-                    Utf8Case{"LoneContinuation", "a\x80" "b", u"a\uFFFDb", false},
+                    Utf8Case{"LoneContinuation",
+                             "a\x80"
+                             "b",
+                             u"a\uFFFDb", false},
                     Utf8Case{"OverlongTwoBytes", "\xC0\xAF", u"\uFFFD\uFFFD", false},
                     Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD", false},
                     Utf8Case{"EncodedSurrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},
                     Utf8Case{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},
-                    Utf8Case{"NeverALeadByte", "\xF5" "a\xFF", u"\uFFFDa\uFFFD", false},
-                    Utf8Case{"TruncatedIsOnePart", "\xE2\x82" "a", u"\uFFFDa", false},
+                    Utf8Case{"NeverALeadByte",
+                             "\xF5"
+                             "a\xFF",
+                             u"\uFFFDa\uFFFD", false},
+                    Utf8Case{"TruncatedIsOnePart",
+                             "\xE2\x82"
+                             "a",
+                             u"\uFFFDa", false},
                     Utf8Case{"TruncatedAtTheEnd", "a\xF0\x9F\x98", u"a\uFFFD", false}),
     [](const testing::TestParamInfo<Utf8Case> &param) { return std::string(param.param.name); });
 
@@ -164,13 +179,20 @@ TEST_P(Utf8Encoding, ReplacesOrRefusesUnpairedSurrogates)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Encoding,
-    testing::Values(Utf16Case{"Mixed", u"Grüße €\U0001F600", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9F\x98\x80", true},
-                    Utf16Case{"LoneHigh", u"a\xD83D" "b", "a\xEF\xBF\xBD" "b", false},
-                    Utf16Case{"LoneLowAtTheEnd", u"a\xDE00", "a\xEF\xBF\xBD", false},
-                    Utf16Case{"ReversedPair", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD", false}),
-    [](const testing::TestParamInfo<Utf16Case> &param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Encoding,
+                         testing::Values(Utf16Case{"Mixed", u"Grüße €\U0001F600",
+                                                   "Gr\xC3\xBC\xC3\x9F"
+                                                   "e \xE2\x82\xAC\xF0\x9F\x98\x80",
+                                                   true},
+                                         Utf16Case{"LoneHigh",
+                                                   u"a\xD83D"
+                                                   "b",
+                                                   "a\xEF\xBF\xBD"
+                                                   "b",
+                                                   false},
+                                         Utf16Case{"LoneLowAtTheEnd", u"a\xDE00", "a\xEF\xBF\xBD", false},
+                                         Utf16Case{"ReversedPair", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD", false}),
+                         [](const testing::TestParamInfo<Utf16Case> &param) { return std::string(param.param.name); });
 
 TEST(CodePages, MinusOneConvertsTheTerminatorAndAnExplicitLengthDoesNot)
 {

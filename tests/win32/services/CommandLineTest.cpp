@@ -29,8 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"EscapedQuote", u"a\\\\\\\"b c d", {u"a\\\"b", u"c", u"d"}},
         SplitCase{"EvenBackslashesBeforeAQuote", u"a\\\\\\\\\"b c\" d e", {u"a\\\\b c", u"d", u"e"}},
         SplitCase{"DoubledQuoteInsideQuotes", u"a\"b\"\" c d", {u"ab\" c d"}},
-        SplitCase{"EmptyQuoted", u"\"\" x", {u"", u"x"}},
-        SplitCase{"UnterminatedQuote", u"\"a b", {u"a b"}},
+        SplitCase{"EmptyQuoted", u"\"\" x", {u"", u"x"}}, SplitCase{"UnterminatedQuote", u"\"a b", {u"a b"}},
         SplitCase{"TrailingBackslashes", u"a\\\\", {u"a\\\\"}},
         SplitCase{"ShellSyntaxIsPlainText", u"$(rm -rf x);`id` | >f", {u"$(rm", u"-rf", u"x);`id`", u"|", u">f"}}),
     [](const testing::TestParamInfo<SplitCase> &param) { return std::string(param.param.name); });

@@ -24,7 +24,7 @@ TEST(Locale, EveryThreadStartsInUsEnglish)
 struct LocaleCase {
     const char *name;
     LCID set;
-    LCID reads;   // 0: refused
+    LCID reads; // 0: refused
 };
 
 class ThreadLocale : public testing::TestWithParam<LocaleCase> {};

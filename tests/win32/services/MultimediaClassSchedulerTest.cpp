@@ -20,7 +20,7 @@
 namespace {
 
 struct Scheduling {
-    int policy;   // without SCHED_RESET_ON_FORK
+    int policy; // without SCHED_RESET_ON_FORK
     int level;
     int nice;
 };
@@ -286,11 +286,12 @@ TEST(SchedulerRefused, ALowRealTimeLimitGivesTheHighestLevelItAllows)
     rlimit limit{};
     getrlimit(RLIMIT_RTPRIO, &limit);
     const bool canRaise = limit.rlim_max >= 20 || RunInChild([] {
-                                                       const rlimit raised{20, 20};
-                                                       return setrlimit(RLIMIT_RTPRIO, &raised) == 0 ? "" : "no";
-                                                   }).failures.empty();
+                                                      const rlimit raised{20, 20};
+                                                      return setrlimit(RLIMIT_RTPRIO, &raised) == 0 ? "" : "no";
+                                                  }).failures.empty();
     if (!canRaise) {
-        GTEST_SKIP() << "RLIMIT_RTPRIO's hard limit is " << limit.rlim_max << " and may not be raised here (no CAP_SYS_RESOURCE)";
+        GTEST_SKIP() << "RLIMIT_RTPRIO's hard limit is " << limit.rlim_max
+                     << " and may not be raised here (no CAP_SYS_RESOURCE)";
     }
     ChildOutcome outcome = RunInChild([] {
         std::string failures = DropPrivileges(20);

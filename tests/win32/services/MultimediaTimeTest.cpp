@@ -31,8 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MultimediaTime,
     testing::Values(TimeCase{"Start", nanoseconds(0), 0}, TimeCase{"BelowAMillisecond", nanoseconds(999'999), 0},
                     TimeCase{"OneMillisecond", milliseconds(1), 1}, TimeCase{"Truncated", nanoseconds(1'999'999), 1},
-                    TimeCase{"LastBeforeTheWrap", kWrap - milliseconds(1), 0xFFFFFFFF},
-                    TimeCase{"TheWrap", kWrap, 0}, TimeCase{"AfterTheWrap", kWrap + milliseconds(5), 5},
+                    TimeCase{"LastBeforeTheWrap", kWrap - milliseconds(1), 0xFFFFFFFF}, TimeCase{"TheWrap", kWrap, 0},
+                    TimeCase{"AfterTheWrap", kWrap + milliseconds(5), 5},
                     TimeCase{"SecondWrap", 2 * kWrap + milliseconds(7), 7}),
     [](const testing::TestParamInfo<TimeCase> &param) { return std::string(param.param.name); });
 

@@ -84,8 +84,13 @@ protected:
         }
         fs::remove(output_);
         fs::remove(Go());
-        return ProbeRecord{std::stoi(fields[0]), std::stoi(fields[1]), std::stoi(fields[2]), std::stoi(fields[3]),
-                           fields[4], fields[5], std::vector<std::string>(fields.begin() + 6, fields.end())};
+        return ProbeRecord{std::stoi(fields[0]),
+                           std::stoi(fields[1]),
+                           std::stoi(fields[2]),
+                           std::stoi(fields[3]),
+                           fields[4],
+                           fields[5],
+                           std::vector<std::string>(fields.begin() + 6, fields.end())};
     }
 
     static fs::path Probe() { return VEXLO_SHELL_PROBE; }
@@ -104,8 +109,8 @@ TEST_F(ShellExecute, StartsTheProgramDetachedWithItsArgumentsAsTheCommandLineGiv
     // A descriptor the caller could pass on, were descriptors inherited.
     const int inheritable = open("/dev/null", O_RDONLY);
     ASSERT_GE(inheritable, 3);
-    const std::u16string parameters =
-        u"plain \"two words\" \"quote\\\"inside\" $(touch INJECTED) ;rm -rf x 'single' back\\\\slash \"\" Grüße€ a\\\\\\\"b";
+    const std::u16string parameters = u"plain \"two words\" \"quote\\\"inside\" $(touch INJECTED) ;rm -rf x 'single' "
+                                      u"back\\\\slash \"\" Grüße€ a\\\\\\\"b";
     const std::u16string work = Wide((folder_ / "work").string());
 
     const INT_PTR result = Result(ShellExecuteW(nullptr, u"open", Wide(Probe().string()).c_str(), parameters.c_str(),
@@ -124,9 +129,9 @@ TEST_F(ShellExecute, StartsTheProgramDetachedWithItsArgumentsAsTheCommandLineGiv
     EXPECT_EQ(record->session, record->pid) << "a session of its own";
     EXPECT_EQ(record->folder, (folder_ / "work").string());
     EXPECT_EQ(record->descriptors, "0 1 2");
-    const std::vector<std::string> expected = {"plain",  "two words", "quote\"inside", "$(touch", "INJECTED)",
-                                               ";rm",    "-rf",       "x",             "'single'", "back\\\\slash",
-                                               "",       "Grüße€",    "a\\\"b"};
+    const std::vector<std::string> expected = {
+        "plain", "two words", "quote\"inside", "$(touch", "INJECTED)", ";rm",   "-rf",
+        "x",     "'single'",  "back\\\\slash", "",        "Grüße€",    "a\\\"b"};
     EXPECT_EQ(record->arguments, expected);
     EXPECT_FALSE(fs::exists(folder_ / "work" / "INJECTED")) << "no command interpreter saw the parameters";
 }
@@ -178,7 +183,8 @@ TEST_F(ShellExecute, AProgramStartedFromARealTimeThreadRunsWithNormalScheduling)
         DWORD index = 0;
         HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &index);
         joined = task != nullptr;
-        result = Result(ShellExecuteW(nullptr, u"open", Wide(Probe().string()).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        result =
+            Result(ShellExecuteW(nullptr, u"open", Wide(Probe().string()).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (task != nullptr) {
             AvRevertMmThreadCharacteristics(task);
         }
@@ -196,8 +202,8 @@ TEST_F(ShellExecute, AProgramStartedFromARealTimeThreadRunsWithNormalScheduling)
 struct Failure {
     const char *name;
     const char16_t *verb;
-    const char *file;        // under the test's folder; "probe" for the probe, null for none
-    const char *directory;   // under the test's folder; null for none
+    const char *file;      // under the test's folder; "probe" for the probe, null for none
+    const char *directory; // under the test's folder; null for none
     INT_PTR result;
     DWORD error;
 };
@@ -229,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShellExecuteRefuses,
     testing::Values(Failure{"MissingFile", u"open", "absent.exe", nullptr, SE_ERR_FNF, ERROR_FILE_NOT_FOUND},
                     Failure{"MissingFolder", u"open", "absent/program.exe", nullptr, SE_ERR_PNF, ERROR_PATH_NOT_FOUND},
-                    Failure{"NotExecutable", u"open", "document.txt", nullptr, SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED},
+                    Failure{"NotExecutable", u"open", "document.txt", nullptr, SE_ERR_ACCESSDENIED,
+                            ERROR_ACCESS_DENIED},
                     Failure{"NotAProgram", u"open", "not a program", nullptr, ERROR_BAD_FORMAT, ERROR_BAD_FORMAT},
                     Failure{"AFolder", u"open", "work", nullptr, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION},
                     Failure{"VerbEdit", u"edit", "probe", nullptr, SE_ERR_NOASSOC, ERROR_NO_ASSOCIATION},

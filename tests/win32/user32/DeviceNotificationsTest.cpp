@@ -30,7 +30,7 @@ struct Change {
     DWORD size;
     DWORD deviceType;
     GUID classGuid;
-    std::u16string name;   // read at byte offset 28, as the record lays it out
+    std::u16string name; // read at byte offset 28, as the record lays it out
     DWORD thread;
     Clock::time_point at;
 };
@@ -126,7 +126,8 @@ protected:
         return {};
     }
 
-    static void Report(const char *what, Clock::time_point asked, Clock::time_point answered, Clock::time_point received)
+    static void Report(const char *what, Clock::time_point asked, Clock::time_point answered,
+                       Clock::time_point received)
     {
         auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
         std::printf("%s: WM_DEVICECHANGE %.1f ms after the request, %.1f ms after the host answered it\n", what,
@@ -199,7 +200,7 @@ TEST_F(DeviceNotifications, AHostRestartEndsInRemovalsAndArrivals)
     std::vector<std::u16string> present = InterfacePaths();
     ASSERT_EQ(present.size(), 1u);
 
-    host.reset();   // stops it
+    host.reset(); // stops it
     ASSERT_TRUE(watcher.WaitFor(1));
     EXPECT_EQ(watcher.Changes()[0].event, static_cast<WPARAM>(DBT_DEVICEREMOVECOMPLETE));
     EXPECT_EQ(watcher.Changes()[0].name, present[0]);

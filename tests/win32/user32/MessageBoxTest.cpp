@@ -31,8 +31,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageBoxes,
 TEST(MessageBox, WritesCaptionAndTextToStandardError)
 {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(MessageBoxW(nullptr, u"Internal error (serial: VX\u00B5 \U0001F3B5).", u"Vexlo ASIO Control Panel", MB_OK),
-              IDOK);
+    EXPECT_EQ(
+        MessageBoxW(nullptr, u"Internal error (serial: VX\u00B5 \U0001F3B5).", u"Vexlo ASIO Control Panel", MB_OK),
+        IDOK);
     EXPECT_EQ(MessageBoxW(nullptr, u"no caption", nullptr, MB_OK), IDOK);
     std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(written, "Vexlo ASIO Control Panel: Internal error (serial: VX\u00B5 \U0001F3B5).\nError: no caption\n");

@@ -95,7 +95,7 @@ TEST(Messages, ASendToAWindowWhoseThreadEndsGetsZero)
         TestWindow window([](HWND, UINT, WPARAM, LPARAM) -> std::optional<LRESULT> { return 1; });
         handle = window.Handle();
         sending.acquire();
-        std::this_thread::sleep_for(50ms);   // the send waits in the queue
+        std::this_thread::sleep_for(50ms); // the send waits in the queue
     });
     ASSERT_TRUE(WaitUntil([&] { return handle.load() != nullptr; }));
     sending.release();
@@ -158,7 +158,7 @@ TEST(Messages, ThreadMessagesReachTheThreadsLoopAndAThreadWithoutAQueueIsRefused
     std::atomic<LPARAM> parameter{0};
     std::thread receiver([&] {
         MSG message;
-        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);   // the thread's queue exists from here
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE); // the thread's queue exists from here
         id = GetCurrentThreadId();
         if (GetMessageW(&message, reinterpret_cast<HWND>(-1), 0, 0) > 0) {
             got = message.message;

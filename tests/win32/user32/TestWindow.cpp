@@ -54,7 +54,8 @@ std::vector<UINT> TestWindow::Messages(std::vector<UINT> ignored) const
 size_t TestWindow::Count(UINT message) const
 {
     std::vector<Received> log = Log();
-    return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const Received &r) { return r.message == message; }));
+    return static_cast<size_t>(
+        std::count_if(log.begin(), log.end(), [&](const Received &r) { return r.message == message; }));
 }
 
 void TestWindow::SetHandler(Handler handler)
@@ -70,7 +71,8 @@ LRESULT CALLBACK TestWindow::Procedure(HWND window, UINT message, WPARAM wParam,
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto *self = reinterpret_cast<TestWindow *>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    return self != nullptr ? self->Receive(window, message, wParam, lParam) : DefWindowProcW(window, message, wParam, lParam);
+    return self != nullptr ? self->Receive(window, message, wParam, lParam)
+                           : DefWindowProcW(window, message, wParam, lParam);
 }
 
 LRESULT TestWindow::Receive(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -104,7 +106,7 @@ WindowOnThread::WindowOnThread(TestWindow::Handler handler)
 WindowOnThread::~WindowOnThread()
 {
     stop_ = true;
-    PostMessageW(handle_, WM_NULL, 0, 0);   // wakes the loop to see it
+    PostMessageW(handle_, WM_NULL, 0, 0); // wakes the loop to see it
     thread_.join();
 }
 

@@ -25,7 +25,7 @@ TEST(Timers, TicksArriveAtThePeriodUnderLoad)
     TestWindow window([&](HWND, UINT message, WPARAM wParam, LPARAM) -> std::optional<LRESULT> {
         if (message == WM_TIMER && wParam == 1) {
             ticks.push_back(Clock::now());
-            std::this_thread::sleep_for(5ms);   // each tick costs the loop some work
+            std::this_thread::sleep_for(5ms); // each tick costs the loop some work
         }
         return std::nullopt;
     });
@@ -34,8 +34,7 @@ TEST(Timers, TicksArriveAtThePeriodUnderLoad)
     std::vector<std::thread> load;
     for (int i = 0; i < 2; ++i) {
         load.emplace_back([&] {
-            while (!stop) {
-            }
+            while (!stop) {}
         });
     }
     HWND handle = window.Handle();
@@ -69,7 +68,7 @@ TEST(Timers, ADueTimerIsOneMessageHoweverLongItWaited)
 {
     TestWindow window;
     ASSERT_TRUE(SetTimer(window.Handle(), 7, 10, nullptr));
-    std::this_thread::sleep_for(120ms);   // a dozen periods pass without a loop
+    std::this_thread::sleep_for(120ms); // a dozen periods pass without a loop
     MSG message;
     int timers = 0;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -103,7 +102,7 @@ TEST(Timers, KillTimerStopsItAtOnce)
     TestWindow window;
     ASSERT_TRUE(SetTimer(window.Handle(), 3, 10, nullptr));
     ASSERT_TRUE(PumpUntil([&] { return window.Count(WM_TIMER) >= 2; }));
-    std::this_thread::sleep_for(20ms);   // due again, not yet taken
+    std::this_thread::sleep_for(20ms); // due again, not yet taken
     ASSERT_TRUE(KillTimer(window.Handle(), 3));
     size_t before = window.Count(WM_TIMER);
     PumpFor(100ms);

@@ -32,7 +32,10 @@ WNDCLASSEXW Description(LPCWSTR name, HINSTANCE instance = kModuleA, UINT style 
 
 // Unregisters the class when the test ends, so that tests do not see each other's.
 struct Registered {
-    Registered(LPCWSTR className, HINSTANCE module, ATOM registered) : name(className), instance(module), atom(registered) {}
+    Registered(LPCWSTR className, HINSTANCE module, ATOM registered)
+        : name(className), instance(module), atom(registered)
+    {
+    }
     ~Registered()
     {
         if (atom != 0) {
@@ -101,8 +104,8 @@ TEST(WindowClasses, AClassDescribesItselfAndKeepsTheValuesWindowsChange)
     EXPECT_EQ(std::u16string(plain.lpszClassName), u"DescribedClass");
     EXPECT_EQ(std::u16string(plain.lpszMenuName), u"MainMenu");
 
-    HWND window = CreateWindowExW(0, MAKEINTATOM(described.atom), u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, kModuleA,
-                                  nullptr);
+    HWND window =
+        CreateWindowExW(0, MAKEINTATOM(described.atom), u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, kModuleA, nullptr);
     ASSERT_NE(window, nullptr) << GetLastError();
     WCHAR name[8];
     EXPECT_EQ(GetClassNameW(window, name, 8), 7) << "truncated to the buffer";

@@ -47,8 +47,8 @@ TEST(Windows, CreationSendsNcCreateAndCreateWithTheParameterAndTheText)
     };
     description.lpszClassName = u"CreationOrder";
     ASSERT_NE(RegisterClassW(&description), 0);
-    HWND window = CreateWindowExW(0, u"CreationOrder", u"Titled", WS_POPUP, 10, 20, 30, 40, nullptr, nullptr, nullptr,
-                                  &captured);
+    HWND window =
+        CreateWindowExW(0, u"CreationOrder", u"Titled", WS_POPUP, 10, 20, 30, 40, nullptr, nullptr, nullptr, &captured);
     ASSERT_NE(window, nullptr) << GetLastError();
     EXPECT_EQ(captured.messages, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_GETTEXT}));
     EXPECT_EQ(captured.parameters, (std::vector<LPVOID>{&captured, &captured}));
@@ -65,13 +65,14 @@ TEST(Windows, CreationSendsNcCreateAndCreateWithTheParameterAndTheText)
 TEST(Windows, AProcedureThatRefusesCreationLeavesNoWindow)
 {
     HWND made = nullptr;
-    TestWindow refuseNc(TestWindow::MayFail{}, [&](HWND window, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
-        made = window;
-        if (message == WM_NCCREATE) {
-            return FALSE;
-        }
-        return std::nullopt;
-    });
+    TestWindow refuseNc(TestWindow::MayFail{},
+                        [&](HWND window, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+                            made = window;
+                            if (message == WM_NCCREATE) {
+                                return FALSE;
+                            }
+                            return std::nullopt;
+                        });
     EXPECT_EQ(refuseNc.Handle(), nullptr);
     EXPECT_FALSE(IsWindow(made));
     EXPECT_EQ(refuseNc.Messages(), (std::vector<UINT>{WM_NCCREATE, WM_NCDESTROY}));
@@ -123,7 +124,7 @@ TEST(Windows, DestructionReachesTheChildrenAndEndsWithTheParent)
         seen.emplace_back(entry.window, entry.message);
     }
     // WM_DESTROY from the top down, WM_NCDESTROY from the bottom up; no child notifies.
-    const std::vector<std::pair<HWND, UINT>> expected{{p, WM_DESTROY}, {c, WM_DESTROY}, {g, WM_DESTROY},
+    const std::vector<std::pair<HWND, UINT>> expected{{p, WM_DESTROY},   {c, WM_DESTROY},   {g, WM_DESTROY},
                                                       {g, WM_NCDESTROY}, {c, WM_NCDESTROY}, {p, WM_NCDESTROY}};
     EXPECT_EQ(seen, expected);
     for (HWND gone : {p, c, g}) {
@@ -301,12 +302,12 @@ TEST(Windows, NullAndDestroyedHandlesAreRefused)
         expectInvalid("GetParent");
         EXPECT_EQ(GetWindowThreadProcessId(bad, nullptr), 0u);
         expectInvalid("GetWindowThreadProcessId");
-        if (bad != nullptr) {   // a null window's timer is the thread's
+        if (bad != nullptr) { // a null window's timer is the thread's
             EXPECT_EQ(SetTimer(bad, 1, 10, nullptr), 0u);
             expectInvalid("SetTimer");
         }
-        EXPECT_EQ(CreateWindowExW(0, TestWindow::kClassName, u"", WS_CHILD, 0, 0, 0, 0, bad == nullptr ? kNoSuchWindow : bad,
-                                  nullptr, nullptr, nullptr),
+        EXPECT_EQ(CreateWindowExW(0, TestWindow::kClassName, u"", WS_CHILD, 0, 0, 0, 0,
+                                  bad == nullptr ? kNoSuchWindow : bad, nullptr, nullptr, nullptr),
                   nullptr);
         expectInvalid("CreateWindowExW under it");
         MSG message;

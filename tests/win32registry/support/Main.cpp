@@ -62,6 +62,6 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     win32::test::theHost = new win32::test::RegistryHost;
-    ::testing::AddGlobalTestEnvironment(win32::test::theHost);   // gtest owns it from here
+    ::testing::AddGlobalTestEnvironment(win32::test::theHost); // gtest owns it from here
     return RUN_ALL_TESTS();
 }

@@ -160,7 +160,8 @@ private:
     const Token &Next(const std::u16string &expected)
     {
         if (next_ >= tokens_.size()) {
-            throw Failure{tokens_.empty() ? 1 : tokens_.back().line, u"the script ends where " + expected + u" should follow"};
+            throw Failure{tokens_.empty() ? 1 : tokens_.back().line,
+                          u"the script ends where " + expected + u" should follow"};
         }
         return tokens_[next_++];
     }
@@ -179,8 +180,8 @@ private:
         for (std::u16string_view other : {u"HKU", u"HKEY_USERS", u"HKCC", u"HKEY_CURRENT_CONFIG", u"HKPD",
                                           u"HKEY_PERFORMANCE_DATA", u"HKDD", u"HKEY_DYN_DATA"}) {
             if (IsWord(token, other)) {
-                throw Failure{token.line,
-                              Quoted(token.text) + u" is a root key this system does not have (HKCR, HKCU and HKLM are)"};
+                throw Failure{token.line, Quoted(token.text) +
+                                              u" is a root key this system does not have (HKCR, HKCU and HKLM are)"};
             }
         }
         throw Failure{token.line, u"expected a root key (HKCR, HKCU or HKLM), found " + Quoted(token.text)};
@@ -201,7 +202,8 @@ private:
                 Key removed{KeyRule::Delete, KeyName(Next(u"a key name after 'Delete'")), {}, {}, {}};
                 const Token *after = Peek();
                 if (after != nullptr && (IsPunctuation(*after, u'=') || IsPunctuation(*after, u'{'))) {
-                    throw Failure{after->line, u"'Delete " + removed.name + u"' removes the key: it takes no value and no subkeys"};
+                    throw Failure{after->line,
+                                  u"'Delete " + removed.name + u"' removes the key: it takes no value and no subkeys"};
                 }
                 into.subkeys.push_back(std::move(removed));
             } else {
@@ -340,7 +342,8 @@ private:
                 return text;
             }
         }
-        throw Failure{token.line, u"'%" + std::u16string(name) + u"%' has no replacement (the module adds it with AddReplacement)"};
+        throw Failure{token.line,
+                      u"'%" + std::u16string(name) + u"%' has no replacement (the module adds it with AddReplacement)"};
     }
 
     std::vector<Token> tokens_;

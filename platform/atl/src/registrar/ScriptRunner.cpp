@@ -28,12 +28,9 @@ bool HasSubkeys(HKEY key)
 const char16_t *RootText(RootName name)
 {
     switch (name) {
-    case RootName::ClassesRoot:
-        return u"HKCR";
-    case RootName::CurrentUser:
-        return u"HKCU";
-    case RootName::LocalMachine:
-        return u"HKLM";
+    case RootName::ClassesRoot: return u"HKCR";
+    case RootName::CurrentUser: return u"HKCU";
+    case RootName::LocalMachine: return u"HKLM";
     }
     return u"";
 }
@@ -43,14 +40,9 @@ const char16_t *RootText(RootName name)
 LSTATUS OpenRoot(RootName name, bool perUser, bool create, HKEY &root, wil::UniqueKey &opened)
 {
     switch (name) {
-    case RootName::CurrentUser:
-        root = HKEY_CURRENT_USER;
-        return ERROR_SUCCESS;
-    case RootName::LocalMachine:
-        root = HKEY_LOCAL_MACHINE;
-        return ERROR_SUCCESS;
-    case RootName::ClassesRoot:
-        break;
+    case RootName::CurrentUser: root = HKEY_CURRENT_USER; return ERROR_SUCCESS;
+    case RootName::LocalMachine: root = HKEY_LOCAL_MACHINE; return ERROR_SUCCESS;
+    case RootName::ClassesRoot: break;
     }
     if (!perUser) {
         root = HKEY_CLASSES_ROOT;

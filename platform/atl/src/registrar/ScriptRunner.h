@@ -17,8 +17,8 @@
 namespace atl::registrar {
 
 struct RunResult {
-    HRESULT result = S_OK;     // the first failure (an HRESULT of the registry's error), or S_OK
-    std::u16string failedKey;  // where it failed, as the script names it ("HKCR\\CLSID\\{...}")
+    HRESULT result = S_OK;    // the first failure (an HRESULT of the registry's error), or S_OK
+    std::u16string failedKey; // where it failed, as the script names it ("HKCR\\CLSID\\{...}")
 };
 
 // Registration stops at its first failure; unregistration goes on and removes what it can.

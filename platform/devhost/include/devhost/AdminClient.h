@@ -13,7 +13,7 @@ namespace devhost {
 
 struct AdminReply {
     std::string text;
-    UniqueFd descriptor;   // what the reply carried, if anything
+    UniqueFd descriptor; // what the reply carried, if anything
 };
 
 // The host's reply, or nothing and `error` when no host answered within `timeout`.

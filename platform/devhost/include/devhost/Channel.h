@@ -22,7 +22,7 @@ struct Message {
     protocol::MessageType type;
     uint32_t sequence = 0;
     std::vector<uint8_t> body;
-    UniqueFd descriptor;   // passed with the message, if any
+    UniqueFd descriptor; // passed with the message, if any
 };
 
 // A body being built: fixed records, raw bytes and strings appended in order.
@@ -78,7 +78,7 @@ enum class ReceiveError { Closed, TimedOut, Malformed, BadVersion, Failed };
 struct Received {
     std::optional<Message> message;
     ReceiveError error = ReceiveError::Failed;
-    std::string detail;   // what was wrong with a malformed message
+    std::string detail; // what was wrong with a malformed message
 };
 
 enum class SendResult { Sent, Full, Failed };

@@ -21,11 +21,11 @@ struct HostPaths {
     explicit HostPaths(const std::filesystem::path &root);
 
     std::filesystem::path root;
-    std::filesystem::path folder;         // root/devhost, mode 0700: only its user reaches the sockets
-    std::filesystem::path clientSocket;   // device clients
-    std::filesystem::path adminSocket;    // administration
-    std::filesystem::path lock;           // held by the running host; names its process id
-    std::filesystem::path log;            // what a host started in the background reports
+    std::filesystem::path folder;       // root/devhost, mode 0700: only its user reaches the sockets
+    std::filesystem::path clientSocket; // device clients
+    std::filesystem::path adminSocket;  // administration
+    std::filesystem::path lock;         // held by the running host; names its process id
+    std::filesystem::path log;          // what a host started in the background reports
 };
 
 } // namespace devhost

@@ -29,7 +29,7 @@
 
 namespace devhost::protocol {
 
-inline constexpr uint32_t kMagic = 0x48584556;   // "VEXH"
+inline constexpr uint32_t kMagic = 0x48584556; // "VEXH"
 inline constexpr uint16_t kVersion = 1;
 // Bytes of one buffer that travel inline with a request or completion; longer buffers travel
 // beside the message in a sealed memfd (devhost/SealedMemory.h), as bulk data always does.
@@ -42,100 +42,100 @@ inline constexpr uint32_t kMaxMessage = 2 * kMaxInlineData + 256;
 
 enum class MessageType : uint16_t {
     // Client to host.
-    EnumerateInterfaces = 1,   // InterfaceClass -> InterfaceList
-    Subscribe = 2,             // InterfaceClass -> StatusReply; then InterfaceArrival/Removal pushed
-    Unsubscribe = 3,           // InterfaceClass -> StatusReply
-    CreateHandle = 4,          // CreateHandleRequest + path -> HandleCreated
-    CloseHandle = 5,           // HandleRequest -> StatusReply
-    DeviceIoControl = 6,       // IoControlRequest + bytes -> Completion + bytes
-    Admin = 7,                 // JSON -> AdminReply (admin socket only)
+    EnumerateInterfaces = 1, // InterfaceClass -> InterfaceList
+    Subscribe = 2,           // InterfaceClass -> StatusReply; then InterfaceArrival/Removal pushed
+    Unsubscribe = 3,         // InterfaceClass -> StatusReply
+    CreateHandle = 4,        // CreateHandleRequest + path -> HandleCreated
+    CloseHandle = 5,         // HandleRequest -> StatusReply
+    DeviceIoControl = 6,     // IoControlRequest + bytes -> Completion + bytes
+    Admin = 7,               // JSON -> AdminReply (admin socket only)
 
     // Host to client, replies.
-    Error = 32,                // ErrorReply + UTF-8 text: the message could not be served
-    InterfaceList = 33,        // u32 count, then count strings
-    StatusReply = 34,          // StatusRecord
-    HandleCreated = 35,        // HandleCreatedRecord
-    Completion = 36,           // CompletionRecord + output bytes
-    AdminReply = 37,           // JSON
+    Error = 32,         // ErrorReply + UTF-8 text: the message could not be served
+    InterfaceList = 33, // u32 count, then count strings
+    StatusReply = 34,   // StatusRecord
+    HandleCreated = 35, // HandleCreatedRecord
+    Completion = 36,    // CompletionRecord + output bytes
+    AdminReply = 37,    // JSON
 
     // Host to client, pushed to subscribers.
-    InterfaceArrival = 64,     // InterfaceClass + path
-    InterfaceRemoval = 65,     // InterfaceClass + path
+    InterfaceArrival = 64, // InterfaceClass + path
+    InterfaceRemoval = 65, // InterfaceClass + path
 
     // Host to client while the client's DeviceIoControl is pending: the kernel working in the
     // caller's context. Each but WriteUser expects the matching reply below.
-    ProbeRead = 96,            // UserRange: the client sends the bytes if they are readable
-    ProbeWrite = 97,           // UserRange: the client checks that the bytes are writable
-    WriteUser = 98,            // UserAddress + bytes: store them (no reply), before the completion
-    MapPages = 99,             // MapPagesRecord; SCM_RIGHTS memfd the first time its id is used
-    UnmapPages = 100,          // UserRange (length in bytes)
-    ResolveHandle = 101,       // ResolveHandleRecord
+    ProbeRead = 96,      // UserRange: the client sends the bytes if they are readable
+    ProbeWrite = 97,     // UserRange: the client checks that the bytes are writable
+    WriteUser = 98,      // UserAddress + bytes: store them (no reply), before the completion
+    MapPages = 99,       // MapPagesRecord; SCM_RIGHTS memfd the first time its id is used
+    UnmapPages = 100,    // UserRange (length in bytes)
+    ResolveHandle = 101, // ResolveHandleRecord
 
     // Client to host, answers to the callbacks.
-    ProbeReadReply = 112,      // StatusRecord + the bytes on success
-    ProbeWriteReply = 113,     // StatusRecord
-    MapPagesReply = 114,       // MappedRecord
-    UnmapPagesReply = 115,     // StatusRecord
-    ResolveHandleReply = 116,  // ResolvedHandleRecord; SCM_RIGHTS object descriptor on success
+    ProbeReadReply = 112,     // StatusRecord + the bytes on success
+    ProbeWriteReply = 113,    // StatusRecord
+    MapPagesReply = 114,      // MappedRecord
+    UnmapPagesReply = 115,    // StatusRecord
+    ResolveHandleReply = 116, // ResolvedHandleRecord; SCM_RIGHTS object descriptor on success
 
     // Client to host: the registry. Paths and names are strings; key handles are the
     // connection's own or a predefined root (kClassesRoot...).
-    OpenKey = 128,             // KeyOpenRequest + path -> KeyOpened
-    CreateKey = 129,           // KeyOpenRequest + path -> KeyOpened (missing parents created)
-    CloseKey = 130,            // KeyRequest -> SystemReply
-    QueryValue = 131,          // KeyRequest + value name -> ValueReply
-    SetValue = 132,            // SetValueRequest + value name + data -> SystemReply
-    DeleteValue = 133,         // KeyRequest + value name -> SystemReply
-    DeleteKey = 134,           // KeyRequest + path (empty: the key itself) -> SystemReply
-    DeleteTree = 135,          // KeyRequest + path (empty: everything in the key) -> SystemReply
-    EnumerateKey = 136,        // KeyIndexRequest -> NameReply
-    EnumerateValue = 137,      // KeyIndexRequest -> ValueReply carrying the name
-    NotifyChange = 138,        // NotifyRequest; SCM_RIGHTS eventfd -> SystemReply
+    OpenKey = 128,        // KeyOpenRequest + path -> KeyOpened
+    CreateKey = 129,      // KeyOpenRequest + path -> KeyOpened (missing parents created)
+    CloseKey = 130,       // KeyRequest -> SystemReply
+    QueryValue = 131,     // KeyRequest + value name -> ValueReply
+    SetValue = 132,       // SetValueRequest + value name + data -> SystemReply
+    DeleteValue = 133,    // KeyRequest + value name -> SystemReply
+    DeleteKey = 134,      // KeyRequest + path (empty: the key itself) -> SystemReply
+    DeleteTree = 135,     // KeyRequest + path (empty: everything in the key) -> SystemReply
+    EnumerateKey = 136,   // KeyIndexRequest -> NameReply
+    EnumerateValue = 137, // KeyIndexRequest -> ValueReply carrying the name
+    NotifyChange = 138,   // NotifyRequest; SCM_RIGHTS eventfd -> SystemReply
 
     // Client to host: named objects of the session. An empty name makes an unnamed object.
-    CreateEvent = 144,         // CreateEventRequest + name -> ObjectOpened; SCM_RIGHTS eventfd
-    OpenEvent = 145,           // name -> ObjectOpened; SCM_RIGHTS eventfd
-    CreateMutex = 146,         // CreateMutexRequest + name -> ObjectOpened
-    OpenMutex = 147,           // name -> ObjectOpened
-    CloseObject = 148,         // ObjectRequest -> SystemReply
-    AcquireMutex = 149,        // MutexRequest -> MutexAcquired, at once or when granted or timed out
-    ReleaseMutex = 150,        // MutexRequest -> SystemReply
-    ThreadEnded = 151,         // ThreadRecord, no reply: what the thread owns is abandoned
+    CreateEvent = 144,  // CreateEventRequest + name -> ObjectOpened; SCM_RIGHTS eventfd
+    OpenEvent = 145,    // name -> ObjectOpened; SCM_RIGHTS eventfd
+    CreateMutex = 146,  // CreateMutexRequest + name -> ObjectOpened
+    OpenMutex = 147,    // name -> ObjectOpened
+    CloseObject = 148,  // ObjectRequest -> SystemReply
+    AcquireMutex = 149, // MutexRequest -> MutexAcquired, at once or when granted or timed out
+    ReleaseMutex = 150, // MutexRequest -> SystemReply
+    ThreadEnded = 151,  // ThreadRecord, no reply: what the thread owns is abandoned
 
     // Host to client, replies of the system services.
-    SystemReply = 160,         // SystemStatusRecord
-    KeyOpened = 161,           // KeyOpenedRecord
-    ValueReply = 162,          // ValueRecord [+ name for EnumerateValue] + data
-    NameReply = 163,           // SystemStatusRecord + name
-    ObjectOpened = 164,        // ObjectOpenedRecord
-    MutexAcquired = 165,       // MutexAcquiredRecord
+    SystemReply = 160,   // SystemStatusRecord
+    KeyOpened = 161,     // KeyOpenedRecord
+    ValueReply = 162,    // ValueRecord [+ name for EnumerateValue] + data
+    NameReply = 163,     // SystemStatusRecord + name
+    ObjectOpened = 164,  // ObjectOpenedRecord
+    MutexAcquired = 165, // MutexAcquiredRecord
 };
 
 struct Header {
     uint32_t magic;
     uint16_t version;
-    uint16_t type;      // MessageType
-    uint32_t length;    // body bytes after the header
-    uint32_t sequence;  // chosen by the sender of a request or callback; echoed by its reply
+    uint16_t type;     // MessageType
+    uint32_t length;   // body bytes after the header
+    uint32_t sequence; // chosen by the sender of a request or callback; echoed by its reply
 };
 static_assert(sizeof(Header) == 16);
 
 // Why the host could not serve a message (ErrorReply.reason).
 enum class ErrorReason : uint32_t {
-    Malformed = 1,       // bad magic, truncated or over-long, lengths that do not add up
+    Malformed = 1, // bad magic, truncated or over-long, lengths that do not add up
     BadVersion = 2,
     UnknownType = 3,
-    UnknownHandle = 4,   // not a handle this connection created
-    Busy = 6,            // a request arrived while one of this connection's requests is pending
-    BadCommand = 7,      // an admin command that does not exist or has bad arguments
-    Failed = 8,          // a command that was understood but could not be carried out
+    UnknownHandle = 4, // not a handle this connection created
+    Busy = 6,          // a request arrived while one of this connection's requests is pending
+    BadCommand = 7,    // an admin command that does not exist or has bad arguments
+    Failed = 8,        // a command that was understood but could not be carried out
     // Refusals of a whole connection, sent unasked (sequence 0) just before the host closes it.
-    OtherUser = 9,         // the host serves only the processes of its own user
-    ConnectionLimit = 10,  // the process or the host has all the connections it may, or no descriptor is left
+    OtherUser = 9,        // the host serves only the processes of its own user
+    ConnectionLimit = 10, // the process or the host has all the connections it may, or no descriptor is left
 };
 
 struct ErrorReply {
-    uint32_t reason;    // ErrorReason
+    uint32_t reason; // ErrorReason
 };
 
 struct InterfaceClass {
@@ -143,7 +143,7 @@ struct InterfaceClass {
 };
 
 struct StatusRecord {
-    int32_t status;     // NTSTATUS
+    int32_t status; // NTSTATUS
 };
 
 // Desired access, as FILE_READ_DATA (1) | FILE_WRITE_DATA (2); followed by the interface path.
@@ -153,7 +153,7 @@ struct CreateHandleRequest {
 
 struct HandleCreatedRecord {
     int32_t status;
-    uint32_t handle;    // the connection's handle id, nonzero on success
+    uint32_t handle; // the connection's handle id, nonzero on success
 };
 
 struct HandleRequest {
@@ -222,13 +222,13 @@ struct MappedRecord {
 enum class ObjectType : uint32_t { Event = 1 };
 
 struct ResolveHandleRecord {
-    uint64_t handle;          // the value in the client's handle table
+    uint64_t handle; // the value in the client's handle table
     uint32_t desiredAccess;
-    uint32_t expectedType;    // ObjectType
+    uint32_t expectedType; // ObjectType
 };
 
 struct ResolvedHandleRecord {
-    int32_t status;           // STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH, STATUS_ACCESS_DENIED...
+    int32_t status; // STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH, STATUS_ACCESS_DENIED...
     uint32_t objectType;
     uint32_t grantedAccess;
     uint32_t reserved;
@@ -284,13 +284,13 @@ inline constexpr uint32_t kNotifyThreadAgnostic = 0x10000000;
 // Followed by the path, relative to `base`.
 struct KeyOpenRequest {
     uint32_t base;
-    uint32_t access;       // the rights the new handle grants
+    uint32_t access; // the rights the new handle grants
 };
 
 struct KeyOpenedRecord {
-    int32_t status;        // SystemStatus
-    uint32_t key;          // the connection's handle, nonzero on success
-    uint32_t createdNew;   // CreateKey: 1 when the key did not exist before
+    int32_t status;      // SystemStatus
+    uint32_t key;        // the connection's handle, nonzero on success
+    uint32_t createdNew; // CreateKey: 1 when the key did not exist before
 };
 
 struct KeyRequest {
@@ -329,7 +329,7 @@ struct NotifyRequest {
     uint32_t key;
     uint32_t watchSubtree;
     uint32_t filter;
-    uint32_t thread;       // the calling thread's id
+    uint32_t thread; // the calling thread's id
 };
 
 // Followed by the name. The creator fixes the event's kind and first state.
@@ -348,8 +348,8 @@ struct CreateMutexRequest {
 struct ObjectOpenedRecord {
     int32_t status;
     uint32_t handle;
-    uint32_t alreadyExisted;   // a create that opened an existing object
-    uint32_t manualReset;      // events: the kind the creator chose
+    uint32_t alreadyExisted; // a create that opened an existing object
+    uint32_t manualReset;    // events: the kind the creator chose
 };
 
 struct ObjectRequest {
@@ -362,18 +362,18 @@ inline constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 struct MutexRequest {
     uint32_t handle;
     uint32_t thread;
-    uint32_t timeoutMs;    // AcquireMutex: 0 answers at once; kWaitForever never times out
+    uint32_t timeoutMs; // AcquireMutex: 0 answers at once; kWaitForever never times out
 };
 
 enum class WaitOutcome : uint32_t {
     Acquired = 0,
-    Abandoned = 1,   // acquired from an owner that ended without releasing it
+    Abandoned = 1, // acquired from an owner that ended without releasing it
     TimedOut = 2,
 };
 
 struct MutexAcquiredRecord {
     int32_t status;
-    uint32_t outcome;    // WaitOutcome when status is Ok
+    uint32_t outcome; // WaitOutcome when status is Ok
 };
 
 struct ThreadRecord {

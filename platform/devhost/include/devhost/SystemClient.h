@@ -12,7 +12,8 @@
 //
 //   SystemClient &system = SystemClient::ForProcess();
 //   auto key = system.CreateKey(protocol::kCurrentUser, u"Software\\Vexlo", protocol::kKeySetValue);
-//   if (key.status == protocol::SystemStatus::Ok) { system.SetValue(key.key, u"Rate", 4, bytes); system.CloseKey(key.key); }
+//   if (key.status == protocol::SystemStatus::Ok) { system.SetValue(key.key, u"Rate", 4, bytes);
+//   system.CloseKey(key.key); }
 #pragma once
 
 #include <devhost/MachineRoot.h>
@@ -91,9 +92,9 @@ public:
     struct ObjectOpened {
         Status status;
         uint64_t handle = 0;
-        bool alreadyExisted = false;   // a create that opened the existing object of the name
-        bool manualReset = false;      // events: the kind its creator chose
-        UniqueFd event{};              // events: the shared eventfd (EFD_NONBLOCK)
+        bool alreadyExisted = false; // a create that opened the existing object of the name
+        bool manualReset = false;    // events: the kind its creator chose
+        UniqueFd event{};            // events: the shared eventfd (EFD_NONBLOCK)
     };
     struct Acquired {
         Status status;
@@ -138,7 +139,7 @@ private:
     Status KeyCall(protocol::MessageType type, uint64_t key, std::u16string_view text);
     ObjectOpened OpenObject(protocol::MessageType type, std::span<const uint8_t> body);
 
-    HostPaths paths_;            // under connectLock_
+    HostPaths paths_; // under connectLock_
     bool followsMachineRoot_ = false;
     std::mutex connectLock_;
     std::shared_ptr<Connection> connection_;

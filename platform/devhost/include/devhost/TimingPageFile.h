@@ -38,7 +38,7 @@ private:
     TimingPageFile(hardware::TimingPage *page, UniqueFd memory) : page_(page), memory_(std::move(memory)) {}
 
     hardware::TimingPage *page_;
-    UniqueFd memory_;   // the creator's memfd
+    UniqueFd memory_; // the creator's memfd
 };
 
 } // namespace devhost

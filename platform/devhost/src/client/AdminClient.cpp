@@ -12,7 +12,8 @@ std::optional<AdminReply> AdminExchange(const HostPaths &paths, const std::strin
     }
     std::optional<Channel> channel = Channel::Connect(paths.adminSocket.string(), error);
     if (!channel) {
-        error = "no device host answers on " + paths.root.string() + " (" + error + "); start one with vexlo-devhost start";
+        error =
+            "no device host answers on " + paths.root.string() + " (" + error + "); start one with vexlo-devhost start";
         return std::nullopt;
     }
     bool sent = channel->Send(protocol::MessageType::Admin, 1,

@@ -47,12 +47,8 @@ std::filesystem::path MachineRoot()
 }
 
 HostPaths::HostPaths(const std::filesystem::path &machineRoot)
-    : root(machineRoot),
-      folder(machineRoot / "devhost"),
-      clientSocket(folder / "client.sock"),
-      adminSocket(folder / "admin.sock"),
-      lock(folder / "devhost.lock"),
-      log(folder / "devhost.log")
+    : root(machineRoot), folder(machineRoot / "devhost"), clientSocket(folder / "client.sock"),
+      adminSocket(folder / "admin.sock"), lock(folder / "devhost.lock"), log(folder / "devhost.log")
 {
 }
 

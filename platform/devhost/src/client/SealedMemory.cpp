@@ -25,8 +25,7 @@ UniqueFd SealedMemory(std::initializer_list<std::span<const uint8_t>> parts, std
             done += written ? static_cast<size_t>(wrote) : 0;
         }
     }
-    if (!written ||
-        ::fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    if (!written || ::fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         error = std::string("cannot pass the bytes in memory: ") + std::strerror(errno);
         return UniqueFd();
     }

@@ -92,7 +92,7 @@ public:
     }
 
     struct Answer {
-        Status status;   // Ok: `message` is the reply asked for
+        Status status; // Ok: `message` is the reply asked for
         Message message;
     };
 
@@ -106,7 +106,7 @@ public:
             }
             sequence = nextSequence_++;
             if (nextSequence_ == 0) {
-                nextSequence_ = 1;   // 0 is for messages that get no reply
+                nextSequence_ = 1; // 0 is for messages that get no reply
             }
             waiting_.emplace(sequence, std::nullopt);
         }
@@ -201,8 +201,7 @@ private:
     void WatchForHangUp()
     {
         pollfd watched[2] = {{channel_.Fd(), POLLRDHUP, 0}, {stopWatch_.Get(), POLLIN, 0}};
-        while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
-        }
+        while (::poll(watched, 2, -1) < 0 && errno == EINTR) {}
         if ((watched[1].revents & POLLIN) != 0 || (watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
             return;
         }
@@ -232,7 +231,8 @@ private:
             return {Status::InvalidParameter, {}};
         }
         if (message.type != reply) {
-            lastFailure = "the device host answered with message type " + std::to_string(static_cast<unsigned>(message.type));
+            lastFailure =
+                "the device host answered with message type " + std::to_string(static_cast<unsigned>(message.type));
             return {Status::InvalidParameter, {}};
         }
         return {Status::Ok, std::move(message)};
@@ -249,19 +249,19 @@ private:
     uint32_t generation_;
     std::mutex lock_;
     std::condition_variable arrived_;
-    std::map<uint32_t, std::optional<Message>> waiting_;   // by sequence; filled by the reading thread
+    std::map<uint32_t, std::optional<Message>> waiting_; // by sequence; filled by the reading thread
     uint32_t nextSequence_ = 1;
     bool reading_ = false;
     bool broken_ = false;
     std::mutex registeredLock_;
     struct Registered {
-        UniqueFd event;              // a duplicate of the caller's event
-        std::set<uint64_t> keys;     // the keys it is registered on
+        UniqueFd event;          // a duplicate of the caller's event
+        std::set<uint64_t> keys; // the keys it is registered on
     };
-    std::map<int, Registered> registered_;   // by the caller's descriptor
+    std::map<int, Registered> registered_; // by the caller's descriptor
     UniqueFd stopWatch_;
     std::thread hangUpWatch_;
-    std::string refusal_;   // what the host said when it refused the connection
+    std::string refusal_; // what the host said when it refused the connection
 };
 
 namespace {
@@ -331,7 +331,9 @@ SystemClient &SystemClient::ForProcess()
     return *instance;
 }
 
-SystemClient::SystemClient(HostPaths paths) : paths_(std::move(paths)) {}
+SystemClient::SystemClient(HostPaths paths) : paths_(std::move(paths))
+{
+}
 
 SystemClient::~SystemClient() = default;
 
@@ -390,7 +392,7 @@ std::shared_ptr<SystemClient::Connection> SystemClient::ConnectionOf(uint64_t ha
 }
 
 struct SystemClient::Exchange {
-    Status status;   // Ok: `message` is the reply asked for
+    Status status; // Ok: `message` is the reply asked for
     Message message;
     std::shared_ptr<Connection> connection;
 };
@@ -431,7 +433,9 @@ SystemClient::KeyOpened SystemClient::Open(MessageType type, uint64_t base, std:
     }
     Exchange exchange = Request(
         base, type,
-        [&](uint32_t hostBase) { return BodyWriter().Add(protocol::KeyOpenRequest{hostBase, access}).String(path).Take(); },
+        [&](uint32_t hostBase) {
+            return BodyWriter().Add(protocol::KeyOpenRequest{hostBase, access}).String(path).Take();
+        },
         MessageType::KeyOpened);
     if (exchange.status != Status::Ok) {
         return {exchange.status};
@@ -459,8 +463,9 @@ SystemClient::KeyOpened SystemClient::CreateKey(uint64_t base, std::u16string_vi
 
 Status SystemClient::CloseKey(uint64_t key)
 {
-    Status status = StatusRequest(key, MessageType::CloseKey,
-                                  [](uint32_t hostKey) { return BodyWriter().Add(protocol::KeyRequest{hostKey}).Take(); });
+    Status status = StatusRequest(key, MessageType::CloseKey, [](uint32_t hostKey) {
+        return BodyWriter().Add(protocol::KeyRequest{hostKey}).Take();
+    });
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard<std::mutex> hold(connectLock_);
@@ -566,7 +571,9 @@ SystemClient::SubkeyName SystemClient::EnumerateKey(uint64_t key, uint32_t index
 {
     Exchange exchange = Request(
         key, MessageType::EnumerateKey,
-        [&](uint32_t hostKey) { return BodyWriter().Add(protocol::KeyIndexRequest{hostKey, index}).Take(); },
+        [&](uint32_t hostKey) {
+            return BodyWriter().Add(protocol::KeyIndexRequest{hostKey, index}).Take();
+        },
         MessageType::NameReply);
     if (exchange.status != Status::Ok) {
         return {exchange.status};
@@ -584,7 +591,9 @@ SystemClient::NamedValue SystemClient::EnumerateValue(uint64_t key, uint32_t ind
 {
     Exchange exchange = Request(
         key, MessageType::EnumerateValue,
-        [&](uint32_t hostKey) { return BodyWriter().Add(protocol::KeyIndexRequest{hostKey, index}).Take(); },
+        [&](uint32_t hostKey) {
+            return BodyWriter().Add(protocol::KeyIndexRequest{hostKey, index}).Take();
+        },
         MessageType::ValueReply);
     return exchange.status == Status::Ok ? ReadValue<NamedValue>(exchange.message) : NamedValue{exchange.status};
 }
@@ -683,8 +692,9 @@ SystemClient::ObjectOpened SystemClient::OpenMutex(std::u16string_view name)
 
 Status SystemClient::CloseObject(uint64_t handle)
 {
-    return StatusRequest(handle, MessageType::CloseObject,
-                         [](uint32_t hostHandle) { return BodyWriter().Add(protocol::ObjectRequest{hostHandle}).Take(); });
+    return StatusRequest(handle, MessageType::CloseObject, [](uint32_t hostHandle) {
+        return BodyWriter().Add(protocol::ObjectRequest{hostHandle}).Take();
+    });
 }
 
 Status SystemClient::ReleaseMutex(uint64_t handle)
@@ -700,7 +710,9 @@ SystemClient::Acquired SystemClient::AcquireMutex(uint64_t handle, uint32_t time
     uint32_t thread = ThisThread();
     Exchange exchange = Request(
         handle, MessageType::AcquireMutex,
-        [&](uint32_t hostHandle) { return BodyWriter().Add(protocol::MutexRequest{hostHandle, thread, timeoutMs}).Take(); },
+        [&](uint32_t hostHandle) {
+            return BodyWriter().Add(protocol::MutexRequest{hostHandle, thread, timeoutMs}).Take();
+        },
         MessageType::MutexAcquired);
     if (exchange.status != Status::Ok) {
         return {exchange.status};

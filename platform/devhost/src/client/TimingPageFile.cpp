@@ -64,7 +64,7 @@ std::unique_ptr<TimingPageFile> TimingPageFile::Create(std::string &error)
 
 std::unique_ptr<TimingPageFile> TimingPageFile::Map(int descriptor, std::string &error)
 {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor, &status) != 0 || static_cast<size_t>(status.st_size) < MappedLength()) {
         error = "the timing page is too short to hold a page; the device host that made it is of another version";
         return nullptr;

@@ -30,8 +30,8 @@ ConnectionLimits ConnectionLimits::ForThisProcess()
     limits.descriptors = descriptors.rlim_cur;
     rlim_t spare = descriptors.rlim_cur > kOwnDescriptors ? descriptors.rlim_cur - kOwnDescriptors : 0;
     limits.admins = std::clamp<size_t>(spare / 8, 1, limits.admins);
-    limits.clients = std::clamp<size_t>((spare - std::min<rlim_t>(spare, limits.admins)) / kDescriptorsPerClient, 1,
-                                        limits.clients);
+    limits.clients =
+        std::clamp<size_t>((spare - std::min<rlim_t>(spare, limits.admins)) / kDescriptorsPerClient, 1, limits.clients);
     // However few the host may serve, one process alone never takes them all.
     limits.clientsPerProcess = std::clamp<size_t>(limits.clients / 2, 1, limits.clientsPerProcess);
     limits.adminsPerProcess = std::clamp<size_t>(limits.admins / 2, 1, limits.adminsPerProcess);

@@ -15,7 +15,7 @@ struct ConnectionLimits {
     size_t clients = 512;
     size_t adminsPerProcess = 8;
     size_t admins = 32;
-    rlim_t descriptors = 0;   // the descriptor limit they fit in
+    rlim_t descriptors = 0; // the descriptor limit they fit in
 
     // Raises this process's descriptor limit to its hard limit and fits the defaults into it;
     // a process gets at most half of totals that had to shrink.

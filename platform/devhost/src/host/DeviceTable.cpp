@@ -29,12 +29,12 @@ struct PluggedDevice {
     // The hardware outlives the node that is plugged into it.
     std::unique_ptr<hardware::SimulatedDevice> hardware;
     std::unique_ptr<kernel::DeviceNode> node;
-    std::vector<uint32_t> refusedRequests;   // kept for the node a restart plugs in anew
+    std::vector<uint32_t> refusedRequests; // kept for the node a restart plugs in anew
     // PnP transitions and opens, one at a time, as the PnP manager serialises them.
     std::mutex pnp;
-    unsigned handles = 0;          // under pnp
-    bool surpriseRemoved = false;  // under pnp: leaves the table when the last handle closes
-    std::vector<PublishedPath> published;   // under the table's lock
+    unsigned handles = 0;                 // under pnp
+    bool surpriseRemoved = false;         // under pnp: leaves the table when the last handle closes
+    std::vector<PublishedPath> published; // under the table's lock
 };
 
 namespace {
@@ -106,7 +106,8 @@ void DeviceHandle::Close(kernel::Caller &caller)
     device_.reset();
 }
 
-DeviceTable::DeviceTable(kernel::LoadedDriver &driver, InterfaceListener &listener) : driver_(driver), listener_(listener)
+DeviceTable::DeviceTable(kernel::LoadedDriver &driver, InterfaceListener &listener)
+    : driver_(driver), listener_(listener)
 {
 }
 
@@ -339,9 +340,10 @@ bool DeviceTable::Restart(unsigned slot, std::string &error)
     }
     std::lock_guard<std::mutex> pnp(device->pnp);
     if (device->surpriseRemoved || device->handles != 0) {
-        error = "device " + std::to_string(slot) + " is " +
-                (device->surpriseRemoved ? "surprise-removed" : "open (" + std::to_string(device->handles) + " handles)") +
-                "; only a device without handles can be stopped and restarted";
+        error =
+            "device " + std::to_string(slot) + " is " +
+            (device->surpriseRemoved ? "surprise-removed" : "open (" + std::to_string(device->handles) + " handles)") +
+            "; only a device without handles can be stopped and restarted";
         return false;
     }
     Unpublish(*device);

@@ -36,12 +36,12 @@ struct DeviceSummary {
     std::string friendlyName;
     std::vector<std::string> interfaces;
     unsigned handles;
-    size_t registerWrites;   // writes the device has seen, for checks that nothing is written
-    uint64_t interrupts;     // interrupt messages the device raised on the bus
-    uint64_t dmaHalves;      // half-buffers it moved by DMA
-    std::vector<uint64_t> windows;   // physical starts of its memory regions, in order
-    std::vector<uint64_t> mapped;    // where the driver maps the device's registers, in address order
-    bool timingPage;         // whether it has a timing page to hand readers (TimingPage)
+    size_t registerWrites;         // writes the device has seen, for checks that nothing is written
+    uint64_t interrupts;           // interrupt messages the device raised on the bus
+    uint64_t dmaHalves;            // half-buffers it moved by DMA
+    std::vector<uint64_t> windows; // physical starts of its memory regions, in order
+    std::vector<uint64_t> mapped;  // where the driver maps the device's registers, in address order
+    bool timingPage;               // whether it has a timing page to hand readers (TimingPage)
 };
 
 struct PluggedDevice;

@@ -19,7 +19,7 @@ public:
 private:
     explicit InstanceLock(UniqueFd lock) : lock_(std::move(lock)) {}
 
-    UniqueFd lock_;   // flock'ed; the system drops it when the process dies, however it dies
+    UniqueFd lock_; // flock'ed; the system drops it when the process dies, however it dies
 };
 
 // A listening SOCK_SEQPACKET socket at `path` (removed again when the owner goes).

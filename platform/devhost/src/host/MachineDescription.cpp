@@ -20,8 +20,8 @@ namespace {
 
 // A device as the description builds it: the text's lines in order, then the numbers.
 struct DeviceDraft {
-    std::vector<std::pair<std::string, std::string>> identity;   // NAME, TYPE, SN, MOD, ID, DVER
-    std::vector<std::pair<std::string, std::string>> channels;   // rate key, count
+    std::vector<std::pair<std::string, std::string>> identity; // NAME, TYPE, SN, MOD, ID, DVER
+    std::vector<std::pair<std::string, std::string>> channels; // rate key, count
     hardware::DeviceDescription numbers;
 
     void Set(const std::string &key, const std::string &value)
@@ -51,7 +51,7 @@ std::optional<DeviceDraft> Preset(std::string_view name, std::string_view serial
     const char *model;
     if (name == "full") {
         counts = {{"441:", "256"}, {"48:", "256"}, {"882:", "128"}, {"96:", "128"},
-                  {"1764:", "64"}, {"192:", "64"},  {"3528:", "32"}, {"384:", "32"}};
+                  {"1764:", "64"}, {"192:", "64"}, {"3528:", "32"}, {"384:", "32"}};
         model = "VX-256";
     } else if (name == "compact") {
         counts = {{"441:", "64"}, {"48:", "64"}, {"882:", "32"}, {"96:", "32"}, {"1764:", "16"}, {"192:", "16"}};
@@ -60,8 +60,12 @@ std::optional<DeviceDraft> Preset(std::string_view name, std::string_view serial
         return std::nullopt;
     }
     DeviceDraft draft;
-    draft.identity = {{"NAME:", "Vexlo TB Interface"}, {"TYPE:", "Thunderbolt PCIe"}, {"SN:", std::string(serial)},
-                      {"MOD:", model},                 {"ID:", "4660"},               {"DVER:", "3"}};
+    draft.identity = {{"NAME:", "Vexlo TB Interface"},
+                      {"TYPE:", "Thunderbolt PCIe"},
+                      {"SN:", std::string(serial)},
+                      {"MOD:", model},
+                      {"ID:", "4660"},
+                      {"DVER:", "3"}};
     draft.channels = std::move(counts);
     hardware::DeviceDescription defaults = hardware::DefaultDeviceDescription();
     draft.numbers.inputLatency = defaults.inputLatency;
@@ -73,9 +77,9 @@ std::optional<DeviceDraft> Preset(std::string_view name, std::string_view serial
 
 std::optional<std::string> RateKey(const toml::node &rate)
 {
-    static const std::map<int64_t, std::string> byHertz = {
-        {44100, "441:"},   {48000, "48:"},   {88200, "882:"},   {96000, "96:"},
-        {176400, "1764:"}, {192000, "192:"}, {352800, "3528:"}, {384000, "384:"}};
+    static const std::map<int64_t, std::string> byHertz = {{44100, "441:"},   {48000, "48:"},    {88200, "882:"},
+                                                           {96000, "96:"},    {176400, "1764:"}, {192000, "192:"},
+                                                           {352800, "3528:"}, {384000, "384:"}};
     if (auto hertz = rate.value<int64_t>()) {
         auto key = byHertz.find(*hertz);
         return key != byHertz.end() ? std::optional(key->second) : std::nullopt;
@@ -109,7 +113,8 @@ uint32_t Unsigned(std::string_view source, std::string_view key, const toml::nod
 
 bool HasControlCharacter(std::string_view text)
 {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 std::string Text(std::string_view source, std::string_view key, const toml::node &value, size_t longest)
@@ -120,8 +125,9 @@ std::string Text(std::string_view source, std::string_view key, const toml::node
     std::string text = *value.value<std::string>();
     // A NUL would end the field in the device's identity early, a line break the line itself.
     if (text.size() > longest || HasControlCharacter(text)) {
-        Fail(source, value, std::string(key) + " must be one line of at most " + std::to_string(longest) +
-                                " characters, without control characters");
+        Fail(source, value,
+             std::string(key) + " must be one line of at most " + std::to_string(longest) +
+                 " characters, without control characters");
     }
     return text;
 }
@@ -187,8 +193,9 @@ DeviceSetup Device(std::string_view source, const toml::table &table, size_t ind
                 }
                 std::optional<std::string> rateKey = RateKey(*rate);
                 if (!rateKey) {
-                    Fail(source, *rate, "rate must be 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, "
-                                        "\"DSD64\" or \"DSD128\"");
+                    Fail(source, *rate,
+                         "rate must be 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, "
+                         "\"DSD64\" or \"DSD128\"");
                 }
                 uint32_t channels = Unsigned(source, "count", *count);
                 if (channels > 256) {

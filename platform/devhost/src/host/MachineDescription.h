@@ -35,7 +35,7 @@ struct DeviceSetup {
 
 struct MachineDescription {
     std::vector<DeviceSetup> devices;
-    std::string error;   // "source:line:column: what"; empty when the text parsed
+    std::string error; // "source:line:column: what"; empty when the text parsed
 };
 
 // The machine a host plugs in without --machine: one interface with the full channel table.

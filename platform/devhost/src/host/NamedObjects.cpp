@@ -16,7 +16,9 @@ constexpr std::u16string_view kGlobalPrefix = u"Global\\";
 
 } // namespace
 
-NamedObjects::NamedObjects() : timer_([this] { ExpireWaits(); }) {}
+NamedObjects::NamedObjects() : timer_([this] { ExpireWaits(); })
+{
+}
 
 NamedObjects::~NamedObjects()
 {
@@ -35,8 +37,8 @@ SystemStatus NamedObjects::Normalize(std::u16string_view name, std::u16string &k
         name.remove_prefix(kLocalPrefix.size());
     }
     // The global namespace is one more folder of names here; any other folder does not exist.
-    std::u16string_view rest = name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix ? name.substr(kGlobalPrefix.size())
-                                                                                      : name;
+    std::u16string_view rest =
+        name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix ? name.substr(kGlobalPrefix.size()) : name;
     if (rest.find(u'\\') != std::u16string_view::npos) {
         return SystemStatus::PathNotFound;
     }
@@ -55,7 +57,7 @@ std::shared_ptr<NamedObject> NamedObjects::Find(const std::u16string &key)
     }
     std::shared_ptr<NamedObject> object = entry->second.lock();
     if (object == nullptr) {
-        names_.erase(entry);   // its last handle has gone: the name is free again
+        names_.erase(entry); // its last handle has gone: the name is free again
     }
     return object;
 }
@@ -141,8 +143,8 @@ NamedObjects::Outcome NamedObjects::TakeOwnership(SharedMutex &mutex, ObjectOwne
     return std::exchange(mutex.abandoned_, false) ? Outcome::Abandoned : Outcome::Acquired;
 }
 
-std::optional<NamedObjects::Outcome> NamedObjects::Acquire(const std::shared_ptr<SharedMutex> &mutex,
-                                                           ObjectOwner owner, uint32_t timeoutMs, Answer later)
+std::optional<NamedObjects::Outcome> NamedObjects::Acquire(const std::shared_ptr<SharedMutex> &mutex, ObjectOwner owner,
+                                                           uint32_t timeoutMs, Answer later)
 {
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -223,7 +225,7 @@ void NamedObjects::EndThread(ObjectOwner thread)
 void NamedObjects::EndConnection(uint64_t connection)
 {
     Settled settled;
-    std::list<PendingAcquire> dropped;   // released outside the lock
+    std::list<PendingAcquire> dropped; // released outside the lock
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (auto pending = pending_.begin(); pending != pending_.end();) {

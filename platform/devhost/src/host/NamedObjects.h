@@ -112,7 +112,7 @@ public:
 
 private:
     struct PendingAcquire {
-        std::shared_ptr<SharedMutex> mutex;   // keeps it alive while waited for, as a wait does
+        std::shared_ptr<SharedMutex> mutex; // keeps it alive while waited for, as a wait does
         ObjectOwner owner;
         std::optional<std::chrono::steady_clock::time_point> deadline;
         Answer answer;
@@ -134,8 +134,8 @@ private:
 
     std::mutex lock_;
     std::map<std::u16string, std::weak_ptr<NamedObject>> names_;
-    std::vector<std::weak_ptr<SharedMutex>> mutexes_;   // every live mutex, named or not
-    std::list<PendingAcquire> pending_;                 // in arrival order: first come, first granted
+    std::vector<std::weak_ptr<SharedMutex>> mutexes_; // every live mutex, named or not
+    std::list<PendingAcquire> pending_;               // in arrival order: first come, first granted
     std::condition_variable deadlinesChanged_;
     bool stopping_ = false;
     std::thread timer_;

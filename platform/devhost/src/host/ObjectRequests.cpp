@@ -41,7 +41,8 @@ void SystemConnection::CreateMutex(const Message &message)
     auto request = reader.Read<protocol::CreateMutexRequest>();
     auto name = reader.String();
     if (!request || !name || !reader.Done()) {
-        Refuse(message.sequence, ErrorReason::Malformed, "a mutex creation carries the owner flag, a thread and a name");
+        Refuse(message.sequence, ErrorReason::Malformed,
+               "a mutex creation carries the owner flag, a thread and a name");
         return;
     }
     if (request->initialOwner != 0 && request->thread == 0) {
@@ -91,7 +92,8 @@ void SystemConnection::AcquireMutex(const Message &message)
     BodyReader reader(message.body);
     auto request = reader.Read<protocol::MutexRequest>();
     if (!request || !reader.Done() || request->thread == 0) {
-        Refuse(message.sequence, ErrorReason::Malformed, "an acquire carries a mutex handle, a nonzero thread id and a time-out");
+        Refuse(message.sequence, ErrorReason::Malformed,
+               "an acquire carries a mutex handle, a nonzero thread id and a time-out");
         return;
     }
     std::shared_ptr<SharedMutex> mutex = FindMutex(request->handle);
@@ -120,8 +122,9 @@ void SystemConnection::ReleaseMutex(const Message &message)
         return;
     }
     std::shared_ptr<SharedMutex> mutex = FindMutex(request->handle);
-    ReplyStatus(message.sequence, mutex == nullptr ? Status::InvalidHandle
-                                                   : services_.Objects().Release(mutex, {connection_, request->thread}));
+    ReplyStatus(message.sequence, mutex == nullptr
+                                      ? Status::InvalidHandle
+                                      : services_.Objects().Release(mutex, {connection_, request->thread}));
 }
 
 void SystemConnection::ThreadEnded(const Message &message)

@@ -24,9 +24,9 @@ public:
     void Flush();
 
 private:
-    std::chrono::steady_clock::time_point last_{};   // when a line was last written
+    std::chrono::steady_clock::time_point last_{}; // when a line was last written
     unsigned long long unreported_ = 0;
-    std::string latest_;                              // the newest of them
+    std::string latest_; // the newest of them
 };
 
 } // namespace devhost

@@ -17,7 +17,7 @@ using protocol::MessageType;
 namespace {
 
 // A client that left mid-request: its address space and handles went with it.
-constexpr NTSTATUS kStatusProcessGone = static_cast<NTSTATUS>(0xC000010A);   // STATUS_PROCESS_IS_TERMINATING
+constexpr NTSTATUS kStatusProcessGone = static_cast<NTSTATUS>(0xC000010A); // STATUS_PROCESS_IS_TERMINATING
 
 // The machine's memory as the memory object clients map; it crosses once per connection.
 constexpr uint64_t kMachineMemoryId = 1;
@@ -81,8 +81,8 @@ void *RemoteCaller::MapPhysicalMemory(ULONG64 physicalAddress, size_t length, vo
         return nullptr;
     }
     uint64_t address = 0;
-    NTSTATUS status = MapPages(kMachineMemoryId, kernel::PhysicalMemoryFile(), physicalAddress - kernel::kPhysicalMemoryBase,
-                               length, true, address);
+    NTSTATUS status = MapPages(kMachineMemoryId, kernel::PhysicalMemoryFile(),
+                               physicalAddress - kernel::kPhysicalMemoryBase, length, true, address);
     return NT_SUCCESS(status) ? reinterpret_cast<void *>(address) : nullptr;
 }
 
@@ -232,7 +232,8 @@ NTSTATUS RemoteCaller::MapPages(uint64_t memoryId, int memory, uint64_t offset, 
                     (next != mapped_.begin() && std::prev(next)->first + std::prev(next)->second > start);
     if (start == 0 || start % kPageSize != 0 || start >= kUserSpaceEnd || length == 0 ||
         length > kUserSpaceEnd - start || overlaps) {
-        std::fprintf(stderr, "vexlo-devhost: client %d reported a mapping at %#llx that no mapping can have; it failed\n",
+        std::fprintf(stderr,
+                     "vexlo-devhost: client %d reported a mapping at %#llx that no mapping can have; it failed\n",
                      processId_, static_cast<unsigned long long>(start));
         return STATUS_INSUFFICIENT_RESOURCES;
     }

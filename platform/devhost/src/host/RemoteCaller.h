@@ -65,14 +65,14 @@ private:
 
     Channel &channel_;
     pid_t processId_;
-    std::atomic<uint32_t> nextSequence_{0x80000000u};   // apart from the client's own numbers
+    std::atomic<uint32_t> nextSequence_{0x80000000u}; // apart from the client's own numbers
     std::set<uint64_t> memorySent_;
     // What the client says it mapped and has not been asked to unmap, address -> length: a
     // mapping it reports must be one a real mmap could have made next to these. The hang-up
     // watch's cleanup unmaps from its own thread.
     std::mutex mappedLock_;
     std::map<uint64_t, uint64_t> mapped_;
-    std::atomic<bool> gone_{false};   // also set by the hang-up watch's cleanup
+    std::atomic<bool> gone_{false}; // also set by the hang-up watch's cleanup
 };
 
 } // namespace devhost

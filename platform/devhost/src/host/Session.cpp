@@ -18,12 +18,8 @@ using protocol::MessageType;
 
 Session::Session(UniqueFd socket, pid_t processId, DeviceTable &devices, SystemServices &system,
                  std::function<void()> finished)
-    : channel_(std::move(socket)),
-      caller_(channel_, processId),
-      system_(system, channel_),
-      devices_(devices),
-      onFinished_(std::move(finished)),
-      requestDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : channel_(std::move(socket)), caller_(channel_, processId), system_(system, channel_), devices_(devices),
+      onFinished_(std::move(finished)), requestDone_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -59,10 +55,11 @@ std::string Session::Start()
         }
     }
     if (!failure.empty()) {
-        channel_.TrySend(MessageType::Error, 0,
-                         ErrorBody(ErrorReason::ConnectionLimit, "the device host cannot serve another connection now: " +
-                                                                     failure + "; close clients that are no longer "
-                                                                     "needed, then try again"));
+        channel_.TrySend(
+            MessageType::Error, 0,
+            ErrorBody(ErrorReason::ConnectionLimit, "the device host cannot serve another connection now: " + failure +
+                                                        "; close clients that are no longer "
+                                                        "needed, then try again"));
         Disconnect();
     }
     return failure;
@@ -230,14 +227,16 @@ void Session::CreateHandle(const Message &message)
         std::lock_guard<std::mutex> hold(handlesLock_);
         handles_.emplace(id, std::move(handle));
     }
-    Reply(MessageType::HandleCreated, message.sequence, BodyWriter().Add(protocol::HandleCreatedRecord{status, id}).Take());
+    Reply(MessageType::HandleCreated, message.sequence,
+          BodyWriter().Add(protocol::HandleCreatedRecord{status, id}).Take());
 }
 
 DeviceHandle *Session::FindHandle(uint32_t sequence, uint32_t id)
 {
     auto handle = handles_.find(id);
     if (handle == handles_.end()) {
-        Refuse(sequence, ErrorReason::UnknownHandle, "handle " + std::to_string(id) + " is not one of this connection's");
+        Refuse(sequence, ErrorReason::UnknownHandle,
+               "handle " + std::to_string(id) + " is not one of this connection's");
         return nullptr;
     }
     return handle->second.get();
@@ -351,9 +350,8 @@ void Session::DeviceIoControl(const Message &message)
     std::vector<uint8_t> input(buffers.begin(), buffers.begin() + request->inputLength);
     std::vector<uint8_t> output(buffers.begin() + request->inputLength, buffers.end());
     output.resize(request->outputLength);
-    kernel::IoResult result =
-        handle->DeviceIoControl(caller_, request->code, input.data(), request->inputLength, output.data(),
-                                request->outputLength);
+    kernel::IoResult result = handle->DeviceIoControl(caller_, request->code, input.data(), request->inputLength,
+                                                      output.data(), request->outputLength);
     size_t returned = direct ? output.size() : std::min<size_t>(result.information, output.size());
     Complete(message.sequence, result, {output.data(), returned});
 }

@@ -71,9 +71,9 @@ private:
     std::map<uint32_t, std::unique_ptr<DeviceHandle>> handles_;
     std::mutex handlesLock_;
     std::condition_variable pendingChanged_;
-    bool requestPending_ = false;        // under handlesLock_
-    bool stopping_ = false;              // under handlesLock_
-    UniqueFd requestDone_;               // eventfd: wakes the watch when the request ends
+    bool requestPending_ = false; // under handlesLock_
+    bool stopping_ = false;       // under handlesLock_
+    UniqueFd requestDone_;        // eventfd: wakes the watch when the request ends
     std::thread watcher_;
     uint32_t nextHandle_ = 1;
     std::mutex subscriptionLock_;

@@ -6,9 +6,7 @@ using protocol::ErrorReason;
 using protocol::MessageType;
 
 SystemConnection::SystemConnection(SystemServices &services, Channel &channel)
-    : services_(services),
-      channel_(channel),
-      outbox_(std::make_shared<Outbox>(channel)),
+    : services_(services), channel_(channel), outbox_(std::make_shared<Outbox>(channel)),
       connection_(services.NewConnectionId())
 {
 }
@@ -16,8 +14,10 @@ SystemConnection::SystemConnection(SystemServices &services, Channel &channel)
 bool SystemConnection::Serves(MessageType type)
 {
     auto value = static_cast<uint16_t>(type);
-    return (value >= static_cast<uint16_t>(MessageType::OpenKey) && value <= static_cast<uint16_t>(MessageType::NotifyChange)) ||
-           (value >= static_cast<uint16_t>(MessageType::CreateEvent) && value <= static_cast<uint16_t>(MessageType::ThreadEnded));
+    return (value >= static_cast<uint16_t>(MessageType::OpenKey) &&
+            value <= static_cast<uint16_t>(MessageType::NotifyChange)) ||
+           (value >= static_cast<uint16_t>(MessageType::CreateEvent) &&
+            value <= static_cast<uint16_t>(MessageType::ThreadEnded));
 }
 
 void SystemConnection::Serve(const Message &message)

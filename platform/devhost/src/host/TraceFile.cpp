@@ -18,10 +18,8 @@ Decoded Decode(const kernel::TraceEvent &event)
 {
     const std::vector<UCHAR> &payload = event.payload;
     switch (event.descriptor.Id) {
-    case 1:
-        return {"bank", payload.size() == 1 ? payload[0] : 0ull};
-    case 2:
-        return {"missed", payload.size() == 1 ? payload[0] : 0ull};
+    case 1: return {"bank", payload.size() == 1 ? payload[0] : 0ull};
+    case 2: return {"missed", payload.size() == 1 ? payload[0] : 0ull};
     case 3: {
         unsigned long long latency = 0;
         if (payload.size() == sizeof(latency)) {
@@ -29,8 +27,7 @@ Decoded Decode(const kernel::TraceEvent &event)
         }
         return {"latency_us", latency};
     }
-    default:
-        return {"unknown", 0};
+    default: return {"unknown", 0};
     }
 }
 
@@ -70,9 +67,10 @@ TraceFile::TraceFile(File csv, File json) : csv_(std::move(csv)), json_(std::mov
         std::fputs("id,event,timestamp_us,value\n", csv_.get());
     }
     if (json_) {
-        std::fprintf(json_.get(), "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n"
-                                  "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"args\":{\"name\":"
-                                  "\"VexloThunderboltDriver\"}}",
+        std::fprintf(json_.get(),
+                     "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n"
+                     "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"args\":{\"name\":"
+                     "\"VexloThunderboltDriver\"}}",
                      ::getpid());
     }
 }

@@ -54,17 +54,16 @@ FORCEINLINE void WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES Attributes)
 #define WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) _WDF_##_contexttype##_TYPE_INFO
 #define WDF_GET_CONTEXT_TYPE_INFO(_contexttype) (WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype).UniqueType)
 
-extern "C" PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle,
-                                                PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
+extern "C" PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo);
 
-#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)                        \
-    inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) = {        \
-        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #_contexttype, sizeof(_contexttype),                \
-        &WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype), nullptr};                                      \
-    inline _contexttype *_castingfunction(WDFOBJECT Handle)                                       \
-    {                                                                                             \
-        return static_cast<_contexttype *>(                                                       \
-            WdfObjectGetTypedContextWorker(Handle, WDF_GET_CONTEXT_TYPE_INFO(_contexttype)));    \
+#define WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(_contexttype, _castingfunction)                    \
+    inline const WDF_OBJECT_CONTEXT_TYPE_INFO WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype) = {    \
+        sizeof(WDF_OBJECT_CONTEXT_TYPE_INFO), #_contexttype, sizeof(_contexttype),            \
+        &WDF_TYPE_NAME_TO_TYPE_INFO(_contexttype), nullptr};                                  \
+    inline _contexttype *_castingfunction(WDFOBJECT Handle)                                   \
+    {                                                                                         \
+        return static_cast<_contexttype *>(                                                   \
+            WdfObjectGetTypedContextWorker(Handle, WDF_GET_CONTEXT_TYPE_INFO(_contexttype))); \
     }
 
 #define WDF_DECLARE_CONTEXT_TYPE(_contexttype) \
@@ -85,7 +84,5 @@ void WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID Tag, LONG Line, PCSTR Fi
 
 #define WdfObjectReference(Handle) WdfObjectReferenceActual((Handle), nullptr, __LINE__, __FILE__)
 #define WdfObjectDereference(Handle) WdfObjectDereferenceActual((Handle), nullptr, __LINE__, __FILE__)
-#define WdfObjectReferenceWithTag(Handle, Tag) \
-    WdfObjectReferenceActual((Handle), (Tag), __LINE__, __FILE__)
-#define WdfObjectDereferenceWithTag(Handle, Tag) \
-    WdfObjectDereferenceActual((Handle), (Tag), __LINE__, __FILE__)
+#define WdfObjectReferenceWithTag(Handle, Tag) WdfObjectReferenceActual((Handle), (Tag), __LINE__, __FILE__)
+#define WdfObjectDereferenceWithTag(Handle, Tag) WdfObjectDereferenceActual((Handle), (Tag), __LINE__, __FILE__)

@@ -32,4 +32,4 @@ FORCEINLINE void WDF_DEVICE_PROPERTY_DATA_INIT(PWDF_DEVICE_PROPERTY_DATA Propert
 }
 
 extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
-                                           DEVPROPTYPE Type, ULONG Size, PVOID Data);
+                                            DEVPROPTYPE Type, ULONG Size, PVOID Data);

@@ -50,10 +50,8 @@ FORCEINLINE void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS Parameters)
 extern "C" {
 void WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters);
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request);
-NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID *Buffer,
-                                       size_t *Length);
-NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID *Buffer,
-                                        size_t *Length);
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID *Buffer, size_t *Length);
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID *Buffer, size_t *Length);
 void WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information);
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request);
 void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
@@ -61,10 +59,10 @@ void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULON
 
 // The caller's own buffers of a METHOD_NEITHER request, valid only in the caller's context
 // (EvtIoInCallerContext); they are unchecked user addresses until probed and locked below.
-NTSTATUS WdfRequestRetrieveUnsafeUserInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
-                                                 PVOID *InputBuffer, size_t *Length);
-NTSTATUS WdfRequestRetrieveUnsafeUserOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength,
-                                                  PVOID *OutputBuffer, size_t *Length);
+NTSTATUS WdfRequestRetrieveUnsafeUserInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID *InputBuffer,
+                                                 size_t *Length);
+NTSTATUS WdfRequestRetrieveUnsafeUserOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID *OutputBuffer,
+                                                  size_t *Length);
 // Probes a user buffer in the requesting process and locks it into a memory object that lives
 // until the request goes. STATUS_ACCESS_VIOLATION when any of the bytes is not accessible (a bad
 // pointer or a shorter buffer) or when not called on the requesting thread; STATUS_INVALID_USER_BUFFER

@@ -12,9 +12,9 @@ typedef EVT_WDF_TIMER *PFN_WDF_TIMER;
 typedef struct _WDF_TIMER_CONFIG {
     ULONG Size;
     PFN_WDF_TIMER EvtTimerFunc;
-    ULONG Period;                       // milliseconds; 0 for a one-shot timer
-    BOOLEAN AutomaticSerialization;     // serialize with the parent's synchronization scope
-    ULONG TolerableDelay;               // milliseconds the expiry may be late
+    ULONG Period;                   // milliseconds; 0 for a one-shot timer
+    BOOLEAN AutomaticSerialization; // serialize with the parent's synchronization scope
+    ULONG TolerableDelay;           // milliseconds the expiry may be late
     WDF_TRI_STATE UseHighResolutionTimer;
 } WDF_TIMER_CONFIG, *PWDF_TIMER_CONFIG;
 
@@ -35,9 +35,9 @@ FORCEINLINE VOID WDF_TIMER_CONFIG_INIT_PERIODIC(PWDF_TIMER_CONFIG Config, PFN_WD
 }
 
 // Due times and timeouts in 100 ns units: negative relative, positive absolute system time.
-#define WDF_REL_TIMEOUT_IN_SEC(Time) (-(LONGLONG)(Time) * 10000000LL)
-#define WDF_REL_TIMEOUT_IN_MS(Time) (-(LONGLONG)(Time) * 10000LL)
-#define WDF_REL_TIMEOUT_IN_US(Time) (-(LONGLONG)(Time) * 10LL)
+#define WDF_REL_TIMEOUT_IN_SEC(Time) (-(LONGLONG)(Time)*10000000LL)
+#define WDF_REL_TIMEOUT_IN_MS(Time) (-(LONGLONG)(Time)*10000LL)
+#define WDF_REL_TIMEOUT_IN_US(Time) (-(LONGLONG)(Time)*10LL)
 
 extern "C" {
 // The parent (in the attributes) must be a device or lie under one.

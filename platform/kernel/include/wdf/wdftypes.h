@@ -25,7 +25,8 @@ typedef enum _WDF_TRI_STATE {
     WdfFalse = FALSE,
     WdfTrue = TRUE,
     WdfUseDefault = 2,
-} WDF_TRI_STATE, *PWDF_TRI_STATE;
+} WDF_TRI_STATE,
+    *PWDF_TRI_STATE;
 
 #define WDF_NO_OBJECT_ATTRIBUTES nullptr
 #define WDF_NO_HANDLE nullptr

@@ -45,8 +45,8 @@ public:
                                     std::unique_ptr<LockedUserBuffer> &locked);
     // Resolves a handle of the process to its object and takes a reference for the kernel, as
     // ProcessHandleTable::Reference says. By default the process has no handles.
-    virtual NTSTATUS ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type,
-                                             PVOID &object, ACCESS_MASK &grantedAccess);
+    virtual NTSTATUS ReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type, PVOID &object,
+                                             ACCESS_MASK &grantedAccess);
 };
 
 // The process this kernel runs in, for requests issued in-process (tests, bring-up tools).

@@ -14,8 +14,8 @@ namespace kernel {
 struct TraceEvent {
     GUID provider;
     EVENT_DESCRIPTOR descriptor;
-    LONGLONG timestamp;            // performance counter when written
-    std::vector<UCHAR> payload;    // the data items, concatenated
+    LONGLONG timestamp;         // performance counter when written
+    std::vector<UCHAR> payload; // the data items, concatenated
 };
 
 class TraceSession {

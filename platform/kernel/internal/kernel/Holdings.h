@@ -9,12 +9,12 @@
 namespace kernel {
 
 struct DriverHoldings {
-    size_t contiguousBytes = 0;   // MmAllocateContiguousMemorySpecifyCache, still allocated
+    size_t contiguousBytes = 0; // MmAllocateContiguousMemorySpecifyCache, still allocated
     size_t mdls = 0;
     size_t stringBuffers = 0;
     size_t ioSpaceMappings = 0;
-    size_t userMappings = 0;      // channel buffers mapped into client processes
-    size_t frameworkObjects = 0;  // framework objects not yet gone, the driver's own included
+    size_t userMappings = 0;     // channel buffers mapped into client processes
+    size_t frameworkObjects = 0; // framework objects not yet gone, the driver's own included
 };
 
 DriverHoldings CurrentHoldings();

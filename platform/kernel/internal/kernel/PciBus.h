@@ -19,8 +19,8 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR MessageInterruptDescriptor(ULONG vector);
 struct RegionLocation {
     BusDevice *device;
     ULONG region;
-    ULONG offset;   // of the looked-up address inside the region
-    ULONG64 limit;  // bytes from that address to the region's end
+    ULONG offset;  // of the looked-up address inside the region
+    ULONG64 limit; // bytes from that address to the region's end
 };
 
 class PciBus {

@@ -1,9 +1,9 @@
 // The machine's RAM: 512 MB at physical address 0x10000000, all of it below 4 GB so that a
 // device with 32-bit DMA addresses reaches every byte, and room for the channel buffers (8 MB)
-// of a device in every slot of the bus. The memfd holds only the pages that were touched. One memfd of this process holds it; the
-// kernel maps it once for its own addresses and once for the bus, and a process's mappings of
-// channel buffers are mappings of the same file, so what one side writes the others read.
-// The range lies below the PCI windows at 0xC0000000, so memory and device regions never meet.
+// of a device in every slot of the bus. The memfd holds only the pages that were touched. One memfd of this process
+// holds it; the kernel maps it once for its own addresses and once for the bus, and a process's mappings of channel
+// buffers are mappings of the same file, so what one side writes the others read. The range lies below the PCI windows
+// at 0xC0000000, so memory and device regions never meet.
 #pragma once
 
 #include <ntddk.h>

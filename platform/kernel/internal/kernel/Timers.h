@@ -9,11 +9,11 @@
 namespace kernel {
 
 struct TimerState {
-    ULONG period;            // milliseconds; 0 for a one-shot timer
-    ULONG tolerableDelay;    // milliseconds
+    ULONG period;         // milliseconds; 0 for a one-shot timer
+    ULONG tolerableDelay; // milliseconds
     bool highResolution;
-    bool queued;             // started, and neither stopped nor (one-shot) expired
-    ULONG64 expirations;     // callbacks run so far
+    bool queued;         // started, and neither stopped nor (one-shot) expired
+    ULONG64 expirations; // callbacks run so far
 };
 
 // The timers whose parent is the device or lies under it, oldest first.

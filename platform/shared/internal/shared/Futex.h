@@ -29,8 +29,8 @@ inline bool FutexWait(std::atomic<uint32_t> &word, uint32_t expected, const time
 
 inline void FutexWake(std::atomic<uint32_t> &word, int count = INT_MAX)
 {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr,
-              nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr,
+              0);
 }
 
 } // namespace shared

@@ -15,7 +15,8 @@ inline int64_t PerformanceCounterNow()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kPerformanceFrequency + now.tv_nsec / (1'000'000'000 / kPerformanceFrequency);
+    return static_cast<int64_t>(now.tv_sec) * kPerformanceFrequency +
+           now.tv_nsec / (1'000'000'000 / kPerformanceFrequency);
 }
 
 } // namespace shared

@@ -32,7 +32,7 @@ inline constexpr WORD kComboBoxClassOrdinal = 0x0085;
 // The template's font: present when its style has DS_SETFONT (0x40).
 struct DialogFont {
     WORD pointSize = 0;
-    WORD weight = 0;   // 0 in the original layout, which has no weight
+    WORD weight = 0; // 0 in the original layout, which has no weight
     bool italic = false;
     BYTE charset = 0;
     std::u16string typeface;
@@ -42,11 +42,11 @@ struct DialogItemTemplate {
     DWORD helpId = 0;
     DWORD exStyle = 0;
     DWORD style = 0;
-    short x = 0, y = 0, cx = 0, cy = 0;   // dialog units, in the dialog's client area
-    DWORD id = 0;                         // a word in the original layout, sign-extended (-1 stays -1)
+    short x = 0, y = 0, cx = 0, cy = 0; // dialog units, in the dialog's client area
+    DWORD id = 0;                       // a word in the original layout, sign-extended (-1 stays -1)
     NameOrOrdinal windowClass;
-    NameOrOrdinal title;                  // a string, or the ordinal of a resource (an icon)
-    std::vector<std::byte> creationData;  // what follows the item, handed to the control
+    NameOrOrdinal title;                 // a string, or the ordinal of a resource (an icon)
+    std::vector<std::byte> creationData; // what follows the item, handed to the control
 };
 
 struct DialogTemplate {
@@ -54,7 +54,7 @@ struct DialogTemplate {
     DWORD helpId = 0;
     DWORD exStyle = 0;
     DWORD style = 0;
-    short x = 0, y = 0, cx = 0, cy = 0;   // dialog units; cx, cy is the client area
+    short x = 0, y = 0, cx = 0, cy = 0; // dialog units; cx, cy is the client area
     NameOrOrdinal menu;
     NameOrOrdinal windowClass;
     std::u16string title;

@@ -58,8 +58,8 @@ private:
     std::optional<size_t> Slot(HANDLE handle) const;
 
     mutable std::mutex lock_;
-    std::vector<Entry> entries_;    // by slot; a free slot holds no object
-    std::vector<size_t> free_;      // slots to reuse, the most recently freed last
+    std::vector<Entry> entries_; // by slot; a free slot holds no object
+    std::vector<size_t> free_;   // slots to reuse, the most recently freed last
 };
 
 } // namespace win32

@@ -15,8 +15,8 @@
 namespace win32 {
 
 enum class ModuleNote : uint32_t {
-    Resources = 1,   // the module's resources in the binary resource format
-    Exports = 2,     // the ordinal table: records of a 16-bit ordinal and a terminated name
+    Resources = 1, // the module's resources in the binary resource format
+    Exports = 2,   // the ordinal table: records of a 16-bit ordinal and a terminated name
 };
 
 // The note's contents in the loaded module at `module`; empty when it has none or `module` is

@@ -40,7 +40,7 @@ protected:
 enum class Acquisition {
     NotSignalled,
     Acquired,
-    Abandoned,   // acquired, but its previous owner ended without releasing it (a mutex)
+    Abandoned, // acquired, but its previous owner ended without releasing it (a mutex)
 };
 
 // How a wait ended.
@@ -48,7 +48,7 @@ enum class WaitStatus {
     Signalled,
     Abandoned,
     TimedOut,
-    Failed,   // the thread's last error says why
+    Failed, // the thread's last error says why
 };
 
 class Waitable : public Object {

@@ -31,7 +31,7 @@ struct ResourceEntry {
     ResourceKey type;
     ResourceKey name;
     LANGID language = 0;
-    const std::byte *header = nullptr;   // where the entry begins: what stands for it (HRSRC)
+    const std::byte *header = nullptr; // where the entry begins: what stands for it (HRSRC)
     std::span<const std::byte> data;
 };
 

@@ -13,8 +13,8 @@
 namespace win32 {
 
 struct VersionValue {
-    std::span<const std::byte> bytes;   // the value, inside the resource
-    UINT length = 0;                    // as VerQueryValueW gives it: characters for text, else bytes
+    std::span<const std::byte> bytes; // the value, inside the resource
+    UINT length = 0;                  // as VerQueryValueW gives it: characters for text, else bytes
 };
 
 // The root block's length when `resource` begins with a well-formed "VS_VERSION_INFO" block

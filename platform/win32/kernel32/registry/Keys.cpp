@@ -36,7 +36,8 @@ extern "C" LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LP
     if (lpSubKey == nullptr || phkResult == nullptr || (dwOptions & ~static_cast<DWORD>(REG_OPTION_VOLATILE)) != 0) {
         return ERROR_INVALID_PARAMETER;
     }
-    devhost::SystemClient::KeyOpened created = System().CreateKey(HandleOf(hKey), Text(lpSubKey), KeyAccess(samDesired));
+    devhost::SystemClient::KeyOpened created =
+        System().CreateKey(HandleOf(hKey), Text(lpSubKey), KeyAccess(samDesired));
     LSTATUS status = Deliver(created, phkResult);
     if (status == ERROR_SUCCESS && lpdwDisposition != nullptr) {
         *lpdwDisposition = created.createdNew ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -65,7 +66,8 @@ extern "C" LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
 extern "C" LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                                         LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
-    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr)) {
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
+        (lpClass != nullptr && lpcchClass == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
     devhost::SystemClient::SubkeyName subkey = System().EnumerateKey(HandleOf(hKey), dwIndex);

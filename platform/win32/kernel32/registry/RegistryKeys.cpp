@@ -35,8 +35,8 @@ HKEY KeyOf(uint64_t handle)
 
 uint32_t KeyAccess(REGSAM samDesired)
 {
-    uint32_t access = samDesired & ~static_cast<uint32_t>(KEY_WOW64_RES | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE |
-                                                           GENERIC_ALL | MAXIMUM_ALLOWED);
+    uint32_t access = samDesired & ~static_cast<uint32_t>(KEY_WOW64_RES | GENERIC_READ | GENERIC_WRITE |
+                                                          GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
     if ((samDesired & (GENERIC_ALL | MAXIMUM_ALLOWED)) != 0) {
         access |= KEY_ALL_ACCESS;
     }
@@ -51,7 +51,8 @@ uint32_t KeyAccess(REGSAM samDesired)
 
 std::u16string_view Text(LPCWSTR text)
 {
-    return text == nullptr ? std::u16string_view() : std::u16string_view(text, std::char_traits<char16_t>::length(text));
+    return text == nullptr ? std::u16string_view()
+                           : std::u16string_view(text, std::char_traits<char16_t>::length(text));
 }
 
 LSTATUS OfferData(std::span<const uint8_t> data, LPBYTE buffer, LPDWORD size)

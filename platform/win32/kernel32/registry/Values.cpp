@@ -34,8 +34,8 @@ extern "C" LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, 
     return ErrorOf(System().SetValue(HandleOf(hKey), Text(lpValueName), dwType, {lpData, cbData}));
 }
 
-extern "C" LSTATUS WINAPI RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType, LPCVOID lpData,
-                                          DWORD cbData)
+extern "C" LSTATUS WINAPI RegSetKeyValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValueName, DWORD dwType,
+                                          LPCVOID lpData, DWORD cbData)
 {
     if (lpData == nullptr && cbData != 0) {
         return ERROR_INVALID_PARAMETER;

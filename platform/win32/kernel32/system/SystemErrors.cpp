@@ -39,9 +39,7 @@ DWORD Win32ErrorOf(SystemStatus status)
     case SystemStatus::StorageFailed: return ERROR_REGISTRY_IO_FAILED;
     case SystemStatus::OutOfResources: return ERROR_NO_SYSTEM_RESOURCES;
     case SystemStatus::HandleRevoked: return ERROR_HANDLE_REVOKED;
-    case SystemStatus::HostUnreachable:
-        ReportUnreachableOnce();
-        return ERROR_SERVICE_NOT_ACTIVE;
+    case SystemStatus::HostUnreachable: ReportUnreachableOnce(); return ERROR_SERVICE_NOT_ACTIVE;
     }
     return ERROR_INVALID_FUNCTION;
 }

@@ -14,22 +14,27 @@ namespace {
 namespace theme = x11::theme;
 
 struct ButtonState {
-    bool tracking = false;   // the mouse went down on it and holds the capture
-    bool pressed = false;    // drawn pushed in
+    bool tracking = false; // the mouse went down on it and holds the capture
+    bool pressed = false;  // drawn pushed in
     bool spaceDown = false;
     UINT check = BST_UNCHECKED;
 };
 
 ControlStates<ButtonState> states;
 
-DWORD TypeOf(HWND window) { return static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & BS_TYPEMASK; }
+DWORD TypeOf(HWND window)
+{
+    return static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & BS_TYPEMASK;
+}
 
-bool IsCheckBox(DWORD type) {
+bool IsCheckBox(DWORD type)
+{
     return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE ||
            type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON;
 }
 
-void Click(HWND window) {
+void Click(HWND window)
+{
     DWORD type = TypeOf(window);
     ButtonState &state = states.Of(window);
     if (type == BS_AUTOCHECKBOX) {
@@ -42,7 +47,8 @@ void Click(HWND window) {
     NotifyParent(window, BN_CLICKED);
 }
 
-void PaintGroupBox(HWND window, x11::Painter &painter, const x11::Font &font, bool enabled) {
+void PaintGroupBox(HWND window, x11::Painter &painter, const x11::Font &font, bool enabled)
+{
     int w = painter.Width(), h = painter.Height();
     painter.Fill({0, 0, w, h}, theme::kFace);
     int line = font.Height() / 2;
@@ -55,7 +61,8 @@ void PaintGroupBox(HWND window, x11::Painter &painter, const x11::Font &font, bo
     }
 }
 
-void PaintCheckBox(HWND window, x11::Painter &painter, const x11::Font &font, bool enabled, bool focused) {
+void PaintCheckBox(HWND window, x11::Painter &painter, const x11::Font &font, bool enabled, bool focused)
+{
     int w = painter.Width(), h = painter.Height();
     painter.Fill({0, 0, w, h}, theme::kFace);
     const ButtonState &state = states.Of(window);
@@ -71,11 +78,13 @@ void PaintCheckBox(HWND window, x11::Painter &painter, const x11::Font &font, bo
     int x = box + 5, y = (h - font.Height()) / 2;
     painter.Text(font, text, x, y, enabled ? theme::kText : theme::kDisabledText, {0, 0, w, h});
     if (focused && !text.empty()) {
-        painter.DottedFrame({x - 1, y - 1, std::min(w, x + font.TextWidth(text) + 1), y + font.Height() + 1}, theme::kText);
+        painter.DottedFrame({x - 1, y - 1, std::min(w, x + font.TextWidth(text) + 1), y + font.Height() + 1},
+                            theme::kText);
     }
 }
 
-void PaintPushButton(HWND window, x11::Painter &painter, const x11::Font &font, bool enabled, bool focused) {
+void PaintPushButton(HWND window, x11::Painter &painter, const x11::Font &font, bool enabled, bool focused)
+{
     int w = painter.Width(), h = painter.Height();
     const ButtonState &state = states.Of(window);
     RECT all{0, 0, w, h};
@@ -98,14 +107,15 @@ void PaintPushButton(HWND window, x11::Painter &painter, const x11::Font &font, 
     }
     std::u16string text = WithoutMnemonic(TextOf(window));
     int textWidth = font.TextWidth(text);
-    painter.Text(font, text, (w - textWidth) / 2, (h - font.Height()) / 2, enabled ? theme::kText : theme::kDisabledText,
-                 {2, 2, w - 2, h - 2});
+    painter.Text(font, text, (w - textWidth) / 2, (h - font.Height()) / 2,
+                 enabled ? theme::kText : theme::kDisabledText, {2, 2, w - 2, h - 2});
     if (focused) {
         painter.DottedFrame({3, 3, w - 3, h - 3}, theme::kText);
     }
 }
 
-void Paint(HWND window) {
+void Paint(HWND window)
+{
     x11::Painter painter(window);
     auto font = x11::FontOf(window);
     if (!painter.Valid() || !font) {
@@ -124,14 +134,16 @@ void Paint(HWND window) {
     painter.Flush();
 }
 
-bool Inside(HWND window, LPARAM lParam) {
+bool Inside(HWND window, LPARAM lParam)
+{
     RECT client;
     GetClientRect(window, &client);
     int x = static_cast<short>(LOWORD(lParam)), y = static_cast<short>(HIWORD(lParam));
     return x >= 0 && y >= 0 && x < client.right && y < client.bottom;
 }
 
-void TakeFocus(HWND window) {
+void TakeFocus(HWND window)
+{
     HWND parent = GetParent(window);
     if (parent != nullptr && GetWindowLongPtrW(parent, DWLP_DLGPROC) != 0) {
         dialogs::SetDialogFocus(parent, window);
@@ -142,12 +154,11 @@ void TakeFocus(HWND window) {
 
 } // namespace
 
-LRESULT CALLBACK ButtonProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK ButtonProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     DWORD type = TypeOf(window);
     switch (message) {
-    case WM_PAINT:
-        Paint(window);
-        return 0;
+    case WM_PAINT: Paint(window); return 0;
     case WM_GETDLGCODE:
         if (type == BS_GROUPBOX) {
             return DLGC_STATIC;
@@ -222,33 +233,27 @@ LRESULT CALLBACK ButtonProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         }
         return 0;
     }
-    case WM_ENABLE:
-        InvalidateRect(window, nullptr, FALSE);
-        return 0;
-    case BM_CLICK:
-        Click(window);
-        return 0;
-    case BM_GETCHECK:
-        return states.Of(window).check;
+    case WM_ENABLE: InvalidateRect(window, nullptr, FALSE); return 0;
+    case BM_CLICK: Click(window); return 0;
+    case BM_GETCHECK: return states.Of(window).check;
     case BM_SETCHECK:
         states.Of(window).check = static_cast<UINT>(wParam);
         InvalidateRect(window, nullptr, FALSE);
         return 0;
     case BM_GETSTATE:
-        return states.Of(window).check | (states.Of(window).pressed ? BST_PUSHED : 0) | (GetFocus() == window ? BST_FOCUS : 0);
+        return states.Of(window).check | (states.Of(window).pressed ? BST_PUSHED : 0) |
+               (GetFocus() == window ? BST_FOCUS : 0);
     case BM_SETSTYLE:
-        SetWindowLongW(window, GWL_STYLE,
-                       static_cast<LONG>((static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & ~static_cast<DWORD>(0xFFFF)) |
-                                         (wParam & 0xFFFF)));
+        SetWindowLongW(
+            window, GWL_STYLE,
+            static_cast<LONG>((static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & ~static_cast<DWORD>(0xFFFF)) |
+                              (wParam & 0xFFFF)));
         if (lParam) {
             InvalidateRect(window, nullptr, FALSE);
         }
         return 0;
-    case WM_NCDESTROY:
-        states.Drop(window);
-        break;
-    default:
-        break;
+    case WM_NCDESTROY: states.Drop(window); break;
+    default: break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

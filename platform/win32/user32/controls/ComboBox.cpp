@@ -28,27 +28,38 @@ struct Entry {
 struct ComboState {
     std::vector<Entry> items;
     int selected = -1;
-    int dropHeight = 0;     // the template's height: box and open list together
-    HWND list = nullptr;    // the open list; null while closed
-    int hot = -1;           // the highlighted item of the open list
-    int top = 0;            // the first item the open list shows
-    int visible = 0;        // how many items the open list shows
+    int dropHeight = 0;  // the template's height: box and open list together
+    HWND list = nullptr; // the open list; null while closed
+    int hot = -1;        // the highlighted item of the open list
+    int top = 0;         // the first item the open list shows
+    int visible = 0;     // how many items the open list shows
     bool draggingThumb = false;
-    int thumbGrab = 0;      // where on the thumb the pointer took it
+    int thumbGrab = 0; // where on the thumb the pointer took it
 };
 
 ControlStates<ComboState> states;
 
-int ItemHeight(const x11::Font &font) { return font.Height() + 2; }
-int ClosedHeight(const x11::Font &font) { return font.Height() + 8; }
+int ItemHeight(const x11::Font &font)
+{
+    return font.Height() + 2;
+}
+int ClosedHeight(const x11::Font &font)
+{
+    return font.Height() + 8;
+}
 
-bool Scrolls(const ComboState &state) { return static_cast<int>(state.items.size()) > state.visible; }
+bool Scrolls(const ComboState &state)
+{
+    return static_cast<int>(state.items.size()) > state.visible;
+}
 
-void ClampTop(ComboState &state) {
+void ClampTop(ComboState &state)
+{
     state.top = std::max(0, std::min(state.top, static_cast<int>(state.items.size()) - state.visible));
 }
 
-void Select(HWND combo, ComboState &state, int index, bool notify) {
+void Select(HWND combo, ComboState &state, int index, bool notify)
+{
     index = std::max(-1, std::min(index, static_cast<int>(state.items.size()) - 1));
     if (index == state.selected) {
         return;
@@ -60,7 +71,8 @@ void Select(HWND combo, ComboState &state, int index, bool notify) {
     }
 }
 
-void CloseList(HWND combo, ComboState &state, bool take) {
+void CloseList(HWND combo, ComboState &state, bool take)
+{
     if (state.list == nullptr) {
         return;
     }
@@ -78,7 +90,8 @@ void CloseList(HWND combo, ComboState &state, bool take) {
     InvalidateRect(combo, nullptr, FALSE);
 }
 
-void OpenList(HWND combo, ComboState &state) {
+void OpenList(HWND combo, ComboState &state)
+{
     if (state.list != nullptr || state.items.empty()) {
         return;
     }
@@ -91,7 +104,7 @@ void OpenList(HWND combo, ComboState &state) {
     int height = state.visible * ItemHeight(*font) + 2;
     int y = box.bottom;
     if (y + height > GetSystemMetrics(SM_CYSCREEN)) {
-        y = box.top - height;   // above the box when there is no room below
+        y = box.top - height; // above the box when there is no room below
     }
     state.hot = state.selected;
     state.top = state.selected >= 0 ? state.selected - state.visible + 1 : 0;
@@ -113,7 +126,8 @@ void OpenList(HWND combo, ComboState &state) {
     InvalidateRect(combo, nullptr, FALSE);
 }
 
-void PaintBox(HWND combo) {
+void PaintBox(HWND combo)
+{
     x11::Painter painter(combo);
     auto font = x11::FontOf(combo);
     if (!painter.Valid() || !font) {
@@ -125,7 +139,8 @@ void PaintBox(HWND combo) {
     bool focused = GetFocus() == combo;
     RECT all{0, 0, w, h};
     painter.Fill(all, enabled ? (state.list ? theme::kButtonPressedFace : theme::kButtonFace) : theme::kDisabledFace);
-    painter.Frame(all, enabled ? (focused || state.list ? theme::kHighlight : theme::kButtonBorder) : theme::kDisabledBorder);
+    painter.Frame(all, enabled ? (focused || state.list ? theme::kHighlight : theme::kButtonBorder)
+                               : theme::kDisabledBorder);
     int arrowArea = theme::kScrollBarWidth;
     RECT textArea{3, 3, w - arrowArea - 1, h - 3};
     if (state.selected >= 0) {
@@ -152,7 +167,8 @@ struct ScrollBar {
     RECT up, down, track, thumb;
 };
 
-ScrollBar ScrollBarOf(const ComboState &state, int w, int h) {
+ScrollBar ScrollBarOf(const ComboState &state, int w, int h)
+{
     int x = w - 1 - theme::kScrollBarWidth;
     ScrollBar bar;
     bar.up = {x, 1, w - 1, 1 + theme::kScrollBarWidth};
@@ -167,9 +183,13 @@ ScrollBar ScrollBarOf(const ComboState &state, int w, int h) {
     return bar;
 }
 
-bool Inside(const RECT &r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+bool Inside(const RECT &r, POINT p)
+{
+    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
 
-void PaintList(HWND list) {
+void PaintList(HWND list)
+{
     HWND combo = reinterpret_cast<HWND>(GetWindowLongPtrW(list, GWLP_USERDATA));
     x11::Painter painter(list);
     auto font = x11::FontOf(list);
@@ -209,14 +229,16 @@ void PaintList(HWND list) {
     painter.Flush();
 }
 
-void ScrollBy(HWND list, ComboState &state, int rows) {
+void ScrollBy(HWND list, ComboState &state, int rows)
+{
     state.top += rows;
     ClampTop(state);
     InvalidateRect(list, nullptr, FALSE);
 }
 
 // The pointer in the open list: highlight, choose, scroll; a press outside it closes it.
-LRESULT ListMouse(HWND list, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT ListMouse(HWND list, UINT message, WPARAM wParam, LPARAM lParam)
+{
     HWND combo = reinterpret_cast<HWND>(GetWindowLongPtrW(list, GWLP_USERDATA));
     if (combo == nullptr) {
         return 0;
@@ -274,16 +296,14 @@ LRESULT ListMouse(HWND list, UINT message, WPARAM wParam, LPARAM lParam) {
             CloseList(combo, state, true);
         }
         return 0;
-    case WM_MOUSEWHEEL:
-        ScrollBy(list, state, static_cast<short>(HIWORD(wParam)) > 0 ? -3 : 3);
-        return 0;
-    default:
-        return 0;
+    case WM_MOUSEWHEEL: ScrollBy(list, state, static_cast<short>(HIWORD(wParam)) > 0 ? -3 : 3); return 0;
+    default: return 0;
     }
 }
 
 // A key on the box: choose without opening, or move the highlight in the open list.
-bool Key(HWND combo, ComboState &state, WPARAM key, bool alt) {
+bool Key(HWND combo, ComboState &state, WPARAM key, bool alt)
+{
     int count = static_cast<int>(state.items.size());
     if (count == 0 && key != VK_ESCAPE) {
         return false;
@@ -334,12 +354,15 @@ bool Key(HWND combo, ComboState &state, WPARAM key, bool alt) {
     return true;
 }
 
-bool SameText(std::u16string_view a, std::u16string_view b) {
+bool SameText(std::u16string_view a, std::u16string_view b)
+{
     auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
 }
 
-LRESULT CopyText(const std::u16string &text, LPWSTR buffer, size_t room) {
+LRESULT CopyText(const std::u16string &text, LPWSTR buffer, size_t room)
+{
     if (buffer == nullptr || room == 0) {
         return 0;
     }
@@ -351,24 +374,27 @@ LRESULT CopyText(const std::u16string &text, LPWSTR buffer, size_t room) {
 
 } // namespace
 
-LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPARAM lParam)
+{
     ComboState &state = states.Of(combo);
     int count = static_cast<int>(state.items.size());
-    auto valid = [count](WPARAM index) { return static_cast<INT_PTR>(index) >= 0 && static_cast<INT_PTR>(index) < count; };
+    auto valid = [count](WPARAM index) {
+        return static_cast<INT_PTR>(index) >= 0 && static_cast<INT_PTR>(index) < count;
+    };
     switch (message) {
     case WM_CREATE: {
         const auto *create = reinterpret_cast<const CREATESTRUCTW *>(lParam);
         state.dropHeight = create->cy;
         auto font = x11::FontOf(combo);
-        SetWindowPos(combo, nullptr, 0, 0, create->cx, font ? ClosedHeight(*font) : 21, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(combo, nullptr, 0, 0, create->cx, font ? ClosedHeight(*font) : 21,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
-    case WM_PAINT:
-        PaintBox(combo);
-        return 0;
+    case WM_PAINT: PaintBox(combo); return 0;
     case WM_GETDLGCODE: {
         const auto *key = reinterpret_cast<const MSG *>(lParam);
-        if (state.list && key != nullptr && key->message == WM_KEYDOWN && (wParam == VK_RETURN || wParam == VK_ESCAPE)) {
+        if (state.list && key != nullptr && key->message == WM_KEYDOWN &&
+            (wParam == VK_RETURN || wParam == VK_ESCAPE)) {
             return DLGC_WANTMESSAGE | DLGC_WANTARROWS;
         }
         return DLGC_WANTARROWS | DLGC_WANTCHARS;
@@ -422,10 +448,12 @@ LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPAR
         InvalidateRect(combo, nullptr, FALSE);
         return 0;
     case WM_GETTEXT:
-        return state.selected >= 0 ? CopyText(state.items[static_cast<size_t>(state.selected)].text, reinterpret_cast<LPWSTR>(lParam), wParam)
+        return state.selected >= 0 ? CopyText(state.items[static_cast<size_t>(state.selected)].text,
+                                              reinterpret_cast<LPWSTR>(lParam), wParam)
                                    : CopyText(u"", reinterpret_cast<LPWSTR>(lParam), wParam);
     case WM_GETTEXTLENGTH:
-        return state.selected >= 0 ? static_cast<LRESULT>(state.items[static_cast<size_t>(state.selected)].text.size()) : 0;
+        return state.selected >= 0 ? static_cast<LRESULT>(state.items[static_cast<size_t>(state.selected)].text.size())
+                                   : 0;
     case CB_ADDSTRING:
     case CB_INSERTSTRING: {
         if (lParam == 0) {
@@ -441,12 +469,17 @@ LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPAR
                 at = static_cast<size_t>(wParam);
             }
         } else if (GetWindowLongW(combo, GWL_STYLE) & CBS_SORT) {
-            at = static_cast<size_t>(std::upper_bound(state.items.begin(), state.items.end(), entry,
-                                                      [](const Entry &a, const Entry &b) {
-                                                          auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-                                                          return std::lexicographical_compare(a.text.begin(), a.text.end(), b.text.begin(), b.text.end(),
-                                                                                              [&](char16_t x, char16_t y) { return fold(x) < fold(y); });
-                                                      }) - state.items.begin());
+            at = static_cast<size_t>(
+                std::upper_bound(state.items.begin(), state.items.end(), entry,
+                                 [](const Entry &a, const Entry &b) {
+                                     auto fold = [](char16_t c) {
+                                         return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+                                     };
+                                     return std::lexicographical_compare(
+                                         a.text.begin(), a.text.end(), b.text.begin(), b.text.end(),
+                                         [&](char16_t x, char16_t y) { return fold(x) < fold(y); });
+                                 }) -
+                state.items.begin());
         }
         state.items.insert(state.items.begin() + static_cast<ptrdiff_t>(at), std::move(entry));
         if (state.selected >= static_cast<int>(at)) {
@@ -473,8 +506,7 @@ LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPAR
         state.selected = -1;
         InvalidateRect(combo, nullptr, FALSE);
         return CB_OKAY;
-    case CB_GETCOUNT:
-        return count;
+    case CB_GETCOUNT: return count;
     case CB_SETCURSEL:
         if (!valid(wParam)) {
             Select(combo, state, -1, false);
@@ -482,10 +514,8 @@ LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPAR
         }
         Select(combo, state, static_cast<int>(wParam), false);
         return static_cast<LRESULT>(wParam);
-    case CB_GETCURSEL:
-        return state.selected;
-    case CB_GETITEMDATA:
-        return valid(wParam) ? state.items[static_cast<size_t>(wParam)].data : CB_ERR;
+    case CB_GETCURSEL: return state.selected;
+    case CB_GETITEMDATA: return valid(wParam) ? state.items[static_cast<size_t>(wParam)].data : CB_ERR;
     case CB_SETITEMDATA:
         if (!valid(wParam)) {
             return CB_ERR;
@@ -527,8 +557,7 @@ LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPAR
         auto font = x11::FontOf(combo);
         return font ? ItemHeight(*font) : CB_ERR;
     }
-    case CB_GETDROPPEDSTATE:
-        return state.list != nullptr;
+    case CB_GETDROPPEDSTATE: return state.list != nullptr;
     case CB_GETDROPPEDCONTROLRECT: {
         if (lParam == 0) {
             return CB_ERR;
@@ -542,26 +571,21 @@ LRESULT CALLBACK ComboBoxProcedure(HWND combo, UINT message, WPARAM wParam, LPAR
         CloseList(combo, state, false);
         states.Drop(combo);
         break;
-    default:
-        break;
+    default: break;
     }
     return DefWindowProcW(combo, message, wParam, lParam);
 }
 
-LRESULT CALLBACK ComboListProcedure(HWND list, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK ComboListProcedure(HWND list, UINT message, WPARAM wParam, LPARAM lParam)
+{
     switch (message) {
-    case WM_PAINT:
-        PaintList(list);
-        return 0;
+    case WM_PAINT: PaintList(list); return 0;
     case WM_MOUSEMOVE:
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
-    case WM_MOUSEWHEEL:
-        return ListMouse(list, message, wParam, lParam);
-    case WM_MOUSEACTIVATE:
-        return 3;   // MA_NOACTIVATE: the keyboard stays with the box
-    default:
-        return DefWindowProcW(list, message, wParam, lParam);
+    case WM_MOUSEWHEEL: return ListMouse(list, message, wParam, lParam);
+    case WM_MOUSEACTIVATE: return 3; // MA_NOACTIVATE: the keyboard stays with the box
+    default: return DefWindowProcW(list, message, wParam, lParam);
     }
 }
 

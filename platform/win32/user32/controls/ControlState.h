@@ -14,7 +14,8 @@ namespace user32::controls {
 template <typename State>
 class ControlStates {
 public:
-    State &Of(HWND window) {
+    State &Of(HWND window)
+    {
         std::lock_guard guard(lock_);
         std::unique_ptr<State> &state = states_[window];
         if (!state) {
@@ -23,7 +24,8 @@ public:
         return *state;
     }
 
-    void Drop(HWND window) {
+    void Drop(HWND window)
+    {
         std::lock_guard guard(lock_);
         states_.erase(window);
     }

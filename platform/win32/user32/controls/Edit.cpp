@@ -14,26 +14,31 @@ namespace {
 
 namespace theme = x11::theme;
 
-constexpr int kMargin = 2;   // between the border and the text
+constexpr int kMargin = 2; // between the border and the text
 
 struct EditState {
-    size_t anchor = 0;   // the selection runs from anchor to caret
+    size_t anchor = 0; // the selection runs from anchor to caret
     size_t caret = 0;
-    int scroll = 0;      // pixels of the text left of the view
+    int scroll = 0; // pixels of the text left of the view
 };
 
 ControlStates<EditState> states;
 
-DWORD StyleOf(HWND window) { return static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)); }
+DWORD StyleOf(HWND window)
+{
+    return static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
+}
 
 // The text's area in the client area.
-RECT TextArea(HWND window, int width, int height) {
+RECT TextArea(HWND window, int width, int height)
+{
     int border = (StyleOf(window) & WS_BORDER) ? 1 : 0;
     return {border + kMargin, border, width - border - kMargin, height - border};
 }
 
 // Where the text starts in the view, and the scroll that keeps the caret inside it.
-int TextLeft(HWND window, const x11::Font &font, const std::u16string &text, const RECT &area, EditState &state) {
+int TextLeft(HWND window, const x11::Font &font, const std::u16string &text, const RECT &area, EditState &state)
+{
     int width = font.TextWidth(text);
     int room = area.right - area.left;
     DWORD style = StyleOf(window);
@@ -57,7 +62,8 @@ int TextLeft(HWND window, const x11::Font &font, const std::u16string &text, con
     return area.left - state.scroll;
 }
 
-void Paint(HWND window) {
+void Paint(HWND window)
+{
     x11::Painter painter(window);
     auto font = x11::FontOf(window);
     if (!painter.Valid() || !font) {
@@ -99,7 +105,8 @@ void Paint(HWND window) {
     painter.Flush();
 }
 
-void Replace(HWND window, EditState &state, std::u16string_view with) {
+void Replace(HWND window, EditState &state, std::u16string_view with)
+{
     std::u16string text = TextOf(window);
     size_t from = std::min({state.anchor, state.caret, text.size()});
     size_t to = std::min(std::max(state.anchor, state.caret), text.size());
@@ -110,7 +117,8 @@ void Replace(HWND window, EditState &state, std::u16string_view with) {
     NotifyParent(window, EN_CHANGE);
 }
 
-size_t CaretAt(HWND window, int x) {
+size_t CaretAt(HWND window, int x)
+{
     auto font = x11::FontOf(window);
     std::u16string text = TextOf(window);
     RECT client;
@@ -133,13 +141,11 @@ size_t CaretAt(HWND window, int x) {
 
 } // namespace
 
-LRESULT CALLBACK EditProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK EditProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     switch (message) {
-    case WM_PAINT:
-        Paint(window);
-        return 0;
-    case WM_GETDLGCODE:
-        return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+    case WM_PAINT: Paint(window); return 0;
+    case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
     case WM_SETTEXT: {
         LRESULT result = DefWindowProcW(window, message, wParam, lParam);
         EditState &state = states.Of(window);
@@ -157,7 +163,7 @@ LRESULT CALLBACK EditProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
         state.anchor = clamp(wParam);
         state.caret = clamp(static_cast<WPARAM>(lParam));
         if (static_cast<INT_PTR>(wParam) < 0) {
-            state.anchor = state.caret;   // -1 as the start removes the selection
+            state.anchor = state.caret; // -1 as the start removes the selection
         }
         InvalidateRect(window, nullptr, FALSE);
         return 0;
@@ -176,7 +182,8 @@ LRESULT CALLBACK EditProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
     }
     case EM_SETREADONLY: {
         DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
-        SetWindowLongW(window, GWL_STYLE, static_cast<LONG>(wParam ? (style | ES_READONLY) : (style & ~static_cast<DWORD>(ES_READONLY))));
+        SetWindowLongW(window, GWL_STYLE,
+                       static_cast<LONG>(wParam ? (style | ES_READONLY) : (style & ~static_cast<DWORD>(ES_READONLY))));
         InvalidateRect(window, nullptr, FALSE);
         return TRUE;
     }
@@ -207,8 +214,7 @@ LRESULT CALLBACK EditProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
                 Replace(window, state, u"");
             }
             return 0;
-        default:
-            return 0;
+        default: return 0;
         }
         state.caret = caret;
         if (!extend) {
@@ -241,11 +247,8 @@ LRESULT CALLBACK EditProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
             NotifyParent(window, message == WM_SETFOCUS ? EN_SETFOCUS : EN_KILLFOCUS);
         }
         return 0;
-    case WM_NCDESTROY:
-        states.Drop(window);
-        break;
-    default:
-        break;
+    case WM_NCDESTROY: states.Drop(window); break;
+    default: break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

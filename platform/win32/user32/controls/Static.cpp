@@ -10,7 +10,8 @@ namespace {
 
 namespace theme = x11::theme;
 
-void Paint(HWND window) {
+void Paint(HWND window)
+{
     x11::Painter painter(window);
     auto font = x11::FontOf(window);
     if (!painter.Valid() || !font) {
@@ -43,20 +44,14 @@ void Paint(HWND window) {
 
 } // namespace
 
-LRESULT CALLBACK StaticProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK StaticProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     switch (message) {
-    case WM_PAINT:
-        Paint(window);
-        return 0;
-    case WM_GETDLGCODE:
-        return DLGC_STATIC;
-    case WM_ENABLE:
-        InvalidateRect(window, nullptr, FALSE);
-        return 0;
-    case WM_NCHITTEST:
-        return HTTRANSPARENT;
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
+    case WM_PAINT: Paint(window); return 0;
+    case WM_GETDLGCODE: return DLGC_STATIC;
+    case WM_ENABLE: InvalidateRect(window, nullptr, FALSE); return 0;
+    case WM_NCHITTEST: return HTTRANSPARENT;
+    default: return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 

@@ -4,7 +4,8 @@
 
 namespace user32::controls {
 
-void RegisterSystemClasses() {
+void RegisterSystemClasses()
+{
     static std::once_flag registered;
     std::call_once(registered, [] {
         struct {
@@ -32,7 +33,8 @@ void RegisterSystemClasses() {
     });
 }
 
-void NotifyParent(HWND control, WORD code) {
+void NotifyParent(HWND control, WORD code)
+{
     HWND parent = GetParent(control);
     if (parent != nullptr) {
         SendMessageW(parent, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(control), code), reinterpret_cast<LPARAM>(control));

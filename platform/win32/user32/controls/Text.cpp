@@ -2,7 +2,8 @@
 
 namespace user32::controls {
 
-std::u16string WithoutMnemonic(std::u16string_view text) {
+std::u16string WithoutMnemonic(std::u16string_view text)
+{
     std::u16string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == u'&') {
@@ -17,12 +18,14 @@ std::u16string WithoutMnemonic(std::u16string_view text) {
     return out;
 }
 
-std::vector<std::u16string> WrapLines(const x11::Font &font, std::u16string_view text, int width) {
+std::vector<std::u16string> WrapLines(const x11::Font &font, std::u16string_view text, int width)
+{
     std::vector<std::u16string> lines;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(u'\n', start);
-        std::u16string_view paragraph = text.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
+        std::u16string_view paragraph =
+            text.substr(start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
         if (!paragraph.empty() && paragraph.back() == u'\r') {
             paragraph.remove_suffix(1);
         }
@@ -30,7 +33,8 @@ std::vector<std::u16string> WrapLines(const x11::Font &font, std::u16string_view
         size_t at = 0;
         while (at < paragraph.size()) {
             size_t space = paragraph.find(u' ', at);
-            std::u16string_view word = paragraph.substr(at, space == std::u16string_view::npos ? std::u16string_view::npos : space - at);
+            std::u16string_view word =
+                paragraph.substr(at, space == std::u16string_view::npos ? std::u16string_view::npos : space - at);
             std::u16string candidate = line.empty() ? std::u16string(word) : line + u" " + std::u16string(word);
             if (!line.empty() && font.TextWidth(candidate) > width) {
                 lines.push_back(line);
@@ -52,7 +56,8 @@ std::vector<std::u16string> WrapLines(const x11::Font &font, std::u16string_view
     return lines;
 }
 
-std::u16string TextOf(HWND window) {
+std::u16string TextOf(HWND window)
+{
     int length = GetWindowTextLengthW(window);
     std::u16string text(static_cast<size_t>(length) + 1, u'\0');
     int got = GetWindowTextW(window, text.data(), length + 1);

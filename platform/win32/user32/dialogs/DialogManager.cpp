@@ -15,20 +15,26 @@ namespace user32::dialogs {
 namespace {
 
 // The dialog's controls in tab order (the order they were made).
-std::vector<HWND> Controls(HWND dialog) {
+std::vector<HWND> Controls(HWND dialog)
+{
     UserGuard hold(UserLock());
     std::shared_ptr<Window> window = WindowTable::Process().Find(dialog);
     return window ? window->children : std::vector<HWND>();
 }
 
-DWORD StyleOf(HWND window) { return static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)); }
+DWORD StyleOf(HWND window)
+{
+    return static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
+}
 
-bool Reachable(HWND control) {
+bool Reachable(HWND control)
+{
     DWORD style = StyleOf(control);
     return (style & WS_VISIBLE) != 0 && (style & WS_DISABLED) == 0;
 }
 
-void Press(HWND dialog, int id) {
+void Press(HWND dialog, int id)
+{
     HWND button = GetDlgItem(dialog, id);
     if (button != nullptr && !IsWindowEnabled(button)) {
         return;
@@ -41,7 +47,8 @@ void Press(HWND dialog, int id) {
 
 namespace dialogs = user32::dialogs;
 
-extern "C" HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
+extern "C" HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
+{
     std::vector<HWND> controls = dialogs::Controls(hDlg);
     if (controls.empty()) {
         return nullptr;
@@ -58,7 +65,8 @@ extern "C" HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
     return hCtl;
 }
 
-extern "C" HWND WINAPI GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
+extern "C" HWND WINAPI GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
+{
     std::vector<HWND> controls = dialogs::Controls(hDlg);
     auto found = std::find(controls.begin(), controls.end(), hCtl);
     if (found == controls.end()) {
@@ -85,7 +93,8 @@ extern "C" HWND WINAPI GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
     return hCtl;
 }
 
-extern "C" BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
+extern "C" BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg)
+{
     if (lpMsg == nullptr || hDlg == nullptr || (lpMsg->hwnd != hDlg && !IsChild(hDlg, lpMsg->hwnd))) {
         return FALSE;
     }
@@ -124,11 +133,8 @@ extern "C" BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
                 dialogs::Press(hDlg, LOWORD(SendMessageW(hDlg, DM_GETDEFID, 0, 0)));
             }
             return TRUE;
-        case VK_ESCAPE:
-            dialogs::Press(hDlg, IDCANCEL);
-            return TRUE;
-        default:
-            break;
+        case VK_ESCAPE: dialogs::Press(hDlg, IDCANCEL); return TRUE;
+        default: break;
         }
         break;
     }
@@ -143,15 +149,15 @@ extern "C" BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
             }
         }
         break;
-    default:
-        break;
+    default: break;
     }
     TranslateMessage(lpMsg);
     DispatchMessageW(lpMsg);
     return TRUE;
 }
 
-extern "C" HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
+extern "C" HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem)
+{
     for (HWND control : dialogs::Controls(hDlg)) {
         if (static_cast<WORD>(GetWindowLongPtrW(control, GWLP_ID)) == static_cast<WORD>(nIDDlgItem)) {
             return control;
@@ -160,16 +166,19 @@ extern "C" HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
     return win32::Fail(ERROR_CONTROL_ID_NOT_FOUND, HWND{nullptr});
 }
 
-extern "C" int WINAPI GetDlgCtrlID(HWND hWnd) {
+extern "C" int WINAPI GetDlgCtrlID(HWND hWnd)
+{
     return static_cast<int>(GetWindowLongPtrW(hWnd, GWLP_ID));
 }
 
-extern "C" BOOL WINAPI SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString) {
+extern "C" BOOL WINAPI SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString)
+{
     HWND control = GetDlgItem(hDlg, nIDDlgItem);
     return control != nullptr && SetWindowTextW(control, lpString);
 }
 
-extern "C" UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax) {
+extern "C" UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax)
+{
     HWND control = GetDlgItem(hDlg, nIDDlgItem);
     if (control == nullptr) {
         if (lpString != nullptr && cchMax > 0) {
@@ -180,12 +189,14 @@ extern "C" UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpStrin
     return static_cast<UINT>(GetWindowTextW(control, lpString, cchMax));
 }
 
-extern "C" LRESULT WINAPI SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam) {
+extern "C" LRESULT WINAPI SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
     HWND control = GetDlgItem(hDlg, nIDDlgItem);
     return control != nullptr ? SendMessageW(control, Msg, wParam, lParam) : 0;
 }
 
-extern "C" BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect) {
+extern "C" BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect)
+{
     if (lpRect == nullptr || !IsWindow(hDlg)) {
         return win32::Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -199,7 +210,8 @@ extern "C" BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect) {
     return TRUE;
 }
 
-extern "C" LONG WINAPI GetDialogBaseUnits(void) {
+extern "C" LONG WINAPI GetDialogBaseUnits(void)
+{
     user32::x11::DialogBaseUnits units = dialogs::BaseUnitsOf(nullptr);
     return MAKELONG(units.cx, units.cy);
 }

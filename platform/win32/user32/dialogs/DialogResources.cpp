@@ -8,8 +8,9 @@
 namespace {
 
 // The template named `name` in `instance`'s resources; empty with the loader's error set.
-std::span<const std::byte> DialogResource(HINSTANCE instance, LPCWSTR name) {
-    HRSRC found = FindResourceW(instance, name, MAKEINTRESOURCEW(5));   // RT_DIALOG
+std::span<const std::byte> DialogResource(HINSTANCE instance, LPCWSTR name)
+{
+    HRSRC found = FindResourceW(instance, name, MAKEINTRESOURCEW(5)); // RT_DIALOG
     if (found == nullptr) {
         return {};
     }
@@ -24,7 +25,8 @@ std::span<const std::byte> DialogResource(HINSTANCE instance, LPCWSTR name) {
 } // namespace
 
 extern "C" INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
-                                          DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+                                          DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
     std::span<const std::byte> bytes = DialogResource(hInstance, lpTemplateName);
     if (bytes.empty()) {
         return -1;
@@ -33,7 +35,8 @@ extern "C" INT_PTR WINAPI DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplat
 }
 
 extern "C" HWND WINAPI CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
-                                          DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+                                          DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
     std::span<const std::byte> bytes = DialogResource(hInstance, lpTemplateName);
     if (bytes.empty()) {
         return nullptr;

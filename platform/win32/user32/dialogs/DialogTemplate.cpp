@@ -3,7 +3,7 @@
 namespace win32 {
 namespace {
 
-constexpr DWORD kSetFont = 0x40;        // DS_SETFONT
+constexpr DWORD kSetFont = 0x40; // DS_SETFONT
 constexpr WORD kExtendedSignature = 0xFFFF;
 
 // Reads little-endian fields in order; once a read runs past the end every later one fails too,
@@ -20,7 +20,8 @@ public:
     short Short() { return static_cast<short>(Word()); }
     BYTE Byte() { return static_cast<BYTE>(Unsigned(1)); }
 
-    std::u16string String() {
+    std::u16string String()
+    {
         std::u16string text;
         for (;;) {
             WORD unit = Word();
@@ -31,7 +32,8 @@ public:
         }
     }
 
-    NameOrOrdinal Field() {
+    NameOrOrdinal Field()
+    {
         NameOrOrdinal field;
         WORD first = Word();
         if (!ok_ || first == 0) {
@@ -46,7 +48,8 @@ public:
         return field;
     }
 
-    std::vector<std::byte> Bytes(size_t count) {
+    std::vector<std::byte> Bytes(size_t count)
+    {
         if (!ok_ || count > bytes_.size() - offset_) {
             ok_ = false;
             return {};
@@ -58,7 +61,8 @@ public:
     }
 
     // Items start on a double-word boundary from the template's start.
-    void AlignToDword() {
+    void AlignToDword()
+    {
         size_t aligned = (offset_ + 3) & ~size_t{3};
         // Padding after the last item may be missing; a read after it fails anyway.
         offset_ = aligned <= bytes_.size() ? aligned : bytes_.size() + 1;
@@ -68,7 +72,8 @@ public:
     }
 
 private:
-    uint64_t Unsigned(size_t size) {
+    uint64_t Unsigned(size_t size)
+    {
         if (!ok_ || size > bytes_.size() - offset_) {
             ok_ = false;
             return 0;
@@ -86,7 +91,8 @@ private:
     bool ok_ = true;
 };
 
-DialogItemTemplate ReadItem(Reader &reader, bool extended) {
+DialogItemTemplate ReadItem(Reader &reader, bool extended)
+{
     DialogItemTemplate item;
     if (extended) {
         item.helpId = reader.Dword();
@@ -114,7 +120,8 @@ DialogItemTemplate ReadItem(Reader &reader, bool extended) {
 
 } // namespace
 
-std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::byte> bytes) {
+std::optional<DialogTemplate> ParseDialogTemplate(std::span<const std::byte> bytes)
+{
     Reader reader(bytes);
     DialogTemplate dialog;
     // The extended layout starts with its version (1) and a signature no style word has there.

@@ -24,17 +24,20 @@ struct Dialog {
     INT_PTR result = 0;
 };
 
-std::map<HWND, Dialog> &Dialogs() {   // under UserLock
+std::map<HWND, Dialog> &Dialogs()
+{ // under UserLock
     static auto *const dialogs = new std::map<HWND, Dialog>;
     return *dialogs;
 }
 
-Dialog *DialogOf(HWND window) {
+Dialog *DialogOf(HWND window)
+{
     auto found = Dialogs().find(window);
     return found != Dialogs().end() ? &found->second : nullptr;
 }
 
-const char16_t *ClassName(const win32::NameOrOrdinal &name) {
+const char16_t *ClassName(const win32::NameOrOrdinal &name)
+{
     if (!name.ordinal) {
         return name.name.c_str();
     }
@@ -50,12 +53,14 @@ const char16_t *ClassName(const win32::NameOrOrdinal &name) {
 }
 
 // MulDiv as the dialog manager rounds.
-int Scale(int value, int units, int divisor) {
+int Scale(int value, int units, int divisor)
+{
     int64_t product = int64_t{value} * units;
     return static_cast<int>((product >= 0 ? product + divisor / 2 : product - divisor / 2) / divisor);
 }
 
-RECT WorkAreaRect() {
+RECT WorkAreaRect()
+{
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     return work;
@@ -63,7 +68,8 @@ RECT WorkAreaRect() {
 
 // Where a dialog of `size` goes: its template place (relative to the owner's client area, or the
 // screen), or centred; kept inside the work area either way.
-POINT Placement(const win32::DialogTemplate &dialog, HWND owner, SIZE size, const x11::DialogBaseUnits &units) {
+POINT Placement(const win32::DialogTemplate &dialog, HWND owner, SIZE size, const x11::DialogBaseUnits &units)
+{
     RECT work = WorkAreaRect();
     POINT at{Scale(dialog.x, units.cx, 4), Scale(dialog.y, units.cy, 8)};
     if (owner != nullptr) {
@@ -84,13 +90,15 @@ POINT Placement(const win32::DialogTemplate &dialog, HWND owner, SIZE size, cons
     return at;
 }
 
-HWND FirstTabStop(HWND dialog) {
+HWND FirstTabStop(HWND dialog)
+{
     return GetNextDlgTabItem(dialog, nullptr, FALSE);
 }
 
 } // namespace
 
-x11::DialogBaseUnits BaseUnitsOf(HWND window) {
+x11::DialogBaseUnits BaseUnitsOf(HWND window)
+{
     {
         UserGuard hold(UserLock());
         if (Dialog *dialog = DialogOf(window)) {
@@ -99,13 +107,15 @@ x11::DialogBaseUnits BaseUnitsOf(HWND window) {
     }
     x11::Connection *connection = x11::Connection::Get();
     if (connection == nullptr) {
-        return {6, 13};   // what the system's own dialog font gives, for callers without a screen
+        return {6, 13}; // what the system's own dialog font gives, for callers without a screen
     }
     auto font = x11::Font::Open(*connection, {u"MS Shell Dlg", x11::PointsToPixels(8), 400, false});
     return x11::BaseUnitsOf(*font);
 }
 
-HWND CreateFromTemplate(HINSTANCE instance, std::span<const std::byte> bytes, HWND owner, DLGPROC procedure, LPARAM parameter) {
+HWND CreateFromTemplate(HINSTANCE instance, std::span<const std::byte> bytes, HWND owner, DLGPROC procedure,
+                        LPARAM parameter)
+{
     controls::RegisterSystemClasses();
     x11::Connection *connection = x11::Connection::Get();
     if (connection == nullptr) {
@@ -163,11 +173,11 @@ HWND CreateFromTemplate(HINSTANCE instance, std::span<const std::byte> bytes, HW
             return win32::Fail(ERROR_CANNOT_FIND_WND_CLASS, HWND{nullptr});
         }
         LPCWSTR title = item.title.ordinal ? MAKEINTRESOURCEW(*item.title.ordinal) : item.title.name.c_str();
-        HWND control = CreateWindowExW(item.exStyle | WS_EX_NOPARENTNOTIFY, controlClass, title, item.style | WS_CHILD,
-                                       Scale(item.x, units.cx, 4), Scale(item.y, units.cy, 8), Scale(item.cx, units.cx, 4),
-                                       Scale(item.cy, units.cy, 8), window,
-                                       reinterpret_cast<HMENU>(static_cast<uintptr_t>(item.id & 0xFFFF)), instance,
-                                       item.creationData.empty() ? nullptr : const_cast<std::byte *>(item.creationData.data()));
+        HWND control = CreateWindowExW(
+            item.exStyle | WS_EX_NOPARENTNOTIFY, controlClass, title, item.style | WS_CHILD, Scale(item.x, units.cx, 4),
+            Scale(item.y, units.cy, 8), Scale(item.cx, units.cx, 4), Scale(item.cy, units.cy, 8), window,
+            reinterpret_cast<HMENU>(static_cast<uintptr_t>(item.id & 0xFFFF)), instance,
+            item.creationData.empty() ? nullptr : const_cast<std::byte *>(item.creationData.data()));
         if (control == nullptr) {
             if (dialog->style & DS_NOFAILCREATE) {
                 continue;
@@ -199,7 +209,8 @@ HWND CreateFromTemplate(HINSTANCE instance, std::span<const std::byte> bytes, HW
     return IsWindow(window) ? window : nullptr;
 }
 
-INT_PTR RunModal(HINSTANCE instance, std::span<const std::byte> bytes, HWND owner, DLGPROC procedure, LPARAM parameter) {
+INT_PTR RunModal(HINSTANCE instance, std::span<const std::byte> bytes, HWND owner, DLGPROC procedure, LPARAM parameter)
+{
     while (owner != nullptr && (GetWindowLongW(owner, GWL_STYLE) & WS_CHILD)) {
         owner = GetParent(owner);
     }
@@ -251,7 +262,8 @@ INT_PTR RunModal(HINSTANCE instance, std::span<const std::byte> bytes, HWND owne
     return result;
 }
 
-void SetDialogFocus(HWND dialog, HWND control) {
+void SetDialogFocus(HWND dialog, HWND control)
+{
     if (SendMessageW(control, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) {
         SendMessageW(control, EM_SETSEL, 0, -1);
     }
@@ -266,7 +278,8 @@ void SetDialogFocus(HWND dialog, HWND control) {
     }
 }
 
-bool LooksDefault(HWND button) {
+bool LooksDefault(HWND button)
+{
     HWND dialog = GetParent(button);
     HWND focus = GetFocus();
     // Told by class and style: the button's own WM_GETDLGCODE asks here.
@@ -291,13 +304,15 @@ using user32::UserLock;
 namespace dialogs = user32::dialogs;
 
 // A template behind a bare pointer: the reader stops at its end, so the bound only has to hold it.
-static std::span<const std::byte> TemplateAt(LPCDLGTEMPLATEW given) {
+static std::span<const std::byte> TemplateAt(LPCDLGTEMPLATEW given)
+{
     constexpr size_t kLargestTemplate = size_t{1} << 20;
     return {reinterpret_cast<const std::byte *>(given), kLargestTemplate};
 }
 
 extern "C" HWND WINAPI CreateDialogIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATEW lpTemplate, HWND hWndParent,
-                                                  DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+                                                  DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
     if (lpTemplate == nullptr) {
         return win32::Fail(ERROR_INVALID_PARAMETER, HWND{nullptr});
     }
@@ -305,14 +320,16 @@ extern "C" HWND WINAPI CreateDialogIndirectParamW(HINSTANCE hInstance, LPCDLGTEM
 }
 
 extern "C" INT_PTR WINAPI DialogBoxIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATEW hDialogTemplate, HWND hWndParent,
-                                                  DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+                                                  DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
     if (hDialogTemplate == nullptr) {
         return win32::Fail(ERROR_INVALID_PARAMETER, INT_PTR{-1});
     }
     return dialogs::RunModal(hInstance, TemplateAt(hDialogTemplate), hWndParent, lpDialogFunc, dwInitParam);
 }
 
-extern "C" BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult) {
+extern "C" BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult)
+{
     {
         UserGuard hold(UserLock());
         dialogs::Dialog *dialog = dialogs::DialogOf(hDlg);
@@ -328,7 +345,8 @@ extern "C" BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult) {
     return TRUE;
 }
 
-extern "C" LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
+extern "C" LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
     auto procedure = reinterpret_cast<DLGPROC>(GetWindowLongPtrW(hDlg, DWLP_DLGPROC));
     if (procedure != nullptr) {
         SetWindowLongPtrW(hDlg, DWLP_MSGRESULT, 0);
@@ -340,10 +358,8 @@ extern "C" LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM
             case WM_CTLCOLORLISTBOX:
             case WM_CTLCOLORBTN:
             case WM_CTLCOLORDLG:
-            case WM_CTLCOLORSTATIC:
-                return handled;
-            default:
-                return GetWindowLongPtrW(hDlg, DWLP_MSGRESULT);
+            case WM_CTLCOLORSTATIC: return handled;
+            default: return GetWindowLongPtrW(hDlg, DWLP_MSGRESULT);
             }
         }
         if (!IsWindow(hDlg)) {
@@ -351,8 +367,7 @@ extern "C" LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM
         }
     }
     switch (Msg) {
-    case WM_INITDIALOG:
-        return FALSE;
+    case WM_INITDIALOG: return FALSE;
     case WM_CLOSE: {
         HWND cancel = GetDlgItem(hDlg, IDCANCEL);
         if (cancel == nullptr || IsWindowEnabled(cancel)) {
@@ -427,7 +442,6 @@ extern "C" LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM
         dialogs::Dialogs().erase(hDlg);
         return result;
     }
-    default:
-        return DefWindowProcW(hDlg, Msg, wParam, lParam);
+    default: return DefWindowProcW(hDlg, Msg, wParam, lParam);
     }
 }

@@ -15,7 +15,8 @@ namespace user32::dialogs {
 
 // Makes the dialog of `dialog` (owned by `owner`), its controls and WM_INITDIALOG; shown when
 // the template says WS_VISIBLE. Null with the last error set.
-HWND CreateFromTemplate(HINSTANCE instance, std::span<const std::byte> bytes, HWND owner, DLGPROC procedure, LPARAM parameter);
+HWND CreateFromTemplate(HINSTANCE instance, std::span<const std::byte> bytes, HWND owner, DLGPROC procedure,
+                        LPARAM parameter);
 // Runs a dialog modally over `owner` (disabled meanwhile) until EndDialog; its result, -1 when
 // it could not be made.
 INT_PTR RunModal(HINSTANCE instance, std::span<const std::byte> bytes, HWND owner, DLGPROC procedure, LPARAM parameter);

@@ -13,7 +13,8 @@ namespace user32::dialogs {
 class TemplateWriter {
 public:
     // The dialog's header; `font` is set with DS_SETFONT.
-    TemplateWriter(DWORD style, DWORD exStyle, SIZE size, std::u16string_view title, WORD points, std::u16string_view face);
+    TemplateWriter(DWORD style, DWORD exStyle, SIZE size, std::u16string_view title, WORD points,
+                   std::u16string_view face);
     void Add(WORD classOrdinal, DWORD style, RECT rect, DWORD id, std::u16string_view text);
     // The finished template; a DLGTEMPLATE pointer for DialogBoxIndirectParamW.
     LPCDLGTEMPLATEW Template() const { return reinterpret_cast<LPCDLGTEMPLATEW>(bytes_.data()); }

@@ -12,23 +12,28 @@ namespace {
 
 namespace theme = x11::theme;
 
-bool HasBorder(DWORD style, DWORD exStyle) {
+bool HasBorder(DWORD style, DWORD exStyle)
+{
     return (style & (WS_BORDER | WS_DLGFRAME | WS_THICKFRAME)) != 0 || (exStyle & WS_EX_DLGMODALFRAME) != 0;
 }
 
 // Under UserLock.
-RECT WindowBounds(HWND handle) {
+RECT WindowBounds(HWND handle)
+{
     std::shared_ptr<Window> window = WindowTable::Process().Find(handle);
     return window ? window->rect : RECT{};
 }
 
-std::shared_ptr<const x11::Font> CaptionFont() {
+std::shared_ptr<const x11::Font> CaptionFont()
+{
     x11::Connection *connection = x11::Connection::Get();
-    return connection ? x11::Font::Open(*connection, {u"Segoe UI", x11::PointsToPixels(theme::kCaptionPoints), 400, false})
-                      : nullptr;
+    return connection
+               ? x11::Font::Open(*connection, {u"Segoe UI", x11::PointsToPixels(theme::kCaptionPoints), 400, false})
+               : nullptr;
 }
 
-POINT PointerOnScreen() {
+POINT PointerOnScreen()
+{
     x11::Connection *connection = x11::Connection::Get();
     ::Window root, child;
     int x = 0, y = 0, wx, wy;
@@ -40,7 +45,8 @@ POINT PointerOnScreen() {
 
 // Whether the left button is down now, as the display sees it: a release that came before the
 // capture was taken reaches the window as WM_NCLBUTTONUP, or not at all.
-bool LeftButtonDown() {
+bool LeftButtonDown()
+{
     x11::Connection *connection = x11::Connection::Get();
     ::Window root, child;
     int x, y, wx, wy;
@@ -52,7 +58,8 @@ bool LeftButtonDown() {
 
 // Moves the window with the pointer (or the arrow keys) until the button goes up, Enter or a
 // click; Escape puts it back. `byMouse`: the button is down already.
-void MoveLoop(HWND handle, bool byMouse) {
+void MoveLoop(HWND handle, bool byMouse)
+{
     SendMessageW(handle, WM_ENTERSIZEMOVE, 0, 0);
     RECT start;
     {
@@ -91,12 +98,8 @@ void MoveLoop(HWND handle, bool byMouse) {
             moveTo(dx, dy);
             break;
         case WM_LBUTTONUP:
-        case WM_NCLBUTTONUP:
-            done = byMouse;
-            break;
-        case WM_LBUTTONDOWN:
-            done = !byMouse;
-            break;
+        case WM_NCLBUTTONUP: done = byMouse; break;
+        case WM_LBUTTONDOWN: done = !byMouse; break;
         case WM_KEYDOWN:
         case WM_SYSKEYDOWN:
             switch (message.wParam) {
@@ -116,11 +119,8 @@ void MoveLoop(HWND handle, bool byMouse) {
         case WM_KEYUP:
         case WM_SYSKEYUP:
         case WM_CHAR:
-        case WM_SYSCHAR:
-            break;
-        default:
-            DispatchMessageW(&message);
-            break;
+        case WM_SYSCHAR: break;
+        default: DispatchMessageW(&message); break;
         }
     }
     input::ReleaseKeyboard();
@@ -135,7 +135,8 @@ void MoveLoop(HWND handle, bool byMouse) {
 }
 
 // Holds the close box down until the button goes up; true when it went up on the box.
-bool TrackCloseBox(HWND handle) {
+bool TrackCloseBox(HWND handle)
+{
     auto setPressed = [&](bool pressed) {
         {
             UserGuard hold(UserLock());
@@ -179,7 +180,8 @@ bool TrackCloseBox(HWND handle) {
     return inside;
 }
 
-void OpenSystemMenu(HWND handle, std::optional<POINT> at) {
+void OpenSystemMenu(HWND handle, std::optional<POINT> at)
+{
     POINT where;
     {
         UserGuard hold(UserLock());
@@ -194,9 +196,13 @@ void OpenSystemMenu(HWND handle, std::optional<POINT> at) {
 
 } // namespace
 
-bool HasCaption(DWORD style) { return (style & WS_CAPTION) == WS_CAPTION; }
+bool HasCaption(DWORD style)
+{
+    return (style & WS_CAPTION) == WS_CAPTION;
+}
 
-Insets InsetsFor(DWORD style, DWORD exStyle, bool child) {
+Insets InsetsFor(DWORD style, DWORD exStyle, bool child)
+{
     if (child) {
         return {};
     }
@@ -209,28 +215,33 @@ Insets InsetsFor(DWORD style, DWORD exStyle, bool child) {
     return {};
 }
 
-RECT CaptionRect(int width) {
+RECT CaptionRect(int width)
+{
     return {theme::kBorder, theme::kBorder, width - theme::kBorder, theme::kBorder + theme::kCaptionHeight};
 }
 
-RECT CloseBoxRect(int width) {
+RECT CloseBoxRect(int width)
+{
     return {width - theme::kBorder - theme::kCloseWidth, theme::kBorder, width - theme::kBorder,
             theme::kBorder + theme::kCaptionHeight};
 }
 
-RECT IconRect() {
+RECT IconRect()
+{
     int top = theme::kBorder + (theme::kCaptionHeight - theme::kSmallIcon) / 2;
     return {theme::kBorder + 8, top, theme::kBorder + 8 + theme::kSmallIcon, top + theme::kSmallIcon};
 }
 
-int HitTest(const Window &window, POINT point) {
+int HitTest(const Window &window, POINT point)
+{
     int width = window.rect.right - window.rect.left;
     int height = window.rect.bottom - window.rect.top;
     if (point.x < 0 || point.y < 0 || point.x >= width || point.y >= height) {
         return HTNOWHERE;
     }
     Insets insets = InsetsFor(window.style, window.exStyle, IsChildWindow(window));
-    if (point.x >= insets.left && point.y >= insets.top && point.x < width - insets.right && point.y < height - insets.bottom) {
+    if (point.x >= insets.left && point.y >= insets.top && point.x < width - insets.right &&
+        point.y < height - insets.bottom) {
         return HTCLIENT;
     }
     if (HasCaption(window.style)) {
@@ -252,7 +263,8 @@ int HitTest(const Window &window, POINT point) {
     return HTBORDER;
 }
 
-void PaintFrame(HWND handle) {
+void PaintFrame(HWND handle)
+{
     DWORD style;
     bool active, pressed;
     int hot;
@@ -310,7 +322,8 @@ void PaintFrame(HWND handle) {
     painter.Flush();
 }
 
-std::optional<LRESULT> FrameProcedure(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
+std::optional<LRESULT> FrameProcedure(HWND handle, UINT message, WPARAM wParam, LPARAM lParam)
+{
     bool child;
     {
         UserGuard hold(UserLock());
@@ -333,16 +346,13 @@ std::optional<LRESULT> FrameProcedure(HWND handle, UINT message, WPARAM wParam, 
         return std::nullopt;
     }
     switch (message) {
-    case WM_NCPAINT:
-        PaintFrame(handle);
-        return 0;
-    case WM_NCACTIVATE:
-        PaintFrame(handle);
-        return TRUE;
+    case WM_NCPAINT: PaintFrame(handle); return 0;
+    case WM_NCACTIVATE: PaintFrame(handle); return TRUE;
     case WM_NCHITTEST: {
         UserGuard hold(UserLock());
         std::shared_ptr<Window> window = WindowTable::Process().Find(handle);
-        POINT at{static_cast<short>(LOWORD(lParam)) - window->rect.left, static_cast<short>(HIWORD(lParam)) - window->rect.top};
+        POINT at{static_cast<short>(LOWORD(lParam)) - window->rect.left,
+                 static_cast<short>(HIWORD(lParam)) - window->rect.top};
         return HitTest(*window, at);
     }
     case WM_NCMOUSEMOVE: {
@@ -362,19 +372,14 @@ std::optional<LRESULT> FrameProcedure(HWND handle, UINT message, WPARAM wParam, 
     }
     case WM_NCLBUTTONDOWN:
         switch (wParam) {
-        case HTCAPTION:
-            SendMessageW(handle, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, lParam);
-            return 0;
+        case HTCAPTION: SendMessageW(handle, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, lParam); return 0;
         case HTCLOSE:
             if (TrackCloseBox(handle)) {
                 SendMessageW(handle, WM_SYSCOMMAND, SC_CLOSE, lParam);
             }
             return 0;
-        case HTSYSMENU:
-            SendMessageW(handle, WM_SYSCOMMAND, SC_MOUSEMENU | HTSYSMENU, lParam);
-            return 0;
-        default:
-            return 0;
+        case HTSYSMENU: SendMessageW(handle, WM_SYSCOMMAND, SC_MOUSEMENU | HTSYSMENU, lParam); return 0;
+        default: return 0;
         }
     case WM_NCRBUTTONUP:
         if (wParam == HTCAPTION || wParam == HTSYSMENU) {
@@ -393,22 +398,16 @@ std::optional<LRESULT> FrameProcedure(HWND handle, UINT message, WPARAM wParam, 
         return 0;
     case WM_SYSCOMMAND:
         switch (wParam & 0xFFF0) {
-        case SC_MOVE:
-            MoveLoop(handle, (wParam & 0x000F) == HTCAPTION);
-            return 0;
-        case SC_MOUSEMENU:
-            OpenSystemMenu(handle, std::nullopt);
-            return 0;
+        case SC_MOVE: MoveLoop(handle, (wParam & 0x000F) == HTCAPTION); return 0;
+        case SC_MOUSEMENU: OpenSystemMenu(handle, std::nullopt); return 0;
         case SC_KEYMENU:
             if (lParam == u' ') {
                 OpenSystemMenu(handle, std::nullopt);
             }
             return 0;
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
         }
-    default:
-        return std::nullopt;
+    default: return std::nullopt;
     }
 }
 

@@ -18,12 +18,14 @@ namespace {
 // The display as the one monitor (the X screen), and the part of it that panels leave free.
 const HMONITOR kMonitor = reinterpret_cast<HMONITOR>(static_cast<uintptr_t>(0x00010001));
 
-RECT MonitorRect() {
+RECT MonitorRect()
+{
     x11::Connection *connection = x11::Connection::Get();
     return connection ? RECT{0, 0, connection->ScreenWidth(), connection->ScreenHeight()} : RECT{};
 }
 
-RECT WorkArea() {
+RECT WorkArea()
+{
     x11::Connection *connection = x11::Connection::Get();
     if (connection == nullptr) {
         return {};
@@ -48,7 +50,8 @@ RECT WorkArea() {
 }
 
 // Under UserLock: the window's rectangle on the screen.
-RECT ScreenRect(const user32::Window &window) {
+RECT ScreenRect(const user32::Window &window)
+{
     if (!IsChildWindow(window)) {
         return window.rect;
     }
@@ -57,7 +60,7 @@ RECT ScreenRect(const user32::Window &window) {
             window.rect.bottom + origin.y};
 }
 
-thread_local HWND showing = nullptr;   // ShowWindow's window while it sends WM_SHOWWINDOW
+thread_local HWND showing = nullptr; // ShowWindow's window while it sends WM_SHOWWINDOW
 
 } // namespace
 } // namespace user32
@@ -67,7 +70,8 @@ using user32::UserLock;
 using user32::WindowTable;
 using win32::Fail;
 
-extern "C" BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
+extern "C" BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow)
+{
     bool wasVisible;
     {
         UserGuard hold(UserLock());
@@ -119,9 +123,11 @@ extern "C" BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
     return wasVisible;
 }
 
-extern "C" BOOL WINAPI IsWindowVisible(HWND hWnd) {
+extern "C" BOOL WINAPI IsWindowVisible(HWND hWnd)
+{
     UserGuard hold(UserLock());
-    for (std::shared_ptr<user32::Window> window = user32::WindowOf(hWnd); window; window = WindowTable::Process().Find(window->parent)) {
+    for (std::shared_ptr<user32::Window> window = user32::WindowOf(hWnd); window;
+         window = WindowTable::Process().Find(window->parent)) {
         if ((window->style & WS_VISIBLE) == 0) {
             return FALSE;
         }
@@ -132,7 +138,8 @@ extern "C" BOOL WINAPI IsWindowVisible(HWND hWnd) {
     return FALSE;
 }
 
-extern "C" BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags) {
+extern "C" BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy, UINT uFlags)
+{
     bool moved = false, sized = false;
     {
         UserGuard hold(UserLock());
@@ -157,7 +164,8 @@ extern "C" BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int 
         if ((uFlags & SWP_NOZORDER) == 0 && !IsChildWindow(*window)) {
             if (hWndInsertAfter == HWND_TOPMOST || hWndInsertAfter == HWND_NOTOPMOST) {
                 bool above = hWndInsertAfter == HWND_TOPMOST;
-                window->exStyle = above ? (window->exStyle | WS_EX_TOPMOST) : (window->exStyle & ~static_cast<DWORD>(WS_EX_TOPMOST));
+                window->exStyle =
+                    above ? (window->exStyle | WS_EX_TOPMOST) : (window->exStyle & ~static_cast<DWORD>(WS_EX_TOPMOST));
                 user32::x11::SetAbove(hWnd, above);
             } else if (user32::x11::Surface *surface = user32::x11::SurfaceOf(hWnd)) {
                 auto *connection = user32::x11::Connection::Get();
@@ -188,11 +196,14 @@ extern "C" BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int 
     return TRUE;
 }
 
-extern "C" BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint) {
-    return SetWindowPos(hWnd, nullptr, X, Y, nWidth, nHeight, SWP_NOZORDER | SWP_NOACTIVATE | (bRepaint ? 0 : SWP_NOREDRAW));
+extern "C" BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint)
+{
+    return SetWindowPos(hWnd, nullptr, X, Y, nWidth, nHeight,
+                        SWP_NOZORDER | SWP_NOACTIVATE | (bRepaint ? 0 : SWP_NOREDRAW));
 }
 
-extern "C" BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
+extern "C" BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect)
+{
     if (lpRect == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -205,7 +216,8 @@ extern "C" BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
+extern "C" BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect)
+{
     if (lpRect == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -220,16 +232,19 @@ extern "C" BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL, DWORD dwExStyle) {
+extern "C" BOOL WINAPI AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL, DWORD dwExStyle)
+{
     if (lpRect == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
     user32::frame::Insets insets = user32::frame::InsetsFor(dwStyle, dwExStyle, (dwStyle & WS_CHILD) != 0);
-    *lpRect = {lpRect->left - insets.left, lpRect->top - insets.top, lpRect->right + insets.right, lpRect->bottom + insets.bottom};
+    *lpRect = {lpRect->left - insets.left, lpRect->top - insets.top, lpRect->right + insets.right,
+               lpRect->bottom + insets.bottom};
     return TRUE;
 }
 
-extern "C" int WINAPI MapWindowPoints(HWND hWndFrom, HWND hWndTo, LPPOINT lpPoints, UINT cPoints) {
+extern "C" int WINAPI MapWindowPoints(HWND hWndFrom, HWND hWndTo, LPPOINT lpPoints, UINT cPoints)
+{
     POINT from{0, 0}, to{0, 0};
     {
         UserGuard hold(UserLock());
@@ -255,16 +270,19 @@ extern "C" int WINAPI MapWindowPoints(HWND hWndFrom, HWND hWndTo, LPPOINT lpPoin
     return MAKELONG(static_cast<WORD>(dx), static_cast<WORD>(dy));
 }
 
-extern "C" BOOL WINAPI ClientToScreen(HWND hWnd, LPPOINT lpPoint) {
+extern "C" BOOL WINAPI ClientToScreen(HWND hWnd, LPPOINT lpPoint)
+{
     return lpPoint != nullptr && IsWindow(hWnd) && (MapWindowPoints(hWnd, nullptr, lpPoint, 1), TRUE);
 }
 
-extern "C" BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint) {
+extern "C" BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint)
+{
     return lpPoint != nullptr && IsWindow(hWnd) && (MapWindowPoints(nullptr, hWnd, lpPoint, 1), TRUE);
 }
 
 // The placement's normal position is in workspace coordinates: the work area's top-left is 0, 0.
-extern "C" BOOL WINAPI GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT *lpwndpl) {
+extern "C" BOOL WINAPI GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT *lpwndpl)
+{
     if (lpwndpl == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -275,13 +293,18 @@ extern "C" BOOL WINAPI GetWindowPlacement(HWND hWnd, WINDOWPLACEMENT *lpwndpl) {
         return FALSE;
     }
     RECT rect = user32::ScreenRect(*window);
-    *lpwndpl = WINDOWPLACEMENT{sizeof(WINDOWPLACEMENT), 0, static_cast<UINT>((window->style & WS_VISIBLE) ? SW_SHOWNORMAL : SW_HIDE),
-                               {-1, -1}, {-1, -1},
-                               {rect.left - work.left, rect.top - work.top, rect.right - work.left, rect.bottom - work.top}};
+    *lpwndpl =
+        WINDOWPLACEMENT{sizeof(WINDOWPLACEMENT),
+                        0,
+                        static_cast<UINT>((window->style & WS_VISIBLE) ? SW_SHOWNORMAL : SW_HIDE),
+                        {-1, -1},
+                        {-1, -1},
+                        {rect.left - work.left, rect.top - work.top, rect.right - work.left, rect.bottom - work.top}};
     return TRUE;
 }
 
-extern "C" BOOL WINAPI SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT *lpwndpl) {
+extern "C" BOOL WINAPI SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT *lpwndpl)
+{
     if (lpwndpl == nullptr || lpwndpl->length != sizeof(WINDOWPLACEMENT)) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -309,7 +332,8 @@ extern "C" BOOL WINAPI SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT *lpwn
     return TRUE;
 }
 
-extern "C" BOOL WINAPI InvalidateRect(HWND hWnd, const RECT *, BOOL) {
+extern "C" BOOL WINAPI InvalidateRect(HWND hWnd, const RECT *, BOOL)
+{
     if (!IsWindow(hWnd)) {
         return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
     }
@@ -317,7 +341,8 @@ extern "C" BOOL WINAPI InvalidateRect(HWND hWnd, const RECT *, BOOL) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI UpdateWindow(HWND hWnd) {
+extern "C" BOOL WINAPI UpdateWindow(HWND hWnd)
+{
     bool child;
     {
         UserGuard hold(UserLock());
@@ -337,14 +362,16 @@ extern "C" BOOL WINAPI UpdateWindow(HWND hWnd) {
     return TRUE;
 }
 
-extern "C" HMONITOR WINAPI MonitorFromWindow(HWND hwnd, DWORD dwFlags) {
+extern "C" HMONITOR WINAPI MonitorFromWindow(HWND hwnd, DWORD dwFlags)
+{
     if (user32::x11::Connection::Get() == nullptr || (!IsWindow(hwnd) && dwFlags == MONITOR_DEFAULTTONULL)) {
         return nullptr;
     }
     return user32::kMonitor;
 }
 
-extern "C" HMONITOR WINAPI MonitorFromPoint(POINT pt, DWORD dwFlags) {
+extern "C" HMONITOR WINAPI MonitorFromPoint(POINT pt, DWORD dwFlags)
+{
     RECT monitor = user32::MonitorRect();
     bool inside = pt.x >= monitor.left && pt.x < monitor.right && pt.y >= monitor.top && pt.y < monitor.bottom;
     if (user32::x11::Connection::Get() == nullptr || (!inside && dwFlags == MONITOR_DEFAULTTONULL)) {
@@ -353,7 +380,8 @@ extern "C" HMONITOR WINAPI MonitorFromPoint(POINT pt, DWORD dwFlags) {
     return user32::kMonitor;
 }
 
-extern "C" BOOL WINAPI GetMonitorInfoW(HMONITOR hMonitor, LPMONITORINFO lpmi) {
+extern "C" BOOL WINAPI GetMonitorInfoW(HMONITOR hMonitor, LPMONITORINFO lpmi)
+{
     if (lpmi == nullptr || lpmi->cbSize < sizeof(MONITORINFO) || hMonitor != user32::kMonitor) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -363,7 +391,8 @@ extern "C" BOOL WINAPI GetMonitorInfoW(HMONITOR hMonitor, LPMONITORINFO lpmi) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT, PVOID pvParam, UINT) {
+extern "C" BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT, PVOID pvParam, UINT)
+{
     if (uiAction != SPI_GETWORKAREA || pvParam == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -371,7 +400,8 @@ extern "C" BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT, PVOID pvParam,
     return TRUE;
 }
 
-extern "C" int WINAPI GetSystemMetrics(int nIndex) {
+extern "C" int WINAPI GetSystemMetrics(int nIndex)
+{
     namespace theme = user32::x11::theme;
     RECT monitor = user32::MonitorRect();
     switch (nIndex) {

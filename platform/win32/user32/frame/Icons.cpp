@@ -8,7 +8,8 @@
 
 namespace user32::frame {
 
-std::optional<SmallIcon> SmallIconOf(HWND window) {
+std::optional<SmallIcon> SmallIconOf(HWND window)
+{
     auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, GCLP_HICONSM));
     if (icon == nullptr) {
         icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, GCLP_HICON));
@@ -21,11 +22,13 @@ std::optional<SmallIcon> SmallIconOf(HWND window) {
         return std::nullopt;
     }
     constexpr int size = x11::theme::kSmallIcon;
-    win32::IconBitmap small = pixels->width == size && pixels->height == size ? *pixels : win32::ScaledIcon(*pixels, size, size);
+    win32::IconBitmap small =
+        pixels->width == size && pixels->height == size ? *pixels : win32::ScaledIcon(*pixels, size, size);
     return SmallIcon{size, std::move(small.pixels)};
 }
 
-std::optional<SmallIcon> LargeIconOf(HWND window) {
+std::optional<SmallIcon> LargeIconOf(HWND window)
+{
     auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, GCLP_HICON));
     std::optional<win32::IconBitmap> pixels = icon != nullptr ? win32::IconPixels(icon) : std::nullopt;
     if (!pixels || pixels->width <= 0) {

@@ -12,7 +12,7 @@ namespace user32::frame {
 
 struct SmallIcon {
     int size = 0;
-    std::vector<uint32_t> pixels;   // ARGB, straight alpha, rows from the top
+    std::vector<uint32_t> pixels; // ARGB, straight alpha, rows from the top
 };
 
 std::optional<SmallIcon> SmallIconOf(HWND window);

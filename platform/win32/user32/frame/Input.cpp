@@ -20,19 +20,21 @@
 namespace user32::input {
 namespace {
 
-HWND capture = nullptr;          // under UserLock
-HWND activeWindow = nullptr;     // under UserLock: the process's window with the keyboard
+HWND capture = nullptr;      // under UserLock
+HWND activeWindow = nullptr; // under UserLock: the process's window with the keyboard
 thread_local HWND focus = nullptr;
 std::array<std::atomic<bool>, 256> keysDown{};
 
 constexpr uint64_t kForeignTag = uint64_t{1} << 32;
 
-std::optional<std::vector<unsigned long>> WindowProperty(::Display *display, ::Window xid, Atom property, Atom type) {
+std::optional<std::vector<unsigned long>> WindowProperty(::Display *display, ::Window xid, Atom property, Atom type)
+{
     Atom actualType;
     int format;
     unsigned long count, after;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, xid, property, 0, 4096, False, type, &actualType, &format, &count, &after, &data) != Success ||
+    if (XGetWindowProperty(display, xid, property, 0, 4096, False, type, &actualType, &format, &count, &after, &data) !=
+            Success ||
         data == nullptr) {
         return std::nullopt;
     }
@@ -45,12 +47,14 @@ std::optional<std::vector<unsigned long>> WindowProperty(::Display *display, ::W
     return values;
 }
 
-std::optional<std::string> Utf8Property(::Display *display, ::Window xid, Atom property, Atom type) {
+std::optional<std::string> Utf8Property(::Display *display, ::Window xid, Atom property, Atom type)
+{
     Atom actualType;
     int format;
     unsigned long count, after;
     unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, xid, property, 0, 65536, False, type, &actualType, &format, &count, &after, &data) != Success ||
+    if (XGetWindowProperty(display, xid, property, 0, 65536, False, type, &actualType, &format, &count, &after,
+                           &data) != Success ||
         data == nullptr || format != 8) {
         if (data != nullptr) {
             XFree(data);
@@ -62,14 +66,15 @@ std::optional<std::string> Utf8Property(::Display *display, ::Window xid, Atom p
     return text;
 }
 
-void RequestActivation(const x11::Connection &connection, ::Window xid, long source) {
+void RequestActivation(const x11::Connection &connection, ::Window xid, long source)
+{
     ::Display *display = connection.Display();
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = xid;
     event.xclient.message_type = connection.Intern("_NET_ACTIVE_WINDOW");
     event.xclient.format = 32;
-    event.xclient.data.l[0] = source;   // 1: an application; 2: a pager, which the user speaks for
+    event.xclient.data.l[0] = source; // 1: an application; 2: a pager, which the user speaks for
     event.xclient.data.l[1] = CurrentTime;
     x11::DisplayLock lock(connection);
     XRaiseWindow(display, xid);
@@ -78,7 +83,8 @@ void RequestActivation(const x11::Connection &connection, ::Window xid, long sou
 }
 
 // The X window of a window of ours or another process's; 0 for none.
-::Window XidOf(HWND window) {
+::Window XidOf(HWND window)
+{
     if (IsForeign(window)) {
         return ForeignXid(window);
     }
@@ -89,9 +95,13 @@ void RequestActivation(const x11::Connection &connection, ::Window xid, long sou
 
 } // namespace
 
-HWND Capture() { return capture; }
+HWND Capture()
+{
+    return capture;
+}
 
-HWND TopLevelOf(HWND handle) {
+HWND TopLevelOf(HWND handle)
+{
     std::shared_ptr<user32::Window> window = WindowTable::Process().Find(handle);
     while (window && IsChildWindow(*window)) {
         window = WindowTable::Process().Find(window->parent);
@@ -99,7 +109,8 @@ HWND TopLevelOf(HWND handle) {
     return window ? window->handle : nullptr;
 }
 
-POINT ClientScreenOrigin(HWND handle) {
+POINT ClientScreenOrigin(HWND handle)
+{
     POINT origin{0, 0};
     for (std::shared_ptr<user32::Window> window = WindowTable::Process().Find(handle); window;
          window = WindowTable::Process().Find(window->parent)) {
@@ -113,7 +124,8 @@ POINT ClientScreenOrigin(HWND handle) {
     return origin;
 }
 
-void Activated(HWND window, bool active) {
+void Activated(HWND window, bool active)
+{
     if (x11::Surface *surface = x11::SurfaceOf(window)) {
         surface->active = active;
     }
@@ -124,7 +136,8 @@ void Activated(HWND window, bool active) {
     }
 }
 
-void Moved(HWND handle, POINT position, int width, int height) {
+void Moved(HWND handle, POINT position, int width, int height)
+{
     x11::Surface *surface = x11::SurfaceOf(handle);
     std::shared_ptr<user32::Window> window = WindowTable::Process().Find(handle);
     if (surface == nullptr || !surface->topLevel || surface->moving || !window) {
@@ -133,7 +146,8 @@ void Moved(HWND handle, POINT position, int width, int height) {
     window->rect = {position.x, position.y, position.x + width, position.y + height};
 }
 
-void NoteKey(const MSG &message) {
+void NoteKey(const MSG &message)
+{
     switch (message.message) {
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
@@ -141,12 +155,12 @@ void NoteKey(const MSG &message) {
     case WM_SYSKEYUP:
         keysDown[message.wParam & 0xFF] = message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-bool NextLoopMessage(MSG &message) {
+bool NextLoopMessage(MSG &message)
+{
     if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
         PostQuitMessage(static_cast<int>(message.wParam));
         return false;
@@ -155,13 +169,15 @@ bool NextLoopMessage(MSG &message) {
     return true;
 }
 
-void Activate(HWND window) {
+void Activate(HWND window)
+{
     if (::Window xid = XidOf(window)) {
         RequestActivation(*x11::Connection::Get(), xid, 2);
     }
 }
 
-void GrabKeyboard(HWND window) {
+void GrabKeyboard(HWND window)
+{
     x11::Connection *connection = x11::Connection::Get();
     if (connection == nullptr) {
         return;
@@ -174,7 +190,8 @@ void GrabKeyboard(HWND window) {
     }
 }
 
-void ReleaseKeyboard() {
+void ReleaseKeyboard()
+{
     if (x11::Connection *connection = x11::Connection::Get()) {
         x11::DisplayLock lock(*connection);
         XUngrabKeyboard(connection->Display(), CurrentTime);
@@ -182,9 +199,18 @@ void ReleaseKeyboard() {
     }
 }
 
-HWND ForeignWindow(unsigned long xid) { return reinterpret_cast<HWND>(kForeignTag | xid); }
-bool IsForeign(HWND window) { return (reinterpret_cast<uint64_t>(window) & ~uint64_t{0xFFFFFFFF}) == kForeignTag; }
-unsigned long ForeignXid(HWND window) { return reinterpret_cast<uint64_t>(window) & 0xFFFFFFFF; }
+HWND ForeignWindow(unsigned long xid)
+{
+    return reinterpret_cast<HWND>(kForeignTag | xid);
+}
+bool IsForeign(HWND window)
+{
+    return (reinterpret_cast<uint64_t>(window) & ~uint64_t{0xFFFFFFFF}) == kForeignTag;
+}
+unsigned long ForeignXid(HWND window)
+{
+    return reinterpret_cast<uint64_t>(window) & 0xFFFFFFFF;
+}
 
 } // namespace user32::input
 
@@ -194,21 +220,24 @@ using user32::WindowTable;
 using win32::Fail;
 namespace input = user32::input;
 
-extern "C" HWND WINAPI SetCapture(HWND hWnd) {
+extern "C" HWND WINAPI SetCapture(HWND hWnd)
+{
     UserGuard hold(UserLock());
     HWND old = input::capture;
     input::capture = user32::WindowOf(hWnd) ? hWnd : nullptr;
     if (user32::x11::Surface *surface = user32::x11::SurfaceOf(input::capture)) {
         auto *connection = user32::x11::Connection::Get();
         user32::x11::DisplayLock lock(*connection);
-        XGrabPointer(connection->Display(), surface->xid, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+        XGrabPointer(connection->Display(), surface->xid, False,
+                     ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync, None, None,
+                     CurrentTime);
         XFlush(connection->Display());
     }
     return old;
 }
 
-extern "C" BOOL WINAPI ReleaseCapture(void) {
+extern "C" BOOL WINAPI ReleaseCapture(void)
+{
     UserGuard hold(UserLock());
     if (input::capture != nullptr) {
         if (auto *connection = user32::x11::Connection::Get()) {
@@ -221,13 +250,15 @@ extern "C" BOOL WINAPI ReleaseCapture(void) {
     return TRUE;
 }
 
-extern "C" HWND WINAPI GetCapture(void) {
+extern "C" HWND WINAPI GetCapture(void)
+{
     UserGuard hold(UserLock());
     std::shared_ptr<user32::Window> window = WindowTable::Process().Find(input::capture);
     return window && window->queue->ThreadId() == GetCurrentThreadId() ? input::capture : nullptr;
 }
 
-extern "C" HWND WINAPI SetFocus(HWND hWnd) {
+extern "C" HWND WINAPI SetFocus(HWND hWnd)
+{
     HWND old = GetFocus();
     if (hWnd == old) {
         return old;
@@ -261,17 +292,20 @@ extern "C" HWND WINAPI SetFocus(HWND hWnd) {
     return old;
 }
 
-extern "C" HWND WINAPI GetFocus(void) {
+extern "C" HWND WINAPI GetFocus(void)
+{
     return input::focus != nullptr && IsWindow(input::focus) ? input::focus : nullptr;
 }
 
-extern "C" HWND WINAPI GetActiveWindow(void) {
+extern "C" HWND WINAPI GetActiveWindow(void)
+{
     UserGuard hold(UserLock());
     std::shared_ptr<user32::Window> window = WindowTable::Process().Find(input::activeWindow);
     return window && window->queue->ThreadId() == GetCurrentThreadId() ? input::activeWindow : nullptr;
 }
 
-extern "C" HWND WINAPI SetActiveWindow(HWND hWnd) {
+extern "C" HWND WINAPI SetActiveWindow(HWND hWnd)
+{
     HWND old = GetActiveWindow();
     if (::Window xid = input::XidOf(hWnd)) {
         input::RequestActivation(*user32::x11::Connection::Get(), xid, 1);
@@ -279,7 +313,8 @@ extern "C" HWND WINAPI SetActiveWindow(HWND hWnd) {
     return old;
 }
 
-extern "C" HWND WINAPI GetForegroundWindow(void) {
+extern "C" HWND WINAPI GetForegroundWindow(void)
+{
     auto *connection = user32::x11::Connection::Get();
     if (connection == nullptr) {
         return nullptr;
@@ -287,7 +322,8 @@ extern "C" HWND WINAPI GetForegroundWindow(void) {
     std::optional<std::vector<unsigned long>> active;
     {
         user32::x11::DisplayLock lock(*connection);
-        active = input::WindowProperty(connection->Display(), connection->Root(), connection->Intern("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+        active = input::WindowProperty(connection->Display(), connection->Root(),
+                                       connection->Intern("_NET_ACTIVE_WINDOW"), XA_WINDOW);
     }
     if (!active || active->empty() || (*active)[0] == 0) {
         return nullptr;
@@ -297,7 +333,8 @@ extern "C" HWND WINAPI GetForegroundWindow(void) {
     return own != nullptr ? own : input::ForeignWindow((*active)[0]);
 }
 
-extern "C" BOOL WINAPI SetForegroundWindow(HWND hWnd) {
+extern "C" BOOL WINAPI SetForegroundWindow(HWND hWnd)
+{
     ::Window xid = input::XidOf(hWnd);
     if (xid == 0) {
         return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
@@ -307,7 +344,8 @@ extern "C" BOOL WINAPI SetForegroundWindow(HWND hWnd) {
     return TRUE;
 }
 
-extern "C" BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
+extern "C" BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable)
+{
     bool wasDisabled;
     {
         UserGuard hold(UserLock());
@@ -329,17 +367,20 @@ extern "C" BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
     return wasDisabled;
 }
 
-extern "C" BOOL WINAPI IsWindowEnabled(HWND hWnd) {
+extern "C" BOOL WINAPI IsWindowEnabled(HWND hWnd)
+{
     UserGuard hold(UserLock());
     std::shared_ptr<user32::Window> window = user32::WindowOf(hWnd);
     return window && (window->style & WS_DISABLED) == 0;
 }
 
-extern "C" SHORT WINAPI GetKeyState(int nVirtKey) {
+extern "C" SHORT WINAPI GetKeyState(int nVirtKey)
+{
     return input::keysDown[static_cast<size_t>(nVirtKey) & 0xFF] ? static_cast<SHORT>(0x8000) : SHORT{0};
 }
 
-extern "C" HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
+extern "C" HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName)
+{
     auto classMatches = [&](const std::u16string &name) {
         if (lpClassName == nullptr) {
             return true;
@@ -370,7 +411,8 @@ extern "C" HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     std::string title = lpWindowName != nullptr ? user32::x11::Utf8(lpWindowName) : std::string();
     std::string className = lpClassName != nullptr ? user32::x11::Utf8(lpClassName) : std::string();
     user32::x11::DisplayLock lock(*connection);
-    auto clients = input::WindowProperty(display, connection->Root(), connection->Intern("_NET_CLIENT_LIST"), XA_WINDOW);
+    auto clients =
+        input::WindowProperty(display, connection->Root(), connection->Intern("_NET_CLIENT_LIST"), XA_WINDOW);
     const Atom utf8 = connection->Intern("UTF8_STRING");
     const long ownPid = getpid();
     for (unsigned long xid : clients.value_or(std::vector<unsigned long>{})) {

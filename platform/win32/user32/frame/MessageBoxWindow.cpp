@@ -45,7 +45,8 @@ struct Box {
     bool topmost;
 };
 
-INT_PTR CALLBACK BoxProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+INT_PTR CALLBACK BoxProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     switch (message) {
     case WM_INITDIALOG: {
         const auto *box = reinterpret_cast<const Box *>(lParam);
@@ -55,7 +56,7 @@ INT_PTR CALLBACK BoxProcedure(HWND window, UINT message, WPARAM wParam, LPARAM l
             SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
         }
         SetFocus(GetDlgItem(window, box->defaultId));
-        return FALSE;   // the focus is set
+        return FALSE; // the focus is set
     }
     case WM_COMMAND: {
         const auto *box = reinterpret_cast<const Box *>(GetWindowLongPtrW(window, DWLP_USER));
@@ -74,16 +75,19 @@ INT_PTR CALLBACK BoxProcedure(HWND window, UINT message, WPARAM wParam, LPARAM l
         }
         return TRUE;
     }
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
-int ToDialogUnits(int pixels, int unit, int divisor) { return (pixels * divisor + unit - 1) / unit; }
+int ToDialogUnits(int pixels, int unit, int divisor)
+{
+    return (pixels * divisor + unit - 1) / unit;
+}
 
 } // namespace
 
-std::optional<int> MessageBoxWindow(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+std::optional<int> MessageBoxWindow(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
+{
     x11::Connection *connection = x11::Connection::Get();
     if (connection == nullptr) {
         return std::nullopt;
@@ -118,13 +122,16 @@ std::optional<int> MessageBoxWindow(HWND owner, LPCWSTR text, LPCWSTR caption, U
     int x = cx - kMargin - buttonsCx;
     for (int i = 0; i < buttons.count; ++i) {
         const Button &button = buttons.buttons[static_cast<size_t>(i)];
-        DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | (i == defaultIndex ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | (i == 0 ? WS_GROUP : 0);
+        DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | (i == defaultIndex ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) |
+                      (i == 0 ? WS_GROUP : 0);
         writer.Add(win32::kButtonClassOrdinal, style, {x, buttonY, x + kButtonWidth, buttonY + kButtonHeight},
                    static_cast<DWORD>(button.id), button.text);
         x += kButtonWidth + kGap;
     }
-    Box box{&buttons, buttons.buttons[static_cast<size_t>(defaultIndex)].id, (type & (MB_TOPMOST | MB_SYSTEMMODAL)) != 0};
-    INT_PTR result = DialogBoxIndirectParamW(nullptr, writer.Template(), owner, BoxProcedure, reinterpret_cast<LPARAM>(&box));
+    Box box{&buttons, buttons.buttons[static_cast<size_t>(defaultIndex)].id,
+            (type & (MB_TOPMOST | MB_SYSTEMMODAL)) != 0};
+    INT_PTR result =
+        DialogBoxIndirectParamW(nullptr, writer.Template(), owner, BoxProcedure, reinterpret_cast<LPARAM>(&box));
     return result > 0 ? static_cast<int>(result) : 0;
 }
 

@@ -18,7 +18,7 @@ namespace user32::menus {
 namespace {
 
 struct Item {
-    UINT flags = 0;   // MF_SEPARATOR, MF_CHECKED, MF_GRAYED, MF_DISABLED, MF_POPUP
+    UINT flags = 0; // MF_SEPARATOR, MF_CHECKED, MF_GRAYED, MF_DISABLED, MF_POPUP
     UINT_PTR id = 0;
     std::u16string text;
 
@@ -35,25 +35,29 @@ struct Menus {
     uintptr_t next = 0x10;
 };
 
-Menus &Table() {
-    static auto *const table = new Menus;   // kept for the process, as the window table is
+Menus &Table()
+{
+    static auto *const table = new Menus; // kept for the process, as the window table is
     return *table;
 }
 
 // Under UserLock.
-Menu *MenuOf(HMENU handle) {
+Menu *MenuOf(HMENU handle)
+{
     auto found = Table().byHandle.find(handle);
     return found != Table().byHandle.end() ? &found->second : win32::Fail(ERROR_INVALID_MENU_HANDLE, nullptr);
 }
 
-HMENU NewMenu() {
+HMENU NewMenu()
+{
     HMENU handle = reinterpret_cast<HMENU>((Table().next++ << 4) | 0x0001);
     Table().byHandle[handle];
     return handle;
 }
 
 // Under UserLock: the item named by `position` (an index with MF_BYPOSITION, else a command id).
-Item *ItemOf(Menu &menu, UINT position, UINT flags) {
+Item *ItemOf(Menu &menu, UINT position, UINT flags)
+{
     if (flags & MF_BYPOSITION) {
         return position < menu.items.size() ? &menu.items[position] : nullptr;
     }
@@ -74,15 +78,16 @@ constexpr int kTextRight = 24;
 struct Tracking {
     std::vector<Item> items;
     int hot = -1;
-    std::vector<RECT> rects;   // in the menu window's client area
+    std::vector<RECT> rects; // in the menu window's client area
 };
 
-std::u16string Label(const std::u16string &text, std::u16string *shortcut) {
+std::u16string Label(const std::u16string &text, std::u16string *shortcut)
+{
     std::u16string label;
     size_t tab = text.find(u'\t');
     for (size_t i = 0; i < std::min(tab, text.size()); ++i) {
         if (text[i] == u'&' && i + 1 < text.size() && text[i + 1] != u'&') {
-            continue;   // the mnemonic's marker
+            continue; // the mnemonic's marker
         }
         label.push_back(text[i]);
     }
@@ -92,7 +97,8 @@ std::u16string Label(const std::u16string &text, std::u16string *shortcut) {
     return label;
 }
 
-int NextSelectable(const Tracking &tracking, int from, int step) {
+int NextSelectable(const Tracking &tracking, int from, int step)
+{
     int count = static_cast<int>(tracking.items.size());
     for (int i = 1; i <= count; ++i) {
         int at = ((from + step * i) % count + count) % count;
@@ -103,7 +109,8 @@ int NextSelectable(const Tracking &tracking, int from, int step) {
     return -1;
 }
 
-int ItemAt(const Tracking &tracking, POINT point) {
+int ItemAt(const Tracking &tracking, POINT point)
+{
     for (size_t i = 0; i < tracking.rects.size(); ++i) {
         const RECT &r = tracking.rects[i];
         if (point.x >= r.left && point.x < r.right && point.y >= r.top && point.y < r.bottom) {
@@ -114,7 +121,8 @@ int ItemAt(const Tracking &tracking, POINT point) {
 }
 
 // Shows `items` at `screen` for `owner` and tracks them; the chosen id, or 0.
-UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
+UINT Track(std::vector<Item> items, HWND owner, POINT screen)
+{
     x11::Connection *connection = x11::Connection::Get();
     if (connection == nullptr || items.empty()) {
         return 0;
@@ -127,7 +135,8 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
     for (const Item &item : tracking.items) {
         std::u16string shortcut;
         std::u16string label = Label(item.text, &shortcut);
-        int itemWidth = kCheckArea + font->TextWidth(label) + kTextRight + (shortcut.empty() ? 0 : font->TextWidth(shortcut) + 24);
+        int itemWidth =
+            kCheckArea + font->TextWidth(label) + kTextRight + (shortcut.empty() ? 0 : font->TextWidth(shortcut) + 24);
         width = std::max(width, itemWidth);
         int itemHeight = (item.flags & MF_SEPARATOR) ? kSeparatorHeight : kItemHeight;
         tracking.rects.push_back({1, height - 1, 0, height - 1 + itemHeight});
@@ -146,8 +155,8 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
         y = std::max(0, y - height);
     }
     tracking.hot = NextSelectable(tracking, -1, 1);
-    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, u"#32768", u"", WS_POPUP, x, y, width, height, owner,
-                                  nullptr, nullptr, nullptr);
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, u"#32768", u"", WS_POPUP, x, y, width, height,
+                                  owner, nullptr, nullptr, nullptr);
     if (window == nullptr) {
         return 0;
     }
@@ -178,9 +187,7 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
             break;
         case WM_LBUTTONDOWN:
         case WM_RBUTTONDOWN:
-        case WM_NCLBUTTONDOWN:
-            done = !inside;
-            break;
+        case WM_NCLBUTTONDOWN: done = !inside; break;
         case WM_LBUTTONUP:
             if (inside) {
                 int at = ItemAt(tracking, client);
@@ -210,11 +217,8 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
         case WM_SYSKEYUP:
         case WM_CHAR:
         case WM_SYSCHAR:
-        case WM_NCMOUSEMOVE:
-            break;
-        default:
-            DispatchMessageW(&message);
-            break;
+        case WM_NCMOUSEMOVE: break;
+        default: DispatchMessageW(&message); break;
         }
     }
     input::ReleaseKeyboard();
@@ -224,7 +228,8 @@ UINT Track(std::vector<Item> items, HWND owner, POINT screen) {
     return chosen;
 }
 
-void PaintMenu(HWND window) {
+void PaintMenu(HWND window)
+{
     auto *tracking = reinterpret_cast<Tracking *>(GetWindowLongPtrW(window, GWLP_USERDATA));
     x11::Painter painter(window);
     if (!painter.Valid() || tracking == nullptr) {
@@ -264,7 +269,8 @@ void PaintMenu(HWND window) {
 
 } // namespace
 
-UINT TrackSystemMenu(HWND window, POINT screen) {
+UINT TrackSystemMenu(HWND window, POINT screen)
+{
     HMENU menu = GetSystemMenu(window, FALSE);
     if (menu == nullptr) {
         return 0;
@@ -281,7 +287,8 @@ UINT TrackSystemMenu(HWND window, POINT screen) {
     return Track(std::move(items), window, screen);
 }
 
-void ForgetWindow(HWND window) {
+void ForgetWindow(HWND window)
+{
     auto found = Table().systemMenus.find(window);
     if (found != Table().systemMenus.end()) {
         Table().byHandle.erase(found->second);
@@ -293,15 +300,12 @@ void ForgetWindow(HWND window) {
 
 namespace user32::controls {
 
-LRESULT CALLBACK MenuProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK MenuProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     switch (message) {
-    case WM_PAINT:
-        menus::PaintMenu(window);
-        return 0;
-    case WM_MOUSEACTIVATE:
-        return 3;   // MA_NOACTIVATE
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
+    case WM_PAINT: menus::PaintMenu(window); return 0;
+    case WM_MOUSEACTIVATE: return 3; // MA_NOACTIVATE
+    default: return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -311,12 +315,14 @@ using user32::UserGuard;
 using user32::UserLock;
 namespace menus = user32::menus;
 
-extern "C" HMENU WINAPI CreatePopupMenu(void) {
+extern "C" HMENU WINAPI CreatePopupMenu(void)
+{
     UserGuard hold(UserLock());
     return menus::NewMenu();
 }
 
-extern "C" BOOL WINAPI DestroyMenu(HMENU hMenu) {
+extern "C" BOOL WINAPI DestroyMenu(HMENU hMenu)
+{
     UserGuard hold(UserLock());
     if (menus::MenuOf(hMenu) == nullptr) {
         return FALSE;
@@ -331,7 +337,8 @@ extern "C" BOOL WINAPI DestroyMenu(HMENU hMenu) {
     return TRUE;
 }
 
-extern "C" HMENU WINAPI GetSystemMenu(HWND hWnd, BOOL bRevert) {
+extern "C" HMENU WINAPI GetSystemMenu(HWND hWnd, BOOL bRevert)
+{
     UserGuard hold(UserLock());
     std::shared_ptr<user32::Window> window = user32::WindowOf(hWnd);
     if (!window) {
@@ -362,13 +369,15 @@ extern "C" HMENU WINAPI GetSystemMenu(HWND hWnd, BOOL bRevert) {
     return menu;
 }
 
-extern "C" BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem) {
+extern "C" BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem)
+{
     UserGuard hold(UserLock());
     menus::Menu *menu = menus::MenuOf(hMenu);
     if (menu == nullptr) {
         return FALSE;
     }
-    menus::Item item{static_cast<UINT>(uFlags & (MF_SEPARATOR | MF_CHECKED | MF_GRAYED | MF_DISABLED | MF_POPUP)), uIDNewItem,
+    menus::Item item{static_cast<UINT>(uFlags & (MF_SEPARATOR | MF_CHECKED | MF_GRAYED | MF_DISABLED | MF_POPUP)),
+                     uIDNewItem,
                      (uFlags & MF_SEPARATOR) || lpNewItem == nullptr ? std::u16string() : std::u16string(lpNewItem)};
     size_t at = menu->items.size();
     if (uFlags & MF_BYPOSITION) {
@@ -385,11 +394,13 @@ extern "C" BOOL WINAPI InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UIN
     return TRUE;
 }
 
-extern "C" BOOL WINAPI AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem) {
+extern "C" BOOL WINAPI AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem)
+{
     return InsertMenuW(hMenu, static_cast<UINT>(-1), uFlags | MF_BYPOSITION, uIDNewItem, lpNewItem);
 }
 
-extern "C" BOOL WINAPI DeleteMenu(HMENU hMenu, UINT uPosition, UINT uFlags) {
+extern "C" BOOL WINAPI DeleteMenu(HMENU hMenu, UINT uPosition, UINT uFlags)
+{
     UserGuard hold(UserLock());
     menus::Menu *menu = menus::MenuOf(hMenu);
     menus::Item *item = menu != nullptr ? menus::ItemOf(*menu, uPosition, uFlags) : nullptr;
@@ -400,7 +411,8 @@ extern "C" BOOL WINAPI DeleteMenu(HMENU hMenu, UINT uPosition, UINT uFlags) {
     return TRUE;
 }
 
-extern "C" DWORD WINAPI CheckMenuItem(HMENU hMenu, UINT uIDCheckItem, UINT uCheck) {
+extern "C" DWORD WINAPI CheckMenuItem(HMENU hMenu, UINT uIDCheckItem, UINT uCheck)
+{
     UserGuard hold(UserLock());
     menus::Menu *menu = menus::MenuOf(hMenu);
     menus::Item *item = menu != nullptr ? menus::ItemOf(*menu, uIDCheckItem, uCheck) : nullptr;
@@ -412,7 +424,8 @@ extern "C" DWORD WINAPI CheckMenuItem(HMENU hMenu, UINT uIDCheckItem, UINT uChec
     return old;
 }
 
-extern "C" BOOL WINAPI EnableMenuItem(HMENU hMenu, UINT uIDEnableItem, UINT uEnable) {
+extern "C" BOOL WINAPI EnableMenuItem(HMENU hMenu, UINT uIDEnableItem, UINT uEnable)
+{
     UserGuard hold(UserLock());
     menus::Menu *menu = menus::MenuOf(hMenu);
     menus::Item *item = menu != nullptr ? menus::ItemOf(*menu, uIDEnableItem, uEnable) : nullptr;
@@ -424,27 +437,32 @@ extern "C" BOOL WINAPI EnableMenuItem(HMENU hMenu, UINT uIDEnableItem, UINT uEna
     return old;
 }
 
-extern "C" int WINAPI GetMenuItemCount(HMENU hMenu) {
+extern "C" int WINAPI GetMenuItemCount(HMENU hMenu)
+{
     UserGuard hold(UserLock());
     menus::Menu *menu = menus::MenuOf(hMenu);
     return menu != nullptr ? static_cast<int>(menu->items.size()) : -1;
 }
 
-extern "C" UINT WINAPI GetMenuState(HMENU hMenu, UINT uId, UINT uFlags) {
+extern "C" UINT WINAPI GetMenuState(HMENU hMenu, UINT uId, UINT uFlags)
+{
     UserGuard hold(UserLock());
     menus::Menu *menu = menus::MenuOf(hMenu);
     menus::Item *item = menu != nullptr ? menus::ItemOf(*menu, uId, uFlags) : nullptr;
     return item != nullptr ? item->flags : static_cast<UINT>(-1);
 }
 
-extern "C" UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos) {
+extern "C" UINT WINAPI GetMenuItemID(HMENU hMenu, int nPos)
+{
     UserGuard hold(UserLock());
     menus::Menu *menu = menus::MenuOf(hMenu);
-    menus::Item *item = menu != nullptr && nPos >= 0 ? menus::ItemOf(*menu, static_cast<UINT>(nPos), MF_BYPOSITION) : nullptr;
+    menus::Item *item =
+        menu != nullptr && nPos >= 0 ? menus::ItemOf(*menu, static_cast<UINT>(nPos), MF_BYPOSITION) : nullptr;
     return item != nullptr && !(item->flags & MF_SEPARATOR) ? static_cast<UINT>(item->id) : static_cast<UINT>(-1);
 }
 
-extern "C" BOOL WINAPI TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int, HWND hWnd, const RECT *) {
+extern "C" BOOL WINAPI TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int, HWND hWnd, const RECT *)
+{
     std::vector<menus::Item> items;
     {
         UserGuard hold(UserLock());

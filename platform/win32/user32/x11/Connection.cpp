@@ -12,23 +12,29 @@ namespace user32::x11 {
 namespace {
 
 // Why there is no display, told once to the first caller that needs to show a window.
-std::string &Missing() {
+std::string &Missing()
+{
     static auto *const reason = new std::string;
     return *reason;
 }
 
 // A request on a window that another process or the window manager has just destroyed is not
 // a reason to end the program, as Xlib's own handler would.
-int IgnoreError(::Display *, XErrorEvent *) { return 0; }
+int IgnoreError(::Display *, XErrorEvent *)
+{
+    return 0;
+}
 
 } // namespace
 
-Connection *Connection::Get() {
+Connection *Connection::Get()
+{
     // Opened once; a process without a display stays without one.
     static Connection *const connection = []() -> Connection * {
         const char *name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0') {
-            Missing() = "no display (DISPLAY is not set); windows cannot be shown. Run the program in an X session or set DISPLAY.";
+            Missing() = "no display (DISPLAY is not set); windows cannot be shown. Run the program in an X session or "
+                        "set DISPLAY.";
             return nullptr;
         }
         XInitThreads();
@@ -39,7 +45,7 @@ Connection *Connection::Get() {
             return nullptr;
         }
         XSetErrorHandler(IgnoreError);
-        return new Connection(display);   // kept until the process ends
+        return new Connection(display); // kept until the process ends
     }();
     if (connection == nullptr) {
         SetLastError(ERROR_DEVICE_NOT_CONNECTED);
@@ -47,7 +53,8 @@ Connection *Connection::Get() {
     return connection;
 }
 
-void Connection::ExplainMissing() {
+void Connection::ExplainMissing()
+{
     static std::once_flag told;
     if (Get() == nullptr) {
         std::call_once(told, [] { std::fprintf(stderr, "user32: %s\n", Missing().c_str()); });

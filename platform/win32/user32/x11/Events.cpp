@@ -16,7 +16,8 @@ namespace user32::x11 {
 namespace {
 
 // The virtual key of an X key; 0 for one the windows here do not use.
-WPARAM VirtualKey(KeySym key) {
+WPARAM VirtualKey(KeySym key)
+{
     if (key >= XK_a && key <= XK_z) {
         return 'A' + (key - XK_a);
     }
@@ -56,14 +57,16 @@ WPARAM VirtualKey(KeySym key) {
 }
 
 // Under UserLock.
-void Post(HWND target, UINT message, WPARAM wParam, LPARAM lParam, POINT screen = {}) {
+void Post(HWND target, UINT message, WPARAM wParam, LPARAM lParam, POINT screen = {})
+{
     std::shared_ptr<Window> window = WindowTable::Process().Find(target);
     if (window) {
         window->queue->Post(MSG{target, message, wParam, lParam, TickCount(), screen});
     }
 }
 
-bool Disabled(HWND handle) {
+bool Disabled(HWND handle)
+{
     for (std::shared_ptr<Window> window = WindowTable::Process().Find(handle); window;
          window = WindowTable::Process().Find(window->parent)) {
         if ((window->style & WS_DISABLED) != 0) {
@@ -76,7 +79,8 @@ bool Disabled(HWND handle) {
     return false;
 }
 
-UINT ButtonMessage(unsigned button, bool down, bool nonClient) {
+UINT ButtonMessage(unsigned button, bool down, bool nonClient)
+{
     if (button == Button1) {
         return nonClient ? (down ? WM_NCLBUTTONDOWN : WM_NCLBUTTONUP) : (down ? WM_LBUTTONDOWN : WM_LBUTTONUP);
     }
@@ -86,7 +90,8 @@ UINT ButtonMessage(unsigned button, bool down, bool nonClient) {
     return 0;
 }
 
-WPARAM MouseKeys(unsigned state) {
+WPARAM MouseKeys(unsigned state)
+{
     WPARAM keys = 0;
     if (state & Button1Mask) {
         keys |= MK_LBUTTON;
@@ -104,7 +109,8 @@ WPARAM MouseKeys(unsigned state) {
 }
 
 // Under UserLock: a pointer event at `screen` in X window `xid` at `local`.
-void Pointer(int type, unsigned button, unsigned state, ::Window xid, POINT local, POINT screen) {
+void Pointer(int type, unsigned button, unsigned state, ::Window xid, POINT local, POINT screen)
+{
     HWND target = input::Capture();
     bool captured = target != nullptr;
     if (!captured) {
@@ -152,7 +158,8 @@ void Pointer(int type, unsigned button, unsigned state, ::Window xid, POINT loca
 }
 
 // Under UserLock: a key pressed or released in top-level X window `xid`.
-void Key(const XKeyEvent &event, KeySym symbol) {
+void Key(const XKeyEvent &event, KeySym symbol)
+{
     HWND top = WindowOfX(event.window);
     Surface *surface = top != nullptr ? SurfaceOf(top) : nullptr;
     if (surface == nullptr) {
@@ -173,11 +180,13 @@ void Key(const XKeyEvent &event, KeySym symbol) {
         lParam |= (LPARAM{1} << 30) | (LPARAM{1} << 31);
     }
     // With Alt held (and for Alt itself) keys are the system's: its menu, Alt+F4.
-    UINT message = alt && (event.state & ControlMask) == 0 ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
+    UINT message =
+        alt && (event.state & ControlMask) == 0 ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
     Post(target, message, key, lParam);
 }
 
-void Run(::Display *display, const Connection &connection) {
+void Run(::Display *display, const Connection &connection)
+{
     const Atom protocols = connection.Intern("WM_PROTOCOLS");
     const Atom deleteWindow = connection.Intern("WM_DELETE_WINDOW");
     for (;;) {
@@ -225,9 +234,7 @@ void Run(::Display *display, const Connection &connection) {
             }
             break;
         case KeyPress:
-        case KeyRelease:
-            Key(event.xkey, symbol);
-            break;
+        case KeyRelease: Key(event.xkey, symbol); break;
         case FocusIn:
         case FocusOut:
             if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
@@ -251,15 +258,15 @@ void Run(::Display *display, const Connection &connection) {
                 }
             }
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
 
 } // namespace
 
-void StartEvents(const Connection &connection) {
+void StartEvents(const Connection &connection)
+{
     static std::once_flag started;
     std::call_once(started, [&connection] {
         // Reads for the life of the process; the connection outlives every window.

@@ -28,16 +28,19 @@ constexpr char kSubstitutes[] = R"(<?xml version="1.0"?>
 </fontconfig>
 )";
 
-void LoadSubstitutes() {
+void LoadSubstitutes()
+{
     FcInit();
-    if (!FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(), reinterpret_cast<const FcChar8 *>(kSubstitutes), FcTrue)) {
+    if (!FcConfigParseAndLoadFromMemory(FcConfigGetCurrent(), reinterpret_cast<const FcChar8 *>(kSubstitutes),
+                                        FcTrue)) {
         std::fprintf(stderr, "user32: fontconfig refused the dialog font substitutes; dialogs use its default font\n");
     }
 }
 
 } // namespace
 
-std::string Utf8(std::u16string_view text) {
+std::string Utf8(std::u16string_view text)
+{
     std::string out;
     for (FcChar32 c : CodePoints(text)) {
         FcChar8 bytes[6];
@@ -49,7 +52,8 @@ std::string Utf8(std::u16string_view text) {
 
 namespace {
 
-int FontconfigWeight(int weight) {
+int FontconfigWeight(int weight)
+{
     if (weight >= 700) {
         return FC_WEIGHT_BOLD;
     }
@@ -59,7 +63,7 @@ int FontconfigWeight(int weight) {
     if (weight >= 500) {
         return FC_WEIGHT_MEDIUM;
     }
-    return FC_WEIGHT_REGULAR;   // 0 (FW_DONTCARE) included
+    return FC_WEIGHT_REGULAR; // 0 (FW_DONTCARE) included
 }
 
 struct CachedFont {
@@ -69,12 +73,14 @@ struct CachedFont {
 
 } // namespace
 
-int PointsToPixels(int points) {
+int PointsToPixels(int points)
+{
     // MulDiv rounds half away from zero.
     return (points * kDpi + 36) / 72;
 }
 
-std::vector<FcChar32> CodePoints(std::u16string_view text) {
+std::vector<FcChar32> CodePoints(std::u16string_view text)
+{
     std::vector<FcChar32> points;
     points.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -92,7 +98,8 @@ std::vector<FcChar32> CodePoints(std::u16string_view text) {
 }
 
 Font::Font(const Connection &connection, XftFont *font, FontRequest request)
-    : connection_(connection), font_(font), request_(std::move(request)) {
+    : connection_(connection), font_(font), request_(std::move(request))
+{
     ascent_ = font->ascent;
     descent_ = font->descent;
     FcChar8 *family = nullptr;
@@ -111,9 +118,10 @@ Font::Font(const Connection &connection, XftFont *font, FontRequest request)
     }
 }
 
-std::shared_ptr<const Font> Font::Open(const Connection &connection, const FontRequest &request) {
+std::shared_ptr<const Font> Font::Open(const Connection &connection, const FontRequest &request)
+{
     static std::mutex lock;
-    static std::vector<CachedFont> cache;   // a dialog or two's fonts; kept for the process
+    static std::vector<CachedFont> cache; // a dialog or two's fonts; kept for the process
     static std::once_flag substitutes;
     std::call_once(substitutes, LoadSubstitutes);
 
@@ -125,16 +133,12 @@ std::shared_ptr<const Font> Font::Open(const Connection &connection, const FontR
     }
     std::string family = Utf8(request.face);
     DisplayLock displayLock(connection);
-    XftFont *font = XftFontOpen(connection.Display(), connection.Screen(),
-                                XFT_FAMILY, XftTypeString, family.c_str(),
-                                XFT_PIXEL_SIZE, XftTypeDouble, static_cast<double>(request.pixelHeight),
-                                XFT_WEIGHT, XftTypeInteger, FontconfigWeight(request.weight),
-                                XFT_SLANT, XftTypeInteger, request.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN,
-                                XFT_ANTIALIAS, XftTypeBool, FcTrue,
-                                FC_HINTING, XftTypeBool, FcTrue,
-                                FC_HINT_STYLE, XftTypeInteger, FC_HINT_SLIGHT,
-                                XFT_RGBA, XftTypeInteger, FC_RGBA_NONE,
-                                nullptr);
+    XftFont *font = XftFontOpen(connection.Display(), connection.Screen(), XFT_FAMILY, XftTypeString, family.c_str(),
+                                XFT_PIXEL_SIZE, XftTypeDouble, static_cast<double>(request.pixelHeight), XFT_WEIGHT,
+                                XftTypeInteger, FontconfigWeight(request.weight), XFT_SLANT, XftTypeInteger,
+                                request.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN, XFT_ANTIALIAS, XftTypeBool, FcTrue,
+                                FC_HINTING, XftTypeBool, FcTrue, FC_HINT_STYLE, XftTypeInteger, FC_HINT_SLIGHT,
+                                XFT_RGBA, XftTypeInteger, FC_RGBA_NONE, nullptr);
     if (font == nullptr) {
         return nullptr;
     }
@@ -143,7 +147,8 @@ std::shared_ptr<const Font> Font::Open(const Connection &connection, const FontR
     return opened;
 }
 
-int Font::TextWidth(std::u16string_view text) const {
+int Font::TextWidth(std::u16string_view text) const
+{
     std::vector<FcChar32> points = CodePoints(text);
     XGlyphInfo extents{};
     DisplayLock displayLock(connection_);
@@ -151,7 +156,8 @@ int Font::TextWidth(std::u16string_view text) const {
     return extents.xOff;
 }
 
-DialogBaseUnits BaseUnitsOf(const Font &font) {
+DialogBaseUnits BaseUnitsOf(const Font &font)
+{
     int width = font.TextWidth(u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     return {(width / 26 + 1) / 2, font.Height()};
 }

@@ -23,8 +23,8 @@ int PointsToPixels(int points);
 
 struct FontRequest {
     std::u16string face;
-    int pixelHeight = 0;   // em height
-    int weight = 400;      // FW_NORMAL; 700 is bold
+    int pixelHeight = 0; // em height
+    int weight = 400;    // FW_NORMAL; 700 is bold
     bool italic = false;
 
     bool operator==(const FontRequest &) const = default;

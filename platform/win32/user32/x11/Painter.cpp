@@ -12,7 +12,8 @@
 namespace user32::x11 {
 namespace {
 
-XftColor XftOf(Color color) {
+XftColor XftOf(Color color)
+{
     XftColor xft{};
     xft.pixel = color;
     xft.color.red = static_cast<unsigned short>(((color >> 16) & 0xFF) * 257);
@@ -24,7 +25,8 @@ XftColor XftOf(Color color) {
 
 } // namespace
 
-Painter::Painter(HWND handle, bool wholeWindow) {
+Painter::Painter(HWND handle, bool wholeWindow)
+{
     Connection *connection = Connection::Get();
     if (connection == nullptr) {
         return;
@@ -51,7 +53,8 @@ Painter::Painter(HWND handle, bool wholeWindow) {
     gc_ = XCreateGC(display_, xid_, 0, nullptr);
 }
 
-Painter::~Painter() {
+Painter::~Painter()
+{
     if (draw_ != nullptr) {
         XLockDisplay(display_);
         XFreeGC(display_, gc_);
@@ -60,7 +63,8 @@ Painter::~Painter() {
     }
 }
 
-void Painter::Fill(const RECT &rect, Color color) {
+void Painter::Fill(const RECT &rect, Color color)
+{
     if (draw_ == nullptr || rect.right <= rect.left || rect.bottom <= rect.top) {
         return;
     }
@@ -71,14 +75,16 @@ void Painter::Fill(const RECT &rect, Color color) {
     XUnlockDisplay(display_);
 }
 
-void Painter::Frame(const RECT &rect, Color color) {
+void Painter::Frame(const RECT &rect, Color color)
+{
     Fill({rect.left, rect.top, rect.right, rect.top + 1}, color);
     Fill({rect.left, rect.bottom - 1, rect.right, rect.bottom}, color);
     Fill({rect.left, rect.top + 1, rect.left + 1, rect.bottom - 1}, color);
     Fill({rect.right - 1, rect.top + 1, rect.right, rect.bottom - 1}, color);
 }
 
-void Painter::Line(int x0, int y0, int x1, int y1, Color color, int width) {
+void Painter::Line(int x0, int y0, int x1, int y1, Color color, int width)
+{
     if (draw_ == nullptr) {
         return;
     }
@@ -89,7 +95,8 @@ void Painter::Line(int x0, int y0, int x1, int y1, Color color, int width) {
     XUnlockDisplay(display_);
 }
 
-void Painter::DottedFrame(const RECT &rect, Color color) {
+void Painter::DottedFrame(const RECT &rect, Color color)
+{
     if (draw_ == nullptr) {
         return;
     }
@@ -113,7 +120,8 @@ void Painter::DottedFrame(const RECT &rect, Color color) {
     XUnlockDisplay(display_);
 }
 
-void Painter::Text(const Font &font, std::u16string_view text, int x, int y, Color color, const RECT &clip) {
+void Painter::Text(const Font &font, std::u16string_view text, int x, int y, Color color, const RECT &clip)
+{
     if (draw_ == nullptr || text.empty()) {
         return;
     }
@@ -130,7 +138,8 @@ void Painter::Text(const Font &font, std::u16string_view text, int x, int y, Col
     XUnlockDisplay(display_);
 }
 
-void Painter::Image(const uint32_t *pixels, int width, int height, int x, int y) {
+void Painter::Image(const uint32_t *pixels, int width, int height, int x, int y)
+{
     if (draw_ == nullptr || width <= 0 || height <= 0) {
         return;
     }
@@ -140,7 +149,8 @@ void Painter::Image(const uint32_t *pixels, int width, int height, int x, int y)
         uint32_t p = pixels[i];
         uint32_t a = p >> 24;
         auto scale = [a](uint32_t c) { return (c * a + 127) / 255; };
-        premultiplied[i] = (a << 24) | (scale((p >> 16) & 0xFF) << 16) | (scale((p >> 8) & 0xFF) << 8) | scale(p & 0xFF);
+        premultiplied[i] =
+            (a << 24) | (scale((p >> 16) & 0xFF) << 16) | (scale((p >> 8) & 0xFF) << 8) | scale(p & 0xFF);
     }
     XLockDisplay(display_);
     XRenderPictFormat *format = XRenderFindStandardFormat(display_, PictStandardARGB32);
@@ -149,7 +159,7 @@ void Painter::Image(const uint32_t *pixels, int width, int height, int x, int y)
                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
     GC gc = XCreateGC(display_, pixmap, 0, nullptr);
     XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    image->data = nullptr;   // the vector owns the pixels
+    image->data = nullptr; // the vector owns the pixels
     XDestroyImage(image);
     XFreeGC(display_, gc);
     Picture source = XRenderCreatePicture(display_, pixmap, format, 0, nullptr);
@@ -160,7 +170,8 @@ void Painter::Image(const uint32_t *pixels, int width, int height, int x, int y)
     XUnlockDisplay(display_);
 }
 
-std::shared_ptr<const Font> FontOf(HWND window) {
+std::shared_ptr<const Font> FontOf(HWND window)
+{
     Connection *connection = Connection::Get();
     if (connection == nullptr) {
         return nullptr;
@@ -175,7 +186,8 @@ std::shared_ptr<const Font> FontOf(HWND window) {
     return Font::Open(*connection, {u"MS Shell Dlg", PointsToPixels(8), 400, false});
 }
 
-void Painter::Flush() {
+void Painter::Flush()
+{
     if (draw_ != nullptr) {
         XLockDisplay(display_);
         XFlush(display_);

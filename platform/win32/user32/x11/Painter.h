@@ -27,7 +27,7 @@ public:
     int Height() const { return height_; }
 
     void Fill(const RECT &rect, Color color);
-    void Frame(const RECT &rect, Color color);   // one pixel inside `rect`
+    void Frame(const RECT &rect, Color color); // one pixel inside `rect`
     void Line(int x0, int y0, int x1, int y1, Color color, int width = 1);
     void DottedFrame(const RECT &rect, Color color);
     // `text` with its top-left at x, y, cut off at `clip`.

@@ -20,8 +20,9 @@ struct Table {
     std::map<::Window, HWND> byX;
 };
 
-Table &Surfaces() {
-    static auto *const table = new Table;   // kept for the process, as the connection is
+Table &Surfaces()
+{
+    static auto *const table = new Table; // kept for the process, as the connection is
     return *table;
 }
 
@@ -29,13 +30,15 @@ constexpr long kTopLevelEvents = ExposureMask | ButtonPressMask | ButtonReleaseM
                                  KeyReleaseMask | StructureNotifyMask | FocusChangeMask | LeaveWindowMask;
 constexpr long kChildEvents = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask;
 
-void SetUtf8Property(::Display *display, ::Window xid, Atom property, const std::string &value) {
+void SetUtf8Property(::Display *display, ::Window xid, Atom property, const std::string &value)
+{
     XChangeProperty(display, xid, property, XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(value.data()), static_cast<int>(value.size()));
 }
 
 // Where the window's X window stands in its X parent.
-RECT XRect(const Window &window) {
+RECT XRect(const Window &window)
+{
     RECT rect = window.rect;
     if (IsChildWindow(window)) {
         POINT origin = ClientOrigin(window.parent);
@@ -44,21 +47,24 @@ RECT XRect(const Window &window) {
     return rect;
 }
 
-unsigned Extent(LONG from, LONG to) {
+unsigned Extent(LONG from, LONG to)
+{
     return static_cast<unsigned>(std::max<LONG>(1, to - from));
 }
 
 // Top-level windows of fixed size: the window manager is told their place and size are the
 // program's, and that they take no decoration of its own.
-void DescribeTopLevel(const Connection &connection, const Window &window, ::Window xid) {
+void DescribeTopLevel(const Connection &connection, const Window &window, ::Window xid)
+{
     ::Display *display = connection.Display();
     struct {
         unsigned long flags, functions, decorations;
         long inputMode;
         unsigned long status;
-    } motif{2, 0, 0, 0, 0};   // MWM_HINTS_DECORATIONS: none
+    } motif{2, 0, 0, 0, 0}; // MWM_HINTS_DECORATIONS: none
     Atom motifHints = connection.Intern("_MOTIF_WM_HINTS");
-    XChangeProperty(display, xid, motifHints, motifHints, 32, PropModeReplace, reinterpret_cast<unsigned char *>(&motif), 5);
+    XChangeProperty(display, xid, motifHints, motifHints, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&motif), 5);
 
     Atom deleteWindow = connection.Intern("WM_DELETE_WINDOW");
     XSetWMProtocols(display, xid, &deleteWindow, 1);
@@ -85,7 +91,8 @@ void DescribeTopLevel(const Connection &connection, const Window &window, ::Wind
     long pid = getpid();
     XChangeProperty(display, xid, connection.Intern("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char *>(&pid), 1);
-    Atom type = connection.Intern(window.owner != nullptr ? "_NET_WM_WINDOW_TYPE_DIALOG" : "_NET_WM_WINDOW_TYPE_NORMAL");
+    Atom type =
+        connection.Intern(window.owner != nullptr ? "_NET_WM_WINDOW_TYPE_DIALOG" : "_NET_WM_WINDOW_TYPE_NORMAL");
     XChangeProperty(display, xid, connection.Intern("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char *>(&type), 1);
     if (window.owner != nullptr) {
@@ -97,17 +104,20 @@ void DescribeTopLevel(const Connection &connection, const Window &window, ::Wind
 
 } // namespace
 
-Surface *SurfaceOf(HWND window) {
+Surface *SurfaceOf(HWND window)
+{
     auto found = Surfaces().byWindow.find(window);
     return found != Surfaces().byWindow.end() ? found->second.get() : nullptr;
 }
 
-HWND WindowOfX(::Window xid) {
+HWND WindowOfX(::Window xid)
+{
     auto found = Surfaces().byX.find(xid);
     return found != Surfaces().byX.end() ? found->second : nullptr;
 }
 
-POINT ClientOrigin(HWND handle) {
+POINT ClientOrigin(HWND handle)
+{
     std::shared_ptr<Window> window = WindowTable::Process().Find(handle);
     if (!window) {
         return {0, 0};
@@ -116,7 +126,8 @@ POINT ClientOrigin(HWND handle) {
     return {insets.left, insets.top};
 }
 
-void CreateSurface(HWND handle) {
+void CreateSurface(HWND handle)
+{
     Connection *connection = Connection::Get();
     std::shared_ptr<Window> window = WindowTable::Process().Find(handle);
     if (connection == nullptr || !window || window->messageOnly) {
@@ -133,7 +144,8 @@ void CreateSurface(HWND handle) {
     auto surface = std::make_unique<Surface>();
     surface->handle = handle;
     surface->topLevel = !IsChildWindow(*window);
-    surface->popup = surface->topLevel && (window->exStyle & WS_EX_TOOLWINDOW) != 0 && (window->style & WS_CAPTION) == 0;
+    surface->popup =
+        surface->topLevel && (window->exStyle & WS_EX_TOOLWINDOW) != 0 && (window->style & WS_CAPTION) == 0;
 
     ::Display *display = connection->Display();
     XSetWindowAttributes attributes{};
@@ -160,7 +172,8 @@ void CreateSurface(HWND handle) {
     StartEvents(*connection);
 }
 
-void DestroySurface(HWND handle) {
+void DestroySurface(HWND handle)
+{
     auto found = Surfaces().byWindow.find(handle);
     if (found == Surfaces().byWindow.end()) {
         return;
@@ -177,7 +190,8 @@ void DestroySurface(HWND handle) {
     Surfaces().byWindow.erase(found);
 }
 
-void PlaceSurface(HWND handle) {
+void PlaceSurface(HWND handle)
+{
     Surface *surface = SurfaceOf(handle);
     std::shared_ptr<Window> window = WindowTable::Process().Find(handle);
     if (surface == nullptr || !window) {
@@ -202,7 +216,8 @@ void PlaceSurface(HWND handle) {
     XFlush(connection->Display());
 }
 
-void MapSurface(HWND handle, bool visible) {
+void MapSurface(HWND handle, bool visible)
+{
     Surface *surface = SurfaceOf(handle);
     if (surface == nullptr || surface->mapped == visible) {
         return;
@@ -221,7 +236,8 @@ void MapSurface(HWND handle, bool visible) {
     XFlush(connection->Display());
 }
 
-void NameSurface(HWND handle) {
+void NameSurface(HWND handle)
+{
     Surface *surface = SurfaceOf(handle);
     std::shared_ptr<Window> window = WindowTable::Process().Find(handle);
     if (surface == nullptr || !window) {
@@ -235,7 +251,8 @@ void NameSurface(HWND handle) {
     XFlush(connection->Display());
 }
 
-void SetAbove(HWND handle, bool above) {
+void SetAbove(HWND handle, bool above)
+{
     Surface *surface = SurfaceOf(handle);
     if (surface == nullptr || !surface->topLevel) {
         return;
@@ -259,15 +276,16 @@ void SetAbove(HWND handle, bool above) {
         event.xclient.window = surface->xid;
         event.xclient.message_type = state;
         event.xclient.format = 32;
-        event.xclient.data.l[0] = above ? 1 : 0;   // _NET_WM_STATE_ADD, _REMOVE
+        event.xclient.data.l[0] = above ? 1 : 0; // _NET_WM_STATE_ADD, _REMOVE
         event.xclient.data.l[1] = static_cast<long>(aboveAtom);
-        event.xclient.data.l[3] = 1;               // from a normal application
+        event.xclient.data.l[3] = 1; // from a normal application
         XSendEvent(display, connection->Root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     }
     XFlush(display);
 }
 
-void SetSurfaceIcon(HWND handle, int width, int height, const uint32_t *pixels) {
+void SetSurfaceIcon(HWND handle, int width, int height, const uint32_t *pixels)
+{
     Surface *surface = SurfaceOf(handle);
     if (surface == nullptr || !surface->topLevel) {
         return;
@@ -292,7 +310,8 @@ void SetSurfaceIcon(HWND handle, int width, int height, const uint32_t *pixels) 
     XFlush(connection->Display());
 }
 
-void PostPaint(HWND handle) {
+void PostPaint(HWND handle)
+{
     UserGuard hold(UserLock());
     std::shared_ptr<Window> window = WindowTable::Process().Find(handle);
     if (!window || SurfaceOf(handle) == nullptr) {

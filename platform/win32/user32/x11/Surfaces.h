@@ -21,14 +21,14 @@ struct Surface {
     ::Window xid = 0;
     XftDraw *draw = nullptr;
     bool topLevel = false;
-    bool popup = false;       // a pop-up list or menu: placed by us, never by the window manager
+    bool popup = false; // a pop-up list or menu: placed by us, never by the window manager
     bool mapped = false;
-    bool active = false;      // a top-level window with the keyboard
-    HWND focus = nullptr;     // a top-level window's control with the keyboard focus
-    int hot = 0;              // the frame part under the pointer (HTCLOSE) for its highlight
-    bool pressed = false;     // the close box held down
-    const Font *font = nullptr;   // WM_SETFONT's; the fonts are kept for the process
-    bool moving = false;      // in the move loop: the window manager's reports of its place lag behind
+    bool active = false;        // a top-level window with the keyboard
+    HWND focus = nullptr;       // a top-level window's control with the keyboard focus
+    int hot = 0;                // the frame part under the pointer (HTCLOSE) for its highlight
+    bool pressed = false;       // the close box held down
+    const Font *font = nullptr; // WM_SETFONT's; the fonts are kept for the process
+    bool moving = false;        // in the move loop: the window manager's reports of its place lag behind
 };
 
 // Under UserLock: the surface of `window`; null for a message-only window, a window made

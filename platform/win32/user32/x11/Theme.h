@@ -11,18 +11,18 @@ using Color = uint32_t;
 
 namespace theme {
 
-inline constexpr Color kFace = 0xF0F0F0;            // dialog and control background
+inline constexpr Color kFace = 0xF0F0F0; // dialog and control background
 inline constexpr Color kText = 0x000000;
 inline constexpr Color kDisabledText = 0x838383;
-inline constexpr Color kWindow = 0xFFFFFF;          // edit and list background
-inline constexpr Color kHighlight = 0x0078D7;       // selection, focus, default button
+inline constexpr Color kWindow = 0xFFFFFF;    // edit and list background
+inline constexpr Color kHighlight = 0x0078D7; // selection, focus, default button
 inline constexpr Color kHighlightText = 0xFFFFFF;
 inline constexpr Color kCaption = 0xFFFFFF;
 inline constexpr Color kCaptionText = 0x000000;
 inline constexpr Color kInactiveCaptionText = 0x999999;
-inline constexpr Color kFrame = 0x5A5A5A;           // the window's one-pixel border, active
+inline constexpr Color kFrame = 0x5A5A5A; // the window's one-pixel border, active
 inline constexpr Color kInactiveFrame = 0xAAAAAA;
-inline constexpr Color kCloseHot = 0xE81123;        // the close box under the pointer
+inline constexpr Color kCloseHot = 0xE81123; // the close box under the pointer
 inline constexpr Color kButtonFace = 0xE1E1E1;
 inline constexpr Color kButtonBorder = 0xADADAD;
 inline constexpr Color kButtonHotFace = 0xE5F1FB;
