@@ -61,21 +61,10 @@ struct LoadedSearch {
     std::span<const std::byte> found;
 };
 
-// The address of a loaded object's ELF header: its load bias plus the lowest loaded address.
-uintptr_t BaseOf(const dl_phdr_info &object)
-{
-    for (size_t i = 0; i < object.dlpi_phnum; ++i) {
-        if (object.dlpi_phdr[i].p_type == PT_LOAD) {
-            return object.dlpi_addr + object.dlpi_phdr[i].p_vaddr - object.dlpi_phdr[i].p_offset;
-        }
-    }
-    return object.dlpi_addr;
-}
-
 int SearchLoaded(dl_phdr_info *object, size_t, void *context)
 {
     auto *search = static_cast<LoadedSearch *>(context);
-    if (BaseOf(*object) != search->base) {
+    if (LoadedObjectBase(*object) != search->base) {
         return 0;
     }
     for (size_t i = 0; i < object->dlpi_phnum; ++i) {
@@ -113,6 +102,16 @@ bool ReadAt(int fd, uint64_t offset, void *into, size_t size)
 }
 
 } // namespace
+
+uintptr_t LoadedObjectBase(const dl_phdr_info &object)
+{
+    for (size_t i = 0; i < object.dlpi_phnum; ++i) {
+        if (object.dlpi_phdr[i].p_type == PT_LOAD) {
+            return object.dlpi_addr + object.dlpi_phdr[i].p_vaddr - object.dlpi_phdr[i].p_offset;
+        }
+    }
+    return object.dlpi_addr;
+}
 
 std::span<const std::byte> LoadedModuleNote(HMODULE module, ModuleNote type)
 {

@@ -35,16 +35,6 @@ struct LoadedObject {
     fs::path path;
 };
 
-uintptr_t BaseOf(const dl_phdr_info &object)
-{
-    for (size_t i = 0; i < object.dlpi_phnum; ++i) {
-        if (object.dlpi_phdr[i].p_type == PT_LOAD) {
-            return object.dlpi_addr + object.dlpi_phdr[i].p_vaddr - object.dlpi_phdr[i].p_offset;
-        }
-    }
-    return object.dlpi_addr;
-}
-
 fs::path ProgramPath()
 {
     std::error_code error;
@@ -65,7 +55,7 @@ std::vector<LoadedObject> LoadedObjects()
             if (!path.empty()) {
                 std::error_code error;
                 fs::path absolute = fs::absolute(path, error);
-                list->push_back({reinterpret_cast<HMODULE>(BaseOf(*object)), error ? path : absolute});
+                list->push_back({reinterpret_cast<HMODULE>(LoadedObjectBase(*object)), error ? path : absolute});
             }
             return 0;
         },

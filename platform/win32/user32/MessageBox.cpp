@@ -2,6 +2,8 @@
 // answered at once with its default button (IDOK for the plain box), as pressing Enter would.
 #include "Visible.h"
 
+#include <win32/Text.h>
+
 #include <winuser.h>
 
 #include <cstdio>
@@ -9,37 +11,6 @@
 #include <string>
 
 namespace {
-
-// UTF-8 for the terminal; a lone surrogate becomes U+FFFD.
-std::string Utf8(LPCWSTR text)
-{
-    std::string out;
-    for (; text != nullptr && *text != u'\0'; ++text) {
-        char32_t code = *text;
-        if (code >= 0xD800 && code <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (char32_t{text[1]} - 0xDC00);
-            ++text;
-        } else if (code >= 0xD800 && code <= 0xDFFF) {
-            code = 0xFFFD;
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
-}
 
 // The buttons of each MB_ type, left to right.
 struct Buttons {
@@ -69,7 +40,8 @@ extern "C" int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, 
     if (std::optional<int> shown = user32::visible::MessageBoxWindow(hWnd, lpText, lpCaption, uType)) {
         return *shown;
     }
-    std::fprintf(stderr, "%s: %s\n", lpCaption != nullptr ? Utf8(lpCaption).c_str() : "Error", Utf8(lpText).c_str());
+    std::fprintf(stderr, "%s: %s\n", lpCaption != nullptr ? win32::Utf8(lpCaption).c_str() : "Error",
+                 win32::Utf8(lpText != nullptr ? lpText : u"").c_str());
     std::fflush(stderr);
     const Buttons &buttons = kButtons[type];
     // A default button past the last is the first, as on the system.

@@ -5,6 +5,8 @@
 
 #include <windef.h>
 
+#include <link.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,10 @@ enum class ModuleNote : uint32_t {
     Resources = 1, // the module's resources in the binary resource format
     Exports = 2,   // the ordinal table: records of a 16-bit ordinal and a terminated name
 };
+
+// The address of a loaded object's ELF header, its HMODULE: its load bias plus the lowest address
+// it loads.
+uintptr_t LoadedObjectBase(const dl_phdr_info &object);
 
 // The note's contents in the loaded module at `module`; empty when it has none or `module` is
 // no loaded module's address.

@@ -1,6 +1,7 @@
 // Focus (per thread, remembered per top-level window so that its keys reach it), the capture,
 // activation as the window manager reports it, the keyboard's state, the foreground window of
 // the display, and FindWindowW over every top-level window of the display.
+#include <win32/Text.h>
 #include "Input.h"
 
 #include "../WindowKind.h"
@@ -408,8 +409,8 @@ extern "C" HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName)
         return Fail(ERROR_FILE_NOT_FOUND, HWND{nullptr});
     }
     ::Display *display = connection->Display();
-    std::string title = lpWindowName != nullptr ? user32::x11::Utf8(lpWindowName) : std::string();
-    std::string className = lpClassName != nullptr ? user32::x11::Utf8(lpClassName) : std::string();
+    std::string title = lpWindowName != nullptr ? win32::Utf8(lpWindowName) : std::string();
+    std::string className = lpClassName != nullptr ? win32::Utf8(lpClassName) : std::string();
     user32::x11::DisplayLock lock(*connection);
     auto clients =
         input::WindowProperty(display, connection->Root(), connection->Intern("_NET_CLIENT_LIST"), XA_WINDOW);

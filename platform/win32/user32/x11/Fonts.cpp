@@ -1,5 +1,7 @@
 #include "Fonts.h"
 
+#include <win32/Text.h>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
@@ -36,21 +38,6 @@ void LoadSubstitutes()
         std::fprintf(stderr, "user32: fontconfig refused the dialog font substitutes; dialogs use its default font\n");
     }
 }
-
-} // namespace
-
-std::string Utf8(std::u16string_view text)
-{
-    std::string out;
-    for (FcChar32 c : CodePoints(text)) {
-        FcChar8 bytes[6];
-        int length = FcUcs4ToUtf8(c, bytes);
-        out.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(length));
-    }
-    return out;
-}
-
-namespace {
 
 int FontconfigWeight(int weight)
 {
@@ -131,7 +118,7 @@ std::shared_ptr<const Font> Font::Open(const Connection &connection, const FontR
             return cached.font;
         }
     }
-    std::string family = Utf8(request.face);
+    std::string family = win32::Utf8(request.face);
     DisplayLock displayLock(connection);
     XftFont *font = XftFontOpen(connection.Display(), connection.Screen(), XFT_FAMILY, XftTypeString, family.c_str(),
                                 XFT_PIXEL_SIZE, XftTypeDouble, static_cast<double>(request.pixelHeight), XFT_WEIGHT,

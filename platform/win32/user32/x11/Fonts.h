@@ -66,9 +66,6 @@ struct DialogBaseUnits {
 };
 DialogBaseUnits BaseUnitsOf(const Font &font);
 
-// UTF-8 of UTF-16 text, with unpaired surrogates as U+FFFD.
-std::string Utf8(std::u16string_view text);
-
 // Code points of UTF-16 text, with unpaired surrogates as U+FFFD.
 std::vector<FcChar32> CodePoints(std::u16string_view text);
 

@@ -1,5 +1,7 @@
 #include "Surfaces.h"
 
+#include <win32/Text.h>
+
 #include "../WindowKind.h"
 #include "../frame/Frame.h"
 #include "Events.h"
@@ -80,7 +82,7 @@ void DescribeTopLevel(const Connection &connection, const Window &window, ::Wind
     hints->input = True;
     hints->initial_state = NormalState;
     XClassHint *classHint = XAllocClassHint();
-    std::string className = Utf8(window.windowClass->name);
+    std::string className = win32::Utf8(window.windowClass->name);
     classHint->res_name = const_cast<char *>("vexlo");
     classHint->res_class = className.data();
     XSetWMProperties(display, xid, nullptr, nullptr, nullptr, 0, size, hints, classHint);
@@ -163,7 +165,7 @@ void CreateSurface(HWND handle)
         DescribeTopLevel(*connection, *window, surface->xid);
     } else if (surface->popup) {
         // Pop-ups carry their class, so that a program outside can tell a menu from a list.
-        std::string className = Utf8(window->windowClass->name);
+        std::string className = win32::Utf8(window->windowClass->name);
         XClassHint classHint{const_cast<char *>("vexlo"), className.data()};
         XSetClassHint(display, surface->xid, &classHint);
     }
@@ -244,7 +246,7 @@ void NameSurface(HWND handle)
         return;
     }
     Connection *connection = Connection::Get();
-    std::string name = Utf8(window->text);
+    std::string name = win32::Utf8(window->text);
     DisplayLock lock(*connection);
     SetUtf8Property(connection->Display(), surface->xid, connection->Intern("_NET_WM_NAME"), name);
     SetUtf8Property(connection->Display(), surface->xid, XA_WM_NAME, name);
